@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korr::qor {
+
+// The inside of a JSON string (no surrounding quotes).
+std::string escapeJsonString(std::string_view text);
+
+// Every non-overlapping occurrence of pattern, left to right, replaced. The
+// result is allocated with malloc and released by the caller with free. An
+// empty pattern matches nothing, so the result is a copy.
+char* replaceAll(const char* text, const char* pattern, const char* replacement);
+
+// Seconds since 1970 as local time, "%FT%T%z" (2024-05-01T13:04:05+0200).
+std::string formatIsoLocalTime(int64_t secondsSinceEpoch);
+
+using SteadyTimePoint = std::chrono::steady_clock::time_point;
+SteadyTimePoint steadyClockNow();
+// Whole milliseconds since start, truncated toward zero.
+int64_t elapsedMilliseconds(SteadyTimePoint start);
+
+// Writes an outside value (a path, a device id, a URL, a title) as one token
+// of a launch description. A plain value is written as it is; anything else
+// becomes one double-quoted token with backslash escapes, which the launch
+// parser reads back byte for byte, so a value can never add elements or
+// properties.
+std::string launchValue(std::string_view value);
+
+}  // namespace korr::qor

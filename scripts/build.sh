@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $QOR_BUILD_DIR). Extra arguments go to cmake.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${QOR_BUILD_DIR:-$top/build}
+cmake -S "$top" -B "$build" "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"
