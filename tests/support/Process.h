@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qortest {
+
+struct ProcessOptions {
+  // Added to (or replacing entries of) the test's own environment; an empty
+  // value removes the variable.
+  std::map<std::string, std::string> env;
+  std::string workingDirectory;
+  std::chrono::milliseconds timeout{30000};
+  std::string standardInput;  // written, then closed
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // code & 0xFF as the platform hands it over; 128+N for a signal
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds wallTime{0};
+};
+
+// Runs a program to its end (killed at the timeout) and collects its output.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A program that runs beside the test; stopped (TERM, then KILL) when the
+// object goes away. Its output goes to files so that it can never block.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
+                    const ProcessOptions& options = {});
+  BackgroundProcess(BackgroundProcess&& other) noexcept;
+  BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
+  ~BackgroundProcess();
+
+  pid_t pid() const { return child; }
+  bool running();
+  // Waits until the output file holds text.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool fromStderr = false);
+  std::string readOut() const;
+  std::string readErr() const;
+  // Sends the signal and waits for the end; answers the exit code.
+  int stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  pid_t child = -1;
+  int status = -1;
+  std::string outPath, errPath;
+};
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return dir; }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string dir;
+};
+
+std::string readFile(const std::string& path);
+// A loopback port nobody listens on at the moment (TCP or UDP).
+int freeLoopbackPort(bool udp = false);
+
+}  // namespace qortest

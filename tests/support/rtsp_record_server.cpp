@@ -1,0 +1,43 @@
+// An RTSP server for the tests: accepts RECORD of H.264 on MOUNT, and of
+// H.264 with AAC on MOUNT-av (a recording must announce exactly the streams
+// its mount expects), and writes it to a transport stream file. Prints
+// "ready" once it listens.
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT MOUNT OUTPUT\n", argv[0]);
+    return 2;
+  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, "127.0.0.1");
+  gst_rtsp_server_set_service(server, argv[1]);
+  const std::string output = argv[3];
+  const std::string sink = "mpegtsmux name=mux ! filesink sync=false location=\"" + output + "\"";
+  const std::string video = "rtph264depay name=depay0 ! h264parse config-interval=-1 ! queue ! mux. ";
+  const std::string audio = "rtpmp4gdepay name=depay1 ! aacparse ! queue ! mux. ";
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+  const std::string mount = argv[2];
+  for (auto& [path, launch] : {std::pair{mount, "( " + video + sink + " )"},
+                               std::pair{mount + "-av", "( " + video + audio + sink + " )"}}) {
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_transport_mode(factory, GST_RTSP_TRANSPORT_MODE_RECORD);
+    gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+    gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);
+  }
+  g_object_unref(mounts);
+  if (gst_rtsp_server_attach(server, nullptr) == 0) {
+    std::fprintf(stderr, "cannot listen on %s\n", argv[1]);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  g_main_loop_run(loop);
+  return 0;
+}
