@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds with a sanitizer (thread or address) into build-<kind>/ and runs the
+# tests matching an optional ctest regular expression.
+set -euo pipefail
+kind=${1:?usage: sanitize.sh thread|address [ctest-regex]}
+filter=${2:-}
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${QOR_BUILD_DIR:-$top/build-$kind}
+QOR_BUILD_DIR=$build "$top/scripts/build.sh" -DQOR_SANITIZER="$kind"
+export TSAN_OPTIONS="suppressions=$top/tests/sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0"
+export ASAN_OPTIONS="detect_leaks=0 abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 900 ${filter:+-R "$filter"}
