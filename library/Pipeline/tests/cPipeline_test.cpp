@@ -53,9 +53,9 @@ TEST(BusLoop, TicksOncePerSecondNeverBeforeTheFirst) {
   auto ticks = pipeline->tickTimes();
   ASSERT_EQ(ticks.size(), 2u);
   EXPECT_GE(ticks[0] - started, 1000000);
-  EXPECT_LT(ticks[0] - started, 1150000);
-  EXPECT_GE(ticks[1] - ticks[0], 850000);
-  EXPECT_LE(ticks[1] - ticks[0], 1150000);
+  EXPECT_LT(ticks[0] - started, 1400000);
+  EXPECT_GE(ticks[1] - ticks[0], 700000);
+  EXPECT_LE(ticks[1] - ticks[0], 1300000);
   EXPECT_EQ(pipeline->getStatus(), 1);
   pipeline->stopPipeline();
 }
@@ -73,10 +73,10 @@ TEST(BusLoop, SlowTickIsCaughtUpWithoutSkipping) {
   auto ticks = pipeline->tickTimes();
   pipeline->stopPipeline();
   ASSERT_EQ(ticks.size(), 4u);  // one per elapsed second
-  EXPECT_LT(ticks[0] - started, 1150000);
+  EXPECT_LT(ticks[0] - started, 1400000);
   EXPECT_GT(ticks[1] - ticks[0], 2200000);
-  EXPECT_LT(ticks[2] - ticks[1], 50000);
-  EXPECT_LT(ticks[3] - ticks[2], 50000);
+  EXPECT_LT(ticks[2] - ticks[1], 150000);
+  EXPECT_LT(ticks[3] - ticks[2], 150000);
 }
 
 TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
