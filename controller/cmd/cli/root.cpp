@@ -1,0 +1,133 @@
+#include "cmd/cli/root.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/app/application.hpp"
+#include "internal/command/commands.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/log/logger.hpp"
+#include "internal/recovery/recovery.hpp"
+
+#ifndef MIRRO_VERSION
+#define MIRRO_VERSION "99.99.99"
+#endif
+
+namespace mirro::cli {
+
+const char* const Version = MIRRO_VERSION;
+
+namespace {
+
+bool verbose = false;
+
+Error initRootContext(command::tree::Command& cmd, repository::Platform platform) {
+  auto logger = log::NewLogger("dev", verbose);
+  auto ctx = app::StoreLoggerCtx(cmd.Context(), logger);
+  ctx = app::StoreApplicationCtx(ctx, app::Application(logger, std::move(platform)));
+  cmd.SetContext(ctx);
+  return {};
+}
+
+// Panics on the main flow end the program with their text and stack.
+[[noreturn]] void recoverMainPanic() {
+  const std::string what = recovery::CurrentExceptionText();
+  std::printf("%s %s\nStack trace:\n", Red("PANIC:").c_str(), what.c_str());
+  std::fflush(stdout);
+  std::fputs(recovery::CurrentStack().c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::string buildVersionText() {
+  return std::string("\n") +
+         " __  __ ___ ___ ___  ___\n"
+         "|  \\/  |_ _| _ \\ _ \\/ _ \\\n"
+         "| |\\/| || ||   /   / (_) |\n"
+         "|_|  |_|___|_|_\\_|_\\\\___/ v" +
+         Version + "\n    ";
+}
+
+std::string Red(std::string_view text) {
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  const bool color = ::isatty(STDOUT_FILENO) && !(noColor && *noColor) && !(term && std::string_view(term) == "dumb");
+  return color ? "\x1b[31m" + std::string(text) + "\x1b[0m" : std::string(text);
+}
+
+std::unique_ptr<command::tree::Command> registerCommands(repository::Platform platform) {
+  auto root = std::make_unique<command::tree::Command>();
+  root->use = "mirro";
+  root->shortDesc = "mirro is a powerpoint controller tool made for wendro-app";
+  root->longDesc = "Presents a powerpoint file directly from cli. Supports MacOs and Windows";
+  root->example = "mirro open file";
+  root->version = buildVersionText();
+  root->BoolFlag(&verbose, "verbose", "v", false, "Enable verbose output", /*persistent=*/true);
+  root->persistentPreRun = [platform](command::tree::Command& cmd, const command::tree::Args&) {
+    return initRootContext(cmd, platform);
+  };
+  root->AddCommand(command::NewOpenCommand());
+  root->AddCommand(command::NewCloseCommand());
+  root->AddCommand(command::NewNextCommand());
+  root->AddCommand(command::NewGetCommand());
+  root->AddCommand(command::NewPreviousCommand());
+  root->AddCommand(command::NewApiCommand());
+  root->AddCommand(command::NewHealthCommand());
+
+  // Shell completion, kept out of the help.
+  auto completion = std::make_unique<command::tree::Command>();
+  completion->use = "completion";
+  completion->shortDesc = "Generate the autocompletion script for bash";
+  completion->hidden = true;
+  completion->args = command::tree::MaximumNArgs(1);
+  command::tree::Command* rootPtr = root.get();
+  completion->run = [rootPtr](command::tree::Command&, const command::tree::Args& args) -> Error {
+    if (!args.empty() && args[0] != "bash") return Errorf("shell %q is not supported", args[0]);
+    std::string words;
+    for (const auto& c : rootPtr->Children())
+      if (!c->hidden) words += (words.empty() ? "" : " ") + c->use;
+    std::printf("complete -W \"%s\" mirro\n", words.c_str());
+    return {};
+  };
+  root->AddCommand(std::move(completion));
+  return root;
+}
+
+int Run(int argc, char** argv, repository::Platform platform) {
+  try {
+    // Interrupt and terminate requests cancel the root context instead of
+    // ending the process; a dedicated thread waits for them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    std::thread([set, cancel = cancel]() mutable {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) cancel();
+    }).detach();
+
+    auto root = registerCommands(std::move(platform));
+    const command::tree::Args args(argv + 1, argv + argc);
+    if (Error err = root->Execute(args, ctx)) {
+      const int code = errors::lookup(err).exitCode;
+      std::printf("exit (%d): %s\n", code, Red(err.Text()).c_str());
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    cancel();
+    std::fflush(nullptr);
+    return 0;
+  } catch (...) {
+    recoverMainPanic();
+  }
+}
+
+}  // namespace mirro::cli

@@ -1,0 +1,221 @@
+#include "internal/app/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "internal/errors/errors.hpp"
+#include "internal/recovery/recovery.hpp"
+#include "standin_fixture.hpp"
+
+namespace mirro::app {
+namespace {
+
+using context::Context;
+
+class AppTest : public testing::StandinTest {
+ protected:
+  Application MakeApp(const std::string& path) {
+    Application a(log_.Logger(), MakePlatform());
+    a.InitActions(path);
+    return a;
+  }
+};
+
+TEST_F(AppTest, ReadinessFollowsInitActions) {
+  Application fresh(log_.Logger(), MakePlatform());
+  EXPECT_FALSE(fresh.IsInitialized());
+  EXPECT_FALSE(Application().IsInitialized());
+  fresh.InitActions("");
+  EXPECT_TRUE(fresh.IsInitialized());
+  EXPECT_EQ(fresh.GetCurrentFilePath(), "");
+  EXPECT_TRUE(log_.Contains("TRC application initialized actions filePath="));
+  // Copies share the action set; a new InitActions replaces all three together.
+  Application copy = fresh;
+  EXPECT_EQ(copy.Actions(), fresh.Actions());
+  copy.InitActions("/x.pptx");
+  EXPECT_NE(copy.Actions(), fresh.Actions());
+  EXPECT_NE(copy.Repo(), fresh.Repo());
+  EXPECT_EQ(copy.GetCurrentFilePath(), "/x.pptx");
+}
+
+TEST_F(AppTest, ToggleSlideShow) {
+  const auto deck = MakeDeck("deck.pptx");
+  auto app = MakeApp(deck);
+  auto& toggle = *app.Actions()->ToggleSlideShow;
+  const auto ctx = Context::Background();
+
+  EXPECT_EQ(toggle.Handle(ctx, {"open"}).second.Text(), "action 'open' not supported");
+  EXPECT_TRUE(Called("start"));  // the installation check ran first
+  EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).second, errors::ErrNoPresentationOpen));
+
+  auto [view, err] = toggle.Handle(ctx, {"OPEN"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(view->SlideShow.CurrentSlideNumber, 1);
+  EXPECT_TRUE(log_.Contains("DBG Executing command action=ToggleSlideShowCommand action_body={\"Action\":\"OPEN\"} "
+                            "layer=service"));
+  EXPECT_TRUE(log_.Contains("DBG Command executed successfully action=ToggleSlideShowCommand"));
+
+  // Without a show the close still ends as "no presentation open".
+  Update([](nlohmann::json& s) { s["presentations"][0]["show"] = nullptr; });
+  EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).second, errors::ErrNoPresentationOpen));
+  EXPECT_TRUE(log_.Contains("ERR Failed to execute command error=no presentation is open action=ToggleSlideShowCommand "
+                            "action_body={\"Action\":\"CLOSE\"} action_result=null"));
+
+  ::unsetenv(standin::kStateEnv);
+  auto absent = MakeApp(deck);
+  auto r = absent.Actions()->ToggleSlideShow->Handle(ctx, {"open"});
+  EXPECT_TRUE(Is(r.second, errors::ErrPptNotInstalled));
+  EXPECT_TRUE(Is(absent.Actions()->GetInfo->Handle(ctx, {}).second, errors::ErrPptNotInstalled));
+}
+
+TEST_F(AppTest, HealthCheck) {
+  const auto ctx = Context::Background();
+  struct Case {
+    std::string path;
+    const char* action;
+    bool installed;
+    std::optional<bool> app, file;
+    std::string error;
+  };
+  const std::string deck = MakeDeck("deck.pptx");
+  const Case cases[] = {
+      {deck, "ALL", true, true, true, ""},
+      {deck, "APP", true, true, std::nullopt, ""},
+      {(dir_ / "missing.pptx").string(), "FILE", true, std::nullopt, false, ""},
+      {dir_.string(), "FILE", true, std::nullopt, true, ""},
+      {deck, "ALL", false, std::nullopt, std::nullopt, "powerpoint is not installed"},
+      {deck, "APP", false, std::nullopt, std::nullopt, "powerpoint is not installed"},
+      {deck, "FILE", false, std::nullopt, true, ""},
+      {deck, "all", true, std::nullopt, std::nullopt, "action 'all' not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.path + (c.installed ? "" : " absent"));
+    if (c.installed) ::setenv(standin::kStateEnv, statePath_.c_str(), 1);
+    else ::unsetenv(standin::kStateEnv);
+    auto [out, err] = MakeApp(c.path).Actions()->HealthCheck->Handle(ctx, {c.action});
+    EXPECT_EQ(err.Text(), c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(out->IsPPTInstalled, c.app);
+    EXPECT_EQ(out->IsPPTFile, c.file);
+  }
+  EXPECT_EQ(nlohmann::json(actions::HealthCheckOutput{std::nullopt, false}).dump(), "{\"IsPPTFile\":false}");
+}
+
+class Exploding final : public repository::PPTRepository {
+ public:
+  Error CloseSlideShow() override { throw std::runtime_error("close boom"); }
+  repository::ViewResult GetMetadata() override { throw std::runtime_error("get boom"); }
+  repository::ViewResult GoToNextSlideWithMetadata() override { throw 42; }
+  repository::ViewResult GoToPreviousSlideWithMetadata() override { throw std::runtime_error("prev boom"); }
+  std::pair<bool, Error> IsPptInstalled() override { throw std::runtime_error("inst boom"); }
+  Error OpenSlideShow() override { throw std::logic_error("boom"); }
+};
+
+TEST_F(AppTest, RecoveryWrapperTurnsExceptionsIntoUnclassifiedErrors) {
+  recovery::RepositoryDecorator repo(std::make_shared<Exploding>(), log_.Logger());
+  const Error open = repo.OpenSlideShow();
+  EXPECT_EQ(open.Text(), "OpenSlideShow failed due to panic: boom");
+  EXPECT_FALSE(errors::lookup(open).found);
+  EXPECT_TRUE(log_.Contains("repository panic in PowerPointRepository.OpenSlideShow: boom"));
+  EXPECT_TRUE(log_.Contains("operation=OpenSlideShow"));
+  EXPECT_EQ(repo.CloseSlideShow().Text(), "CloseSlideShow failed due to panic: close boom");
+  auto [installed, err] = repo.IsPptInstalled();
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(err.Text(), "IsPptInstalled failed due to panic: inst boom");
+  EXPECT_FALSE(repo.GetMetadata().view);
+  EXPECT_TRUE(repo.GoToNextSlideWithMetadata().err.Text().starts_with("GoToNextSlideWithMetadata failed due to panic: "));
+  EXPECT_EQ(repo.GoToPreviousSlideWithMetadata().err.Text(), "GoToPreviousSlideWithMetadata failed due to panic: prev boom");
+}
+
+TEST_F(AppTest, ContextValuesAndCancellation) {
+  const auto root = Context::Background();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(GetLoggerCtx(root), nullptr);
+  EXPECT_FALSE(FetchApplicationCtx(root).IsInitialized());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no logger found in ctx\nno app found in ctx\n");
+
+  auto app = MakeApp("");
+  // A plain text key with the same spelling is not the private key.
+  const auto ctx = StoreApplicationCtx(StoreLoggerCtx(root.WithValue(std::string("logger"), 1), log_.Logger()), app);
+  EXPECT_NE(GetLoggerCtx(ctx), nullptr);
+  EXPECT_TRUE(FetchApplicationCtx(ctx).IsInitialized());
+
+  auto [child, cancel] = context::WithCancel(ctx);
+  const auto grandchild = child.WithValue(std::string("k"), 1);
+  EXPECT_FALSE(grandchild.Err());
+  cancel();
+  EXPECT_TRUE(grandchild.Err().SameAs(context::Canceled));
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_NE(GetLoggerCtx(grandchild), nullptr);  // values stay reachable
+  const auto past = context::WithDeadline(root, Context::Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(errors::lookup(past.Err()).httpStatus, 408);
+}
+
+TEST_F(AppTest, SafeStartRecoversOrEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::atomic<bool> done{false};
+  recovery::SafeStart(log_.Logger(), "worker", false, [&] {
+    done = true;
+    throw std::runtime_error("oops");
+  });
+  for (int i = 0; i < 200 && !log_.Contains("panic stack trace"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(log_.Contains("ERR recovered from a failed task error=task worker failed: oops"));
+  EXPECT_TRUE(log_.Contains("ERR panic stack trace error=stack trace: "));
+
+  EXPECT_EXIT(
+      {
+        auto sink = std::make_shared<log::Sink>();
+        sink->write = [](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); };
+        auto logger = std::make_shared<log::LoggerWrapper>(sink, log::Level::Trace, std::vector<std::pair<std::string, log::Any>>{});
+        recovery::SafeStart(logger, "httpServer", true, [] { throw std::runtime_error("listen failed"); });
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      ::testing::ExitedWithCode(1),
+      "ERR critical task failed, the process is exiting error=task httpServer failed: listen failed\n.*ERR panic stack trace");
+}
+
+// Many request tasks over one shared Application while the action set is
+// replaced underneath them.
+TEST_F(AppTest, ConcurrentActionsOverOneRepository) {
+  const auto deck = MakeDeck("deck.pptx", 6);
+  Application shared(log::Discard(), MakePlatform());
+  shared.InitActions(deck);
+  ASSERT_FALSE(shared.Actions()->ToggleSlideShow->Handle(Context::Background(), {"OPEN"}).second);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 6; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const auto set = shared.Actions();  // the copy a request works on
+        const auto ctx = Context::Background();
+        std::pair<std::optional<domain::SlideShowView>, Error> r;
+        switch ((t + i) % 3) {
+          case 0: r = set->NextSlide->Handle(ctx, {}); break;
+          case 1: r = set->PreviousSlide->Handle(ctx, {}); break;
+          default: r = set->GetInfo->Handle(ctx, {}); break;
+        }
+        const int pos = r.first ? r.first->SlideShow.CurrentSlideNumber : -1;
+        if (r.second || pos < 1 || pos > 7) ++failures;
+      }
+    });
+  }
+  tasks.emplace_back([&] {
+    for (int i = 0; i < 4; ++i) {
+      shared.InitActions(deck);
+      (void)shared.IsInitialized();
+    }
+  });
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(shared.IsInitialized());
+  EXPECT_FALSE(shared.Actions()->ToggleSlideShow->Handle(Context::Background(), {"CLOSE"}).second);
+  EXPECT_EQ(standin::LiveReferences(), 0);
+}
+
+}  // namespace
+}  // namespace mirro::app

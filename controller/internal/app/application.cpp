@@ -1,0 +1,116 @@
+#include "internal/app/application.hpp"
+
+#include <cstdio>
+
+#include "internal/decorator/decorator.hpp"
+#include "internal/recovery/recovery.hpp"
+
+namespace mirro::app {
+namespace {
+struct contextKey {
+  std::string_view value;
+};
+constexpr contextKey kLoggerKey{"logger"};
+constexpr contextKey kApplicationKey{"application"};
+}  // namespace
+
+Application::Application(log::LoggerPtr logger, repository::Platform platform)
+    : logger_(std::move(logger)), platform_(std::move(platform)) {}
+
+Application::Application(const Application& other) {
+  std::lock_guard lock(other.mu_);
+  actions_ = other.actions_;
+  logger_ = other.logger_;
+  pptFilepath_ = other.pptFilepath_;
+  repo_ = other.repo_;
+  platform_ = other.platform_;
+}
+
+Application& Application::operator=(const Application& other) {
+  if (this == &other) return *this;
+  Application copy(other);
+  std::lock_guard lock(mu_);
+  actions_ = std::move(copy.actions_);
+  logger_ = std::move(copy.logger_);
+  pptFilepath_ = std::move(copy.pptFilepath_);
+  repo_ = std::move(copy.repo_);
+  platform_ = std::move(copy.platform_);
+  return *this;
+}
+
+void Application::InitActions(const std::string& filePath) {
+  log::LoggerPtr logger;
+  repository::Platform platform;
+  {
+    std::lock_guard lock(mu_);
+    logger = logger_ ? logger_ : log::Discard();
+    platform = platform_;
+  }
+  auto base = std::make_shared<repository::Repository>(filePath, logger->With({"layer", "repository_windows"}), platform);
+  auto repo = std::make_shared<recovery::RepositoryDecorator>(base, logger);
+  auto set = std::make_shared<actions::PPTControllerService>();
+  set->ToggleSlideShow = decorator::WithLogging(actions::NewToggleSlideShowHandler(repo), logger);
+  set->GetInfo = decorator::WithLogging(actions::NewGetInfoHandler(repo), logger);
+  set->HealthCheck = decorator::WithLogging(actions::NewHealthCheckHandler(repo, filePath), logger);
+  set->PreviousSlide = decorator::WithLogging(actions::NewPreviousSlideHandler(repo), logger);
+  set->NextSlide = decorator::WithLogging(actions::NewNextSlideHandler(repo), logger);
+  {
+    std::lock_guard lock(mu_);
+    pptFilepath_ = filePath;
+    repo_ = std::move(repo);
+    actions_ = std::move(set);
+  }
+  logger->Trace("application initialized actions", {"filePath", filePath});
+}
+
+bool Application::IsInitialized() const {
+  std::lock_guard lock(mu_);
+  return repo_ && actions_ && actions_->ToggleSlideShow && actions_->GetInfo && actions_->HealthCheck &&
+         actions_->PreviousSlide && actions_->NextSlide;
+}
+
+std::string Application::GetCurrentFilePath() const {
+  std::lock_guard lock(mu_);
+  return pptFilepath_;
+}
+std::shared_ptr<actions::PPTControllerService> Application::Actions() const {
+  std::lock_guard lock(mu_);
+  return actions_;
+}
+std::shared_ptr<repository::PPTRepository> Application::Repo() const {
+  std::lock_guard lock(mu_);
+  return repo_;
+}
+log::LoggerPtr Application::Logger() const {
+  std::lock_guard lock(mu_);
+  return logger_;
+}
+repository::Platform Application::PlatformServices() const {
+  std::lock_guard lock(mu_);
+  return platform_;
+}
+
+context::Context StoreLoggerCtx(const context::Context& ctx, log::LoggerPtr logger) {
+  return ctx.WithValue(kLoggerKey, std::move(logger));
+}
+context::Context StoreApplicationCtx(const context::Context& ctx, const Application& application) {
+  return ctx.WithValue(kApplicationKey, std::make_shared<const Application>(application));
+}
+
+log::LoggerPtr GetLoggerCtx(const context::Context& ctx) {
+  if (const std::any* v = ctx.Value(kLoggerKey))
+    if (const auto* logger = std::any_cast<log::LoggerPtr>(v)) return *logger;
+  std::printf("no logger found in ctx\n");
+  std::fflush(stdout);
+  return nullptr;
+}
+
+Application FetchApplicationCtx(const context::Context& ctx) {
+  if (const std::any* v = ctx.Value(kApplicationKey))
+    if (const auto* app = std::any_cast<std::shared_ptr<const Application>>(v)) return **app;
+  std::printf("no app found in ctx\n");
+  std::fflush(stdout);
+  return Application();
+}
+
+}  // namespace mirro::app

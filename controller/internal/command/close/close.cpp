@@ -1,0 +1,18 @@
+#include "internal/app/application.hpp"
+#include "internal/command/commands.hpp"
+
+namespace mirro::command {
+
+std::unique_ptr<tree::Command> NewCloseCommand() {
+  return PresentationCommand("close", [](tree::Command& cmd, const tree::Args&) -> Error {
+    auto [set, err] = ActionsOf(cmd);
+    if (err) return err;
+    auto [view, runErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
+    if (runErr) return runErr;
+    app::FetchApplicationCtx(cmd.Context()).Logger()->Info(
+        "cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
+    return {};
+  });
+}
+
+}  // namespace mirro::command

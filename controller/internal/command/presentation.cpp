@@ -1,0 +1,25 @@
+#include "internal/app/application.hpp"
+#include "internal/command/commands.hpp"
+#include "internal/command/path.hpp"
+
+namespace mirro::command {
+
+std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, tree::Hook run) {
+  auto cmd = std::make_unique<tree::Command>();
+  cmd->use = name;
+  cmd->shortDesc = "mirro " + name + " [presentation.ppt(x) path]";
+  cmd->longDesc = "mirro " + name + " [yourpresentation.ppt(x) path]";
+  cmd->example = "mirro " + name + " yourfolder/awesome.pptx";
+  cmd->args = [](tree::Command&, const tree::Args& args) { return ValidatePPTFilePath(args); };
+  cmd->preRun = UpdateContextWithFileInfoFromArgs;
+  cmd->run = std::move(run);
+  return cmd;
+}
+
+std::pair<std::shared_ptr<actions::PPTControllerService>, Error> ActionsOf(tree::Command& cmd) {
+  const app::Application application = app::FetchApplicationCtx(cmd.Context());
+  if (!application.IsInitialized()) return {nullptr, Error::New("no actions available: the presentation path was not set")};
+  return {application.Actions(), {}};
+}
+
+}  // namespace mirro::command
