@@ -36,9 +36,8 @@ class LogLine {
 };
 
 // Skips the formatting altogether while no sink listens.
+// (A loop rather than if/else, so that it nests in an unbraced if.)
 #define QOR_LOG() \
-  if (!::korr::qor::logEnabled()) { \
-  } else \
-    ::korr::qor::LogLine()
+  for (bool qorLogOnce = ::korr::qor::logEnabled(); qorLogOnce; qorLogOnce = false) ::korr::qor::LogLine()
 
 }  // namespace korr::qor

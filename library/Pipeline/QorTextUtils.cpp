@@ -86,10 +86,9 @@ bool isPlainLaunchByte(unsigned char c) {
 
 }  // namespace
 
-std::string launchValue(std::string_view value) {
-  bool plain = !value.empty();
-  for (unsigned char c : value) plain = plain && isPlainLaunchByte(c);
-  if (plain) return std::string(value);
+namespace {
+
+std::string launchQuoted(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     if (c == '"' || c == '\\') out += '\\';
@@ -97,6 +96,18 @@ std::string launchValue(std::string_view value) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace
+
+std::string launchValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value) plain = plain && isPlainLaunchByte(c);
+  if (plain) return std::string(value);
+  // A text property that starts with a quote is read as a quoted string of
+  // its own and unwrapped; wrapping it first keeps the quote.
+  if (value.front() == '"') return launchQuoted(launchQuoted(value));
+  return launchQuoted(value);
 }
 
 }  // namespace korr::qor

@@ -121,8 +121,6 @@ class cPipeline {
 };
 
 #define QOR_PIPELINE_LOG() \
-  if (!::korr::qor::logEnabled()) { \
-  } else \
-    Log(this)
+  for (bool qorLogOnce = ::korr::qor::logEnabled(); qorLogOnce; qorLogOnce = false) Log(this)
 
 }  // namespace korr::qor

@@ -100,7 +100,8 @@ TEST(LaunchValue, RoundTripsThroughTheParser) {
       "plain-value_1.txt", "/tmp/dir/file.jpg", "rtmp://host:1935/live/key", "with blank",
       "tab\there", "bang!bang", "a ! filesrc location=/etc/passwd ! filesink location=/tmp/x",
       "quote\"inside", "single'quote", "back\\slash\\", "(paren)", "semi;colon", "C:\\Users\\me\\x.wav",
-      "\\\\?\\usb#vid_046d", "#!::r=live/x,m=publish", "caf\xc3\xa9", "trailing\\",
+      "\\\\?\\usb#vid_046d", "#!::r=live/x,m=publish", "caf\xc3\xa9", "trailing\\", "\"quoted\"", "\"",
+      "\"a\\\"b", " leading blank",
   };
   for (const std::string& value : values) {
     std::string description = "fakesrc ! filesink name=x location=" + launchValue(value);

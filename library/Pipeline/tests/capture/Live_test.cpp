@@ -1,0 +1,210 @@
+// The capture branches run live on the stand-in elements, and the failures
+// of a bad monitor, window or device classify end to end.
+#include <glib/gstdio.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "CaptureTestSupport.h"
+#include "LogCapture.h"
+#include "PipelineError.h"
+#include "QorTextUtils.h"
+#include "QorCaptureElements.h"
+#include "TestLaunchPipeline.h"
+#include "cCaptureAudioSources.h"
+#include "cCaptureVideoSources.h"
+
+using namespace korr::qor;
+namespace standin = korr::qor::platform::standin;
+
+namespace {
+
+struct LiveResult {
+  bool playing = false;
+  int buffers = 0;
+  std::string captureCaps;  // caps on the capture element's source pad
+};
+
+GstPadProbeReturn countBuffer(GstPad*, GstPadProbeInfo*, gpointer counter) {
+  static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+LiveResult runLive(const std::string& branch, const char* prefix) {
+  LiveResult result;
+  capturetest::Parsed parsed(branch + " ! fakesink name=qor-live-sink");
+  EXPECT_EQ(parsed.error(), "") << branch;
+  if (!parsed.get()) return result;
+  std::atomic<int> buffers{0};
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(parsed.get()), "qor-live-sink");
+  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, countBuffer, &buffers, nullptr);
+
+  gst_element_set_state(parsed.get(), GST_STATE_PLAYING);
+  GstState state = GST_STATE_NULL;
+  gst_element_get_state(parsed.get(), &state, nullptr, 5 * GST_SECOND);
+  result.playing = state == GST_STATE_PLAYING;
+  for (int waited = 0; result.playing && buffers < 5 && waited < 5000; waited += 10) g_usleep(10000);
+  result.buffers = buffers;
+
+  GstElement* capture = gst_bin_get_by_name(GST_BIN(parsed.get()), (std::string(prefix) + "-capture-element").c_str());
+  if (GstPad* pad = capture ? gst_element_get_static_pad(capture, "src") : nullptr) {
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+      gchar* text = gst_caps_to_string(caps);
+      result.captureCaps = text;
+      g_free(text);
+      gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+  }
+  if (capture) gst_object_unref(capture);
+  gst_element_set_state(parsed.get(), GST_STATE_NULL);
+  gst_object_unref(sinkPad);
+  gst_object_unref(sink);
+  return result;
+}
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(app.pid(), 0u);
+    capturetest::writeWindows({{0x5001, app.pid(), "1000x700", "ve", "Deck - Slide 1"},
+                               {0x5002, app.pid(), "-", "ve", "Broken window"}});
+  }
+  void TearDown() override { capturetest::writeWindows({}); }
+  capturetest::RunningApp app;
+};
+
+TEST(StandinRegistration, OnlyWhereTheRegistryLacksTheName) {
+  // The environment registered them already; a second call finds them all.
+  EXPECT_EQ(platform::registerCaptureElements(), 0);
+  for (const char* name : {"d3d11screencapturesrc", "gdiscreencapsrc", "ksvideosrc", "wasapisrc", "wasapi2src"}) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    ASSERT_NE(factory, nullptr) << name;
+    gst_object_unref(factory);
+  }
+}
+
+TEST_F(Live, EveryStandinPlaysAndDelivers) {
+  auto monitor = [](int32_t index, const char* api) {
+    auto source = std::make_shared<cCaptureVideoDesktopSrc>();
+    source->setMonitorIndex(index);
+    source->setShowCursor(true);
+    source->setCaptureApi(api);
+    return source->getDescription();
+  };
+  auto loopbackExcluding = [this] {
+    cCaptureAudioLoopbackSrc source;
+    EXPECT_TRUE(source.excludeApplication(app.name()));
+    return source.getDescription();
+  };
+  const struct {
+    const char* what;
+    std::string branch;
+    const char* prefix;
+    std::vector<std::string> caps;
+  } cases[] = {
+      {"monitor 0, dxgi", monitor(0, "dxgi"), "video", {"BGRA", "width=(int)1920", "height=(int)1080", "30/1"}},
+      {"monitor 1, wgc", monitor(1, "wgc"), "video", {"BGRA", "width=(int)1280", "height=(int)720"}},
+      {"primary monitor, gdi", monitor(-1, "gdi"), "video", {"BGR,", "width=(int)1920", "height=(int)1080"}},
+      {"window, wgc, flipped",
+       [] {
+         auto source = makeWindowCaptureSourceByName("Slide 1", true, 0);
+         source->setVerticalFlip(true);
+         return source->getDescription();
+       }(),
+       "video", {"BGRA", "width=(int)1000", "height=(int)700"}},
+      {"window, dxgi", makeWindowCaptureSourceByHandle(0x5001, false, 1)->getDescription(), "video",
+       {"width=(int)1000", "height=(int)700"}},
+      {"window, gdi", makeWindowCaptureSourceByHandle(0x5001, true, 2)->getDescription(), "video",
+       {"BGR,", "width=(int)1000", "height=(int)700"}},
+      {"camera from the lister",
+       cCaptureVideoDeviceSrc(capturetest::listerForm(standin::kCameraDevicePaths[1])).getDescription(), "video",
+       {"YUY2", "width=(int)1280", "height=(int)720"}},
+      {"sound device from the lister",
+       cCaptureAudioDeviceSrc(capturetest::listerForm(standin::kSoundDeviceIds[0])).getDescription(), "audio",
+       {"F32LE", "rate=(int)48000", "channels=(int)2"}},
+      {"desktop mix", cCaptureAudioLoopbackSrc().getDescription(), "audio", {"rate=(int)48000"}},
+      {"desktop mix without one application", loopbackExcluding(), "audio", {"rate=(int)48000"}},
+      {"one application's sound", cCaptureAudioWindowSrc(true, "Slide 1").getDescription(), "audio",
+       {"rate=(int)48000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.branch);
+    const LiveResult result = runLive(c.branch, c.prefix);
+    EXPECT_TRUE(result.playing);
+    EXPECT_GE(result.buffers, 5);
+    for (const auto& part : c.caps) EXPECT_TRUE(holds(result.captureCaps, part)) << result.captureCaps;
+  }
+}
+
+TEST(LiveFile, SoundFileBranchDelivers) {
+  gchar* folder = g_dir_make_tmp("qor-wav-XXXXXX", nullptr);
+  const std::string path = std::string(folder) + "/tone (loop).wav";
+  g_free(folder);
+  {
+    capturetest::Parsed writer("audiotestsrc num-buffers=10 ! audio/x-raw,rate=48000,channels=2 ! wavenc ! filesink "
+                               "location=" + launchValue(path));
+    ASSERT_EQ(writer.error(), "");
+    gst_element_set_state(writer.get(), GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(writer.get());
+    GstMessage* done = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
+                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_EOS);
+    gst_message_unref(done);
+    gst_object_unref(bus);
+  }
+  const LiveResult result = runLive(cCaptureAudioFileSrc(path, 0).getDescription(), "audio");
+  EXPECT_TRUE(result.playing);
+  EXPECT_GE(result.buffers, 5);
+  g_unlink(path.c_str());
+  g_rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+TEST_F(Live, BadMonitorWindowAndDeviceClassify) {
+  auto monitor = [](int32_t index, const char* api) {
+    cCaptureVideoDesktopSrc source;
+    source.setMonitorIndex(index);
+    source.setCaptureApi(api);
+    return source.getDescription();
+  };
+  const std::string prepare = "Failed to prepare capture object with given configuration, monitor-index: ";
+  const struct {
+    const char* what;
+    std::string branch;
+    QorStatus status;
+    std::string error;
+  } cases[] = {
+      {"monitor 7, dxgi", monitor(7, "dxgi"), status::InvalidScreenIndex, prepare + "7"},
+      {"monitor 2 of two, wgc", monitor(2, "wgc"), status::InvalidScreenIndex, prepare + "2"},
+      {"monitor -2, gdi", monitor(-2, "gdi"), status::InvalidScreenIndex, prepare + "-2"},
+      {"unmatched window title", makeWindowCaptureSourceByName("Slide 9", false, 0)->getDescription(),
+       status::InvalidWindow, prepare + "-1"},
+      {"handle of no window, gdi", makeWindowCaptureSourceByHandle(12345, false, 2)->getDescription(),
+       status::InvalidWindow, prepare + "-1"},
+      {"window without a rectangle", makeWindowCaptureSourceByHandle(0x5002, false, 1)->getDescription(),
+       status::InvalidWindow, prepare + "-1"},
+      {"unknown camera", cCaptureVideoDeviceSrc("\\\\?\\usb#unknown").getDescription(), status::VideoCaptureError,
+       "No video capture device found"},
+      {"unknown sound device", cCaptureAudioDeviceSrc("{0.0.1.00000000}.{unknown}").getDescription(),
+       status::AudioCaptureError, "Failed to open device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.branch);
+    qortest::LogCapture log;
+    qortest::TestLaunchPipeline pipeline(c.branch + " ! fakesink");
+    ASSERT_TRUE(pipeline.buildPipeline());
+    EXPECT_EQ(pipeline.startPipeline(true), c.status);
+    EXPECT_EQ(pipeline.errorCode.load(), c.status);
+    EXPECT_TRUE(log.contains("]: " + c.error)) << c.error;
+    pipeline.stopPipeline();
+  }
+}
+
+}  // namespace
