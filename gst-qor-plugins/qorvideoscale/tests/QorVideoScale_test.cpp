@@ -1,0 +1,177 @@
+// The scaler run for real: a fixed-size test picture through qorvideoscale
+// into a fake sink, whose negotiated caps are read back.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gstqorvideoscale.h"
+
+namespace {
+
+struct Size {
+  int width;
+  int height;
+};
+
+class QorVideoScale : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gst_qor_video_scale_register_static()); }
+  void TearDown() override {
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+  }
+
+  void build(Size input, const std::string& scalerSettings) {
+    const std::string description = "videotestsrc pattern=black ! capsfilter name=in caps=video/x-raw,width=" +
+                                    std::to_string(input.width) + ",height=" + std::to_string(input.height) +
+                                    " ! qorvideoscale " + scalerSettings + " ! fakesink name=out sync=false";
+    GError* error = nullptr;
+    pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+  }
+
+  void preroll() {
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  }
+
+  // The size on the fake sink's pad, {0, 0} before any caps.
+  Size negotiated() {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    Size size{0, 0};
+    if (caps) {
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      gst_structure_get_int(s, "width", &size.width);
+      gst_structure_get_int(s, "height", &size.height);
+      gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    return size;
+  }
+
+  GstElement* pipeline = nullptr;
+};
+
+struct ScaleCase {
+  Size input;
+  Size maximum;
+  Size expected;
+};
+
+class QorVideoScaleSizes : public QorVideoScale, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(QorVideoScaleSizes, NegotiatesTheBoundedSize) {
+  const ScaleCase& c = GetParam();
+  build(c.input, "max-width=" + std::to_string(c.maximum.width) + " max-height=" + std::to_string(c.maximum.height));
+  preroll();
+  const Size out = negotiated();
+  EXPECT_EQ(out.width, c.expected.width);
+  EXPECT_EQ(out.height, c.expected.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QorVideoScaleSizes,
+    ::testing::Values(
+        // The worked values.
+        ScaleCase{{1920, 1080}, {1280, 720}, {1280, 720}}, ScaleCase{{3840, 2160}, {1920, 0}, {1920, 1080}},
+        ScaleCase{{1366, 768}, {1280, 0}, {1280, 720}}, ScaleCase{{1000, 1000}, {0, 333}, {333, 333}},
+        ScaleCase{{2560, 1600}, {1920, 1080}, {1728, 1080}}, ScaleCase{{1921, 1081}, {1920, 1080}, {1919, 1080}},
+        ScaleCase{{1920, 1080}, {3840, 2160}, {1920, 1080}},
+        // No maximum passes the size through; exactly at the maximum nothing scales.
+        ScaleCase{{1234, 567}, {0, 0}, {1234, 567}}, ScaleCase{{1280, 720}, {1280, 720}, {1280, 720}},
+        // 210 x 217 / 372 is exactly 122.5: single precision rounds it down,
+        // double precision would give 123.
+        ScaleCase{{372, 210}, {217, 0}, {217, 122}},
+        // A very thin picture keeps at least one row.
+        ScaleCase{{4000, 2}, {100, 0}, {100, 1}}));
+
+// An application source changes its caps between two frames; each caps
+// event is bounded afresh.
+TEST_F(QorVideoScale, FollowsACapsChangeMidStream) {
+  GError* error = nullptr;
+  pipeline = gst_parse_launch(
+      "appsrc name=src format=time ! qorvideoscale max-width=320 max-height=0 method=nearest-neighbour n-threads=2 ! "
+      "fakesink name=out sync=false",
+      &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  std::vector<Size> seen;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+          GstCaps* caps = nullptr;
+          gst_event_parse_caps(event, &caps);
+          Size size{0, 0};
+          gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &size.width);
+          gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &size.height);
+          static_cast<std::vector<Size>*>(data)->push_back(size);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(sink);
+
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstClockTime pts = 0;
+  for (Size size : {Size{640, 480}, Size{1000, 200}}) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
+                                        size.width, "height", G_TYPE_INT, size.height, "framerate",
+                                        GST_TYPE_FRACTION, 30, 1, nullptr);
+    g_object_set(src, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    for (int frame = 0; frame < 2; frame++) {
+      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size.width * size.height, nullptr);
+      gst_buffer_memset(buffer, 0, 0x40, size.width * size.height);
+      GST_BUFFER_PTS(buffer) = pts;
+      GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+      pts += GST_SECOND / 30;
+      GstFlowReturn ret = GST_FLOW_ERROR;
+      g_signal_emit_by_name(src, "push-buffer", buffer, &ret);
+      gst_buffer_unref(buffer);
+      ASSERT_EQ(ret, GST_FLOW_OK);
+    }
+  }
+  GstFlowReturn ret = GST_FLOW_ERROR;
+  g_signal_emit_by_name(src, "end-of-stream", &ret);
+  gst_object_unref(src);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* message = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
+  gst_message_unref(message);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].width, 320);
+  EXPECT_EQ(seen[0].height, 240);
+  EXPECT_EQ(seen[1].width, 320);
+  EXPECT_EQ(seen[1].height, 64);
+}
+
+TEST_F(QorVideoScale, RegistersOnceWithTheBuildVersion) {
+  EXPECT_TRUE(gst_qor_video_scale_register_static());
+  GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "qorvideoscale");
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_STREQ(gst_plugin_get_description(plugin), "Resizes video and keep aspect ratio");
+  EXPECT_STREQ(gst_plugin_get_version(plugin), "1.25.0.1");
+  gst_object_unref(plugin);
+  GstElement* element = gst_element_factory_make("qorvideoscale", nullptr);
+  ASSERT_NE(element, nullptr);
+  EXPECT_TRUE(GST_IS_BIN(element));
+  gst_object_unref(element);
+}
+
+}  // namespace

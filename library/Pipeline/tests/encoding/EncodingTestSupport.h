@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "QorAacEncoder.h"
+#include "cCaptureAudioSrc.h"
+#include "cCaptureVideoSrc.h"
+#include "gstqorvideoscale.h"
+
+namespace enctest {
+
+// The test pattern standing in for a capture kind.
+class TestVideoSource : public korr::qor::cCaptureVideoSrc {
+ public:
+  std::string getSourceElement() override { return "videotestsrc num-buffers=30"; }
+};
+
+class TestAudioSource : public korr::qor::cCaptureAudioSrc {
+ public:
+  std::string getSourceElement() override { return "audiotestsrc num-buffers=30"; }
+};
+
+// The engine's own elements the fragments name.
+inline void registerEngineElements() {
+  gst_qor_video_scale_register_static();
+  korr::qor::registerAacEncoderIfMissing();
+}
+
+// Sets or clears an environment variable and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name(name) {
+    if (const char* old = std::getenv(name)) previous = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous) {
+      setenv(name, previous->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+ private:
+  const char* name;
+  std::optional<std::string> previous;
+};
+
+// Empty when the launch parser takes the description, else its message.
+inline std::string parseError(const std::string& description) {
+  GError* error = nullptr;
+  GstElement* element = gst_parse_launch(description.c_str(), &error);
+  std::string message;
+  if (error) message = error->message ? error->message : "error";
+  if (!element && message.empty()) message = "no element";
+  g_clear_error(&error);
+  if (element) gst_object_unref(gst_object_ref_sink(element));
+  return message;
+}
+
+}  // namespace enctest
