@@ -7,29 +7,32 @@ namespace korr::qor {
 // A source whose data the application hands over through callbacks.
 class cCaptureAppCallback {
  public:
-  using DataCallback = void (*)(void* userData);
+  // The signatures of the appsrc "need-data" and "enough-data" signals, to
+  // which the pipeline connects them.
+  using NeedDataCallback = void (*)(GstElement* appsrc, guint length, gpointer userData);
+  using EnoughDataCallback = void (*)(GstElement* appsrc, gpointer userData);
 
   virtual ~cCaptureAppCallback() = default;
 
-  bool setNeedDataCallback(DataCallback function, void* userData) {
+  bool setNeedDataCallback(NeedDataCallback function, void* userData) {
     needData = function;
     needDataUser = userData;
     return true;
   }
-  bool setEnoughDataCallback(DataCallback function, void* userData) {
+  bool setEnoughDataCallback(EnoughDataCallback function, void* userData) {
     enoughData = function;
     enoughDataUser = userData;
     return true;
   }
-  DataCallback getNeedDataCallback() const { return needData; }
+  NeedDataCallback getNeedDataCallback() const { return needData; }
   void* getNeedDataUserData() const { return needDataUser; }
-  DataCallback getEnoughDataCallback() const { return enoughData; }
+  EnoughDataCallback getEnoughDataCallback() const { return enoughData; }
   void* getEnoughDataUserData() const { return enoughDataUser; }
 
  private:
-  DataCallback needData = nullptr;
+  NeedDataCallback needData = nullptr;
   void* needDataUser = nullptr;
-  DataCallback enoughData = nullptr;
+  EnoughDataCallback enoughData = nullptr;
   void* enoughDataUser = nullptr;
 };
 
