@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Fresh-machine entry for the main job: installs packages, builds, then runs a
-# live test pattern encoded to H.264 through the engine's pipeline class for
-# ten seconds (arguments replace the launch description and the seconds).
+# Fresh-machine entry for the main job: installs packages, builds, then runs
+# the engine for ten seconds on the (stand-in) monitor, encoded to H.264 into
+# the measuring output. Arguments replace the engine's arguments, e.g.
+#   scripts/run.sh --video-source-type=test --duration=5 rtmp://host/live/key
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
 build=${QOR_BUILD_DIR:-$top/build}
-description=${1:-"videotestsrc is-live=true ! video/x-raw,width=1280,height=720,framerate=30/1 ! videoconvert ! openh264enc ! h264parse ! fakesink"}
-exec "$build/tests/support/qor-pipeline-example" "$description" "${2:-10}"
+if (($# == 0)); then
+  set -- --streaming-protocol=fake --audio-source-id=-1 --duration=10
+fi
+code=0
+"$build/apps/cli/Corvant" "$@" || code=$?
+echo "Corvant exited with code $code"
+exit "$code"

@@ -1,0 +1,42 @@
+// Entry of the engine: prepares the media framework and the NDI runtime,
+// runs the application object and hands its result back as the exit code.
+#include <gst/gst.h>
+
+#include <clocale>
+#include <cstdlib>
+
+#include "QorNdiRuntime.h"
+#include "QorStaticPlugins.h"
+#include "cQorApp.h"
+
+namespace {
+
+void discardLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Once, before anything parses text: argument parsing runs on other
+  // threads in some modes, where changing the locale would race.
+  std::setlocale(LC_ALL, "");
+  g_setenv("GST_DEBUG", "0", TRUE);
+  g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, discardLogMessage, nullptr);
+  g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, discardLogMessage, nullptr);
+
+  gst_init(&argc, &argv);
+  korr::qor::qorapp::registerStaticPlugins();
+  NDIlib_initialize();
+
+  int result = 0;
+  try {
+    korr::qor::qorapp::cQorApp app;
+    result = app.run(argc, argv);
+  } catch (...) {
+    gst_deinit();
+    NDIlib_destroy();
+    throw;
+  }
+  gst_deinit();
+  NDIlib_destroy();
+  return result;
+}

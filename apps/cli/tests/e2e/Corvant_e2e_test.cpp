@@ -1,0 +1,227 @@
+// The built engine run as a subprocess in a fresh folder: one table of
+// (arguments, files) to (exit code, standard output, standard error), with
+// real stream servers behind the streaming cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "StreamServers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qortest::TempDir;
+
+std::string sourceRevision() {
+  qortest::ProcessResult git = qortest::runProcess({"git", "-C", QOR_SOURCE_DIR, "rev-parse", "HEAD"});
+  return git.exitCode == 0 && git.out.size() >= 8 ? git.out.substr(0, 8) : "00000000";
+}
+
+// What a case needs besides the engine: servers to stream to, and where the
+// result is to be found afterwards.
+enum class Server { None, Rtmp, Rtsp, RtspAudio, Srt, ClosedTcp, ClosedUdp };
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;  // "@URL" is replaced by the server's URL, "@DIR/" by the folder
+  std::map<std::string, std::string> files;
+  int exitCode;
+  std::string out;  // regular expression over the whole standard output
+  std::string err;  // regular expression searched in standard error; empty: anything
+  Server server = Server::None;
+  std::vector<std::string> streams;  // what ffprobe must find in the received media
+  std::chrono::milliseconds maxWall = 15000ms;
+  std::chrono::milliseconds minWall = 0ms;
+  std::string jpeg;  // a file in the folder that must hold a JPEG image
+};
+
+std::string versionLine() {
+  return "Corvant Application version v25\\.06\\.01-21-g" + sourceRevision() + " \\(release build\\)\n";
+}
+
+// Standard output of a run that fails inside the pipeline is the pipeline
+// class's business; only the exit code is checked there.
+const char* kAnything = "[\\s\\S]*";
+const char* kSrtStreamId = "?streamid=#!::r=live,m=publish";
+
+std::vector<Case> cases() {
+  const std::string version = versionLine();
+  const std::vector<std::string> testPattern = {"--video-source-type=test", "--audio-source-id=-1"};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  return {
+      // Command line and dispatch.
+      {"Version", {"--version"}, {}, 0, version, "^$"},
+      {"VersionWinsOverEveryOtherCommand", {"--web-api-mode", "--list-windows", "--performance-test", "--version"}, {}, 0,
+       version, "^$"},
+      {"PerformanceTestBeforeListings", {"--list-windows", "--list-ndi-sources", "--performance-test"}, {}, 255, "",
+       "^The performance test suite is not available in this build\n$"},
+      {"NdiListingBeforeDeviceListing", {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"}, {}, 255, "",
+       "^Listing NDI sources is not available in this build\n$"},
+      {"WindowListingBeforeNdiCheck", {"--web-api-mode", "--ndi-supported", "--list-windows"}, {}, 255, "",
+       "Listing windows is not available"},
+      {"WebApiModeLast", {"--web-api-mode"}, {}, 255, "", "Web API mode is not available"},
+      {"UnknownOption", {"--no-such-option"}, {}, 300 & 0xFF, "",
+       "^Error parsing application arguments: Unknown option --no-such-option\n$"},
+      {"OctalLookingBitrate", {"--bitrate=08", "--streaming-protocol=fake"}, {}, 300 & 0xFF, "",
+       "Error parsing application arguments: .*08.*--bitrate"},
+      {"NoUrl", {}, {}, 101, "", "^$"},
+      {"HttpUrl", {"http://x"}, {}, 101, "", "^$"},
+      {"GstreamerOptionWithoutValue", {"--version", "--gst-debug-level"}, {}, 1,
+       "^Could not initialize GStreamer: .*--gst-debug-level.*\n$", ""},
+      {"SnapshotWithoutPath", {"--streaming-protocol=snapshot", "--audio-source-id=-1"}, {}, 3, "", "^$"},
+      {"CaptureCardSource", {"--video-source-type=blackmagic", "--streaming-protocol=fake"}, {}, 3, "", "^$"},
+      {"MonitorIdNoNumber", {"--video-source-id=first", "--streaming-protocol=fake"}, {}, 201, "", "^$"},
+      {"MonitorIdOutOfRange", {"--video-source-id=99999999999", "--streaming-protocol=fake"}, {}, 201, "", "^$"},
+      {"WindowHandleNoNumber", {"--video-source-type=window", "--video-source-id=main", "--streaming-protocol=fake"}, {},
+       202, "", "^$"},
+      {"MonitorIndexMissing", {"--video-source-id=7", "--streaming-protocol=fake", "--audio-source-id=-1"}, {}, 201,
+       kAnything, ""},
+
+      // Pipeline mode to the measuring output.
+      {"TestPatternForTwoSeconds", with(testPattern, {"--streaming-protocol=fake", "--duration=2"}), {}, 0, "", "^$",
+       Server::None, {}, 12000ms, 2000ms},
+      {"TestPatternAndTestTone", {"--video-source-type=test", "--audio-source-type=test", "--streaming-protocol=fake",
+                                  "--duration=2"},
+       {}, 0, "", "^$", Server::None, {}, 12000ms, 2000ms},
+      {"H265FallsBackToH264", with(testPattern, {"--video-codec=h265", "--streaming-protocol=fake", "--duration=1"}), {},
+       0, "", "^$", Server::None, {}, 12000ms},
+      {"MonitorSnapshot",
+       {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-id=-1"}, {}, 0, "", "^$",
+       Server::None, {}, 10000ms, 0ms, "shot.jpg"},
+
+      // Streaming for real.
+      {"Rtmp", with(testPattern, {"--duration=2", "@URL"}), {}, 0, "", "", Server::Rtmp, {"video:h264"}},
+      {"RtmpWithAudio", {"--video-source-type=test", "--audio-source-type=test", "--duration=2", "@URL"}, {}, 0, "", "",
+       Server::Rtmp, {"video:h264", "audio:aac"}},
+      {"Rtsp", with(testPattern, {"--duration=2", "@URL"}), {}, 0, "", "", Server::Rtsp, {"video:h264"}},
+      {"Srt", with(testPattern, {"--duration=2", std::string("@URL") + kSrtStreamId}), {}, 0, "", "", Server::Srt,
+       {"video:h264"}},
+      {"RtmpClosedPort", with(testPattern, {"--duration=5", "rtmp://127.0.0.1:@PORT/live/x"}), {}, 100, kAnything, "",
+       Server::ClosedTcp},
+      {"RtspClosedPort", with(testPattern, {"--duration=5", "rtsp://127.0.0.1:@PORT/x"}), {}, 102, kAnything, "",
+       Server::ClosedTcp},
+      {"SrtClosedPort", with(testPattern, {"--duration=5", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}), {},
+       102, kAnything, "", Server::ClosedUdp, {}, 15000ms},
+      {"SrtWithoutStreamId", with(testPattern, {"--duration=1", "srt://127.0.0.1:@PORT"}), {}, 101, "", "^$",
+       Server::ClosedUdp},
+
+      // The default configuration file.
+      {"DefaultConfigOptionsApply", {}, {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 "
+                                                                "--streaming-protocol=fake --duration=1\n--bogus\n"}},
+       0, "", "^$", Server::None, {}, 12000ms, 1000ms},
+      {"CommandLineOverridesDefaultConfig", {"--streaming-protocol=fake", "--duration=1"},
+       {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot\n"}}, 0, "",
+       "^$"},
+      {"UrlInDefaultConfigDropped", {"--video-source-type=test"},
+       {{"default_config.txt", "rtmp://127.0.0.1:1935/live/x --audio-source-id=-1\n"}}, 101, "", "^$"},
+      {"BadDefaultConfigIgnored", {"--version"}, {{"default_config.txt", "--bogus --streaming-protocol=fake\n"}}, 0,
+       version, "Unknown option --bogus"},
+      {"DefaultConfigWithCrLf", {},
+       {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\r\n"}},
+       0, "", "^$"},
+      {"HelpInDefaultConfigDoesNotEndProcess", {"--version"}, {{"default_config.txt", "--help\n"}}, 0, version,
+       "Unknown option --help"},
+  };
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CorvantE2e : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CorvantE2e, Runs) {
+  const Case& c = GetParam();
+  TempDir dir;
+  for (const auto& [name, content] : c.files) dir.write(name, content);
+
+  std::unique_ptr<qortest::RtmpServer> rtmp;
+  std::unique_ptr<qortest::RtspRecordServer> rtsp;
+  std::unique_ptr<qortest::SrtListener> srt;
+  std::string url, received;
+  int closedPort = 0;
+  switch (c.server) {
+    case Server::Rtmp:
+      rtmp = std::make_unique<qortest::RtmpServer>();
+      ASSERT_TRUE(rtmp->ok()) << rtmp->log();
+      url = rtmp->url();
+      received = rtmp->recording();
+      break;
+    case Server::Rtsp:
+    case Server::RtspAudio:
+      rtsp = std::make_unique<qortest::RtspRecordServer>();
+      ASSERT_TRUE(rtsp->ok()) << rtsp->log();
+      url = rtsp->url(c.server == Server::RtspAudio);
+      received = rtsp->received();
+      break;
+    case Server::Srt:
+      srt = std::make_unique<qortest::SrtListener>();
+      ASSERT_TRUE(srt->ok()) << srt->log();
+      url = srt->url();
+      received = srt->received();
+      break;
+    case Server::ClosedTcp:
+      closedPort = qortest::freeLoopbackPort();
+      break;
+    case Server::ClosedUdp:
+      closedPort = qortest::freeLoopbackPort(true);
+      break;
+    case Server::None:
+      break;
+  }
+
+  std::vector<std::string> argv = {QOR_CORVANT};
+  for (std::string arg : c.args) {
+    arg = replaceAll(arg, "@URL", url);
+    arg = replaceAll(arg, "@DIR", dir.path());
+    arg = replaceAll(arg, "@PORT", std::to_string(closedPort));
+    argv.push_back(arg);
+  }
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = c.maxWall + 5000ms;
+  options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "5"}};
+  const qortest::ProcessResult result = qortest::runProcess(argv, options);
+
+  ASSERT_FALSE(result.timedOut) << "stdout: " << result.out << "\nstderr: " << result.err;
+  EXPECT_EQ(result.exitCode, c.exitCode) << "stdout: " << result.out << "\nstderr: " << result.err;
+  EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out.empty() ? "^$" : c.out))) << result.out;
+  if (!c.err.empty()) {
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err))) << result.err;
+  }
+  EXPECT_LE(result.wallTime, c.maxWall);
+  EXPECT_GE(result.wallTime, c.minWall);
+
+  if (!c.jpeg.empty()) {
+    const std::string image = qortest::readFile(dir.file(c.jpeg));
+    ASSERT_GE(image.size(), 4u);
+    EXPECT_EQ(image.substr(0, 3), std::string("\xFF\xD8\xFF"));
+    EXPECT_EQ(image.substr(image.size() - 2), std::string("\xFF\xD9"));
+  }
+  if (!c.streams.empty()) {
+    // The engine has gone, so the servers have finished their files.
+    const std::vector<std::string> found = qortest::probeStreams(received);
+    for (const std::string& stream : c.streams)
+      EXPECT_NE(std::find(found.begin(), found.end(), stream), found.end()) << stream << " missing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, CorvantE2e, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
