@@ -102,7 +102,6 @@ cAutoAppCaptureAndStreamingPipeline::~cAutoAppCaptureAndStreamingPipeline() {
   shutdown();
   videoPushing = false;
   audioPushing = false;
-  wake.notify_all();
   if (videoPushThread.joinable()) videoPushThread.join();
   if (audioPushThread.joinable()) audioPushThread.join();
 }
@@ -115,11 +114,7 @@ void cAutoAppCaptureAndStreamingPipeline::onVideoNeedData(GstElement*, guint, gp
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
   if (!pipeline->videoCaptureEnabled) {
     pipeline->logPush("Enable Video capture");
-    {
-      std::lock_guard lock(pipeline->wakeMutex);
-      pipeline->videoCaptureEnabled = true;
-    }
-    pipeline->wake.notify_all();
+    pipeline->videoCaptureEnabled = true;
   }
 }
 
@@ -211,11 +206,7 @@ bool cAutoAppCaptureAndStreamingPipeline::startAudioPushing() {
 bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() {
   if (!videoPushing || !videoAutoAppSource) return false;
   logPlain("Stop video pushing thread (auto)");
-  {
-    std::lock_guard lock(wakeMutex);
-    videoPushing = false;
-  }
-  wake.notify_all();
+  videoPushing = false;
   if (videoPushThread.joinable()) {
     if (videoPushThread.get_id() == std::this_thread::get_id())
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -267,9 +258,8 @@ void cAutoAppCaptureAndStreamingPipeline::pushVideoData() {
     }
     if (!videoCaptureEnabled) {
       logPush("pipeline is not ready to capture video frame");
-      // Wait for need-data (or a stop) instead of spinning on the flag.
-      std::unique_lock lock(wakeMutex);
-      wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return videoCaptureEnabled || !videoPushing; });
+      // Wait for need-data instead of spinning on the flag.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     if (sourceEnded) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -224,12 +223,13 @@ class cCaptureAndStreamingPipeline : public cCaptureAndStreamingPipelineBase {
   int64_t audioCapturePosition = 0;
   int64_t audioEncodingPosition = 0;
   int64_t audioEncodingQueuePosition = 0;
-  int64_t avDrift = 0;
-  bool avOutOfSync = false;
-  bool framerateUnderrun = false;
-  bool videoEncoderTooSlow = false;
-  bool networkTooSlow = false;
-  bool queueOverflow = false;
+  // Written by the tick, read by callers on other threads.
+  std::atomic<int64_t> avDrift{0};
+  std::atomic<bool> avOutOfSync{false};
+  std::atomic<bool> framerateUnderrun{false};
+  std::atomic<bool> videoEncoderTooSlow{false};
+  std::atomic<bool> networkTooSlow{false};
+  std::atomic<bool> queueOverflow{false};
   std::atomic<int64_t> pipelinePosition{0};
   // The streaming metric as the web API's threads see it: swapped whole.
   std::shared_ptr<cMetricStreamingBase> publishedStreamingMetric() const;
@@ -289,8 +289,6 @@ class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeli
   std::atomic<bool> audioCaptureEnabled{false};
   // Audio keeps its own end so that it never ends a video-fed pipeline.
   std::atomic<bool> audioSourceEnded{false};
-  std::mutex wakeMutex;
-  std::condition_variable wake;
 };
 
 // The class every engine pipeline is made of; also keeps the output element
