@@ -9,7 +9,7 @@
 #include "QorStaticPlugins.h"
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_CTYPE, "");
   gst_init(&argc, &argv);
   korr::qor::qorapp::registerStaticPlugins();
   korr::qor::cAppArguments arguments;

@@ -17,8 +17,10 @@ void discardLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 int main(int argc, char** argv) {
   // Once, before anything parses text: argument parsing runs on other
-  // threads in some modes, where changing the locale would race.
-  std::setlocale(LC_ALL, "");
+  // threads in some modes, where changing the locale would race. Only the
+  // character types follow the user: numbers in the engine's texts and
+  // launch descriptions keep the C form.
+  std::setlocale(LC_CTYPE, "");
   g_setenv("GST_DEBUG", "0", TRUE);
   g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, discardLogMessage, nullptr);
   g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, discardLogMessage, nullptr);

@@ -209,8 +209,14 @@ bool readInteger(const std::string& text, const char* optionName, long min, long
     return false;
   }
   if (errno == ERANGE || value < min || value > max) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Integer value “%s” for %s out of range (%ld to %ld)",
-                text.c_str(), optionName, min, max);
+    // 32-bit options fail in GLib's own words; the narrower ports say which
+    // range they take.
+    if (min == G_MININT32 && max == G_MAXINT32)
+      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Integer value “%s” for %s out of range",
+                  text.c_str(), optionName);
+    else
+      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                  "Integer value “%s” for %s out of range (%ld to %ld)", text.c_str(), optionName, min, max);
     return false;
   }
   result = value;

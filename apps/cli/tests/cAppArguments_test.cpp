@@ -254,6 +254,15 @@ TEST(AppArgumentsOptions, IntegersReadAsCLiteralsOrRefusedWith300) {
     EXPECT_TRUE(parsed.stderrText.ends_with('\n'));
     EXPECT_EQ(parsed.args.bitrate, 5000) << describe(elements);
   }
+  // The parser's own messages, word for word.
+  const std::pair<const char*, const char*> messages[] = {
+      {"--bitrate=08", "Error parsing application arguments: Cannot parse integer value “08” for --bitrate\n"},
+      {"--bitrate=2147483648",
+       "Error parsing application arguments: Integer value “2147483648” for --bitrate out of range\n"},
+      {"--duration=-2147483649",
+       "Error parsing application arguments: Integer value “-2147483649” for --duration out of range\n"},
+  };
+  for (auto& [element, message] : messages) EXPECT_EQ(parseElements({element}, true).stderrText, message) << element;
 }
 
 // Both port fields are 16 bits wide: values beyond are refused, not wrapped.

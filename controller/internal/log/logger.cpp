@@ -111,7 +111,11 @@ Error SetLogLevel(std::string_view name) {
   const char* first = lower.data();
   const char* last = first + lower.size();
   auto [ptr, ec] = std::from_chars(first + (lower[0] == '+' ? 1 : 0), last, value);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr == last && (value < -128 || value > 127)))
+  // A number too long for any integer type is as far out of bounds as 200,
+  // and is shown as written.
+  if (ec == std::errc::result_out_of_range && ptr == last)
+    return Errorf("Out-Of-Bounds Level: '%s', defaulting to NoLevel", name);
+  if (ec == std::errc() && ptr == last && (value < -128 || value > 127))
     return Errorf("Out-Of-Bounds Level: '%d', defaulting to NoLevel", value);
   if (ec != std::errc() || ptr != last) return Errorf("Unknown Level String: '%s', defaulting to NoLevel", name);
   g_minLevel.store(static_cast<int>(value));

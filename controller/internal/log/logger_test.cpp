@@ -144,6 +144,8 @@ TEST_F(LoggerTest, SetLogLevelNamesNumbersAndRefusals) {
       {"verbose", Level::Warn, "Unknown Level String: 'verbose', defaulting to NoLevel"},
       {"200", Level::Warn, "Out-Of-Bounds Level: '200', defaulting to NoLevel"},
       {"-129", Level::Warn, "Out-Of-Bounds Level: '-129', defaulting to NoLevel"},
+      {"-99999999999999999999", Level::Warn, "Out-Of-Bounds Level: '-99999999999999999999', defaulting to NoLevel"},
+      {"12abc", Level::Warn, "Unknown Level String: '12abc', defaulting to NoLevel"},
   };
   auto l = Plain();
   for (const auto& c : cases) {
