@@ -345,6 +345,11 @@ bool cEncodingVideoH265Cfg::isH265EncoderAvailable(int32_t kind) {
 cEncodingVideoJpegCfg::cEncodingVideoJpegCfg() : cEncodingVideoImageCfg("JPEG") {
   codecName = "jpeg";
   encodingQueueEnabled = false;
+  // The encoder ends the stream after its first picture, but at the end of
+  // the stream videorate pushes the frame it holds once more, and jpegenc
+  // encodes that one too: the file would hold two pictures. Without
+  // duplicates videorate holds nothing back.
+  dropOnly = true;
 }
 
 std::string cEncodingVideoJpegCfg::getEncoderElement() {

@@ -218,6 +218,8 @@ TEST_F(Parsing, OutsideValuesRoundTripAsOneToken) {
       "bang!bang",
       "a ! b",
       "in\"side",
+      "\"quoted\"",
+      "\"lead",
       "back\\slash",
       "trailing\\",
       "tab\there",

@@ -280,10 +280,10 @@ TEST_F(JoinedDescription, SnapshotWritesOneJpegAndEnds) {
   std::ifstream file(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_GE(bytes.size(), 4u);
+  // Exactly one whole picture: one start marker, and the end marker last.
   EXPECT_EQ(bytes.substr(0, 3), std::string("\xFF\xD8\xFF"));
-  // A whole picture. (The frame videorate holds back can follow it before
-  // the end of stream reaches the file, so the count is not pinned.)
-  EXPECT_NE(bytes.find("\xFF\xD9"), std::string::npos);
+  EXPECT_EQ(bytes.find("\xFF\xD8\xFF", 1), std::string::npos);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\xFF\xD9"));
   std::remove(path.c_str());
   rmdir(folder);
 }

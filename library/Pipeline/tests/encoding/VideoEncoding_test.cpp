@@ -165,11 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "name=video-encoding-element ! h265parse config-interval=-1 ! identity "
                          "name=video-encoding-identity-out" +
                          kQueue},
-        // JPEG carries its caps in the encoder text and writes no queue.
+        // JPEG carries its caps in the encoder text and writes no queue; its
+        // videorate only drops, so nothing follows the one picture.
         FragmentCase{"Jpeg", {}, [] { return std::make_shared<cEncodingVideoJpegCfg>(); },
-                     kHead +
-                         "video/x-raw, format=I420, pixel-aspect-ratio=1/1 ! jpegenc snapshot=true quality=50 "
-                         "name=video-encoding-element ! identity name=video-encoding-identity-out"},
+                     "videoscale n-threads=4 add-borders=true ! queue max-size-buffers=1 ! queue ! videorate "
+                     "drop-only=1 name=video-rate-element ! "
+                     "video/x-raw, format=I420, pixel-aspect-ratio=1/1 ! jpegenc snapshot=true quality=50 "
+                     "name=video-encoding-element ! identity name=video-encoding-identity-out"},
         FragmentCase{"RawBounded",
                      {},
                      [] {
