@@ -8,6 +8,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build-$kind}
 QOR_BUILD_DIR=$build "$top/scripts/build.sh" -DQOR_SANITIZER="$kind"
 export TSAN_OPTIONS="suppressions=$top/tests/sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0"
+# GLib's slice allocator hands memory between threads out of sight of the
+# sanitizers; plain malloc keeps their view whole.
+export G_SLICE=always-malloc
 export ASAN_OPTIONS="detect_leaks=0 abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 cd "$build"

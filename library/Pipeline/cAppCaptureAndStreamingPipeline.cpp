@@ -107,13 +107,17 @@ cAutoAppCaptureAndStreamingPipeline::~cAutoAppCaptureAndStreamingPipeline() {
 }
 
 void cAutoAppCaptureAndStreamingPipeline::logPush(const std::string& text) const {
+  QOR_LOG() << "[" << getElementName() << "] " << text;
+}
+
+void cAutoAppCaptureAndStreamingPipeline::logSignal(const std::string& text) const {
   QOR_LOG() << "[" << getName() << "] " << text;
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onVideoNeedData(GstElement*, guint, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
   if (!pipeline->videoCaptureEnabled) {
-    pipeline->logPush("Enable Video capture");
+    pipeline->logSignal("Enable Video capture");
     pipeline->videoCaptureEnabled = true;
   }
 }
@@ -121,7 +125,7 @@ void cAutoAppCaptureAndStreamingPipeline::onVideoNeedData(GstElement*, guint, gp
 void cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData(GstElement*, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
   if (pipeline->videoCaptureEnabled) {
-    pipeline->logPush("Disabled Video capture");
+    pipeline->logSignal("Disabled Video capture");
     pipeline->videoCaptureEnabled = false;
   }
 }
@@ -129,7 +133,7 @@ void cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData(GstElement*, gpointe
 void cAutoAppCaptureAndStreamingPipeline::onAudioNeedData(GstElement*, guint, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
   if (!pipeline->audioCaptureEnabled) {
-    pipeline->logPush("Enable Audio capture");
+    pipeline->logSignal("Enable Audio capture");
     pipeline->audioCaptureEnabled = true;
   }
 }
@@ -137,7 +141,7 @@ void cAutoAppCaptureAndStreamingPipeline::onAudioNeedData(GstElement*, guint, gp
 void cAutoAppCaptureAndStreamingPipeline::onAudioEnoughData(GstElement*, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
   if (pipeline->audioCaptureEnabled) {
-    pipeline->logPush("Disabled Audio capture");
+    pipeline->logSignal("Disabled Audio capture");
     pipeline->audioCaptureEnabled = false;
   }
 }
@@ -187,7 +191,7 @@ bool cAutoAppCaptureAndStreamingPipeline::replay() {
 
 bool cAutoAppCaptureAndStreamingPipeline::startVideoPushing() {
   if (videoPushing || !videoAutoAppSource) return false;
-  logPlain("Start video pushing thread (auto)");
+  logPush("Start video pushing thread (auto)");
   if (videoPushThread.joinable()) videoPushThread.join();
   videoPushing = true;
   videoPushThread = std::thread(&cAutoAppCaptureAndStreamingPipeline::pushVideoData, this);
@@ -196,7 +200,7 @@ bool cAutoAppCaptureAndStreamingPipeline::startVideoPushing() {
 
 bool cAutoAppCaptureAndStreamingPipeline::startAudioPushing() {
   if (audioPushing || !audioAutoAppSource) return false;
-  logPlain("Start audio pushing thread (auto)");
+  logPush("Start audio pushing thread (auto)");
   if (audioPushThread.joinable()) audioPushThread.join();
   audioPushing = true;
   audioPushThread = std::thread(&cAutoAppCaptureAndStreamingPipeline::pushAudioData, this);
@@ -205,7 +209,7 @@ bool cAutoAppCaptureAndStreamingPipeline::startAudioPushing() {
 
 bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() {
   if (!videoPushing || !videoAutoAppSource) return false;
-  logPlain("Stop video pushing thread (auto)");
+  logPush("Stop video pushing thread (auto)");
   videoPushing = false;
   if (videoPushThread.joinable()) {
     if (videoPushThread.get_id() == std::this_thread::get_id())
@@ -218,7 +222,7 @@ bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() {
 
 bool cAutoAppCaptureAndStreamingPipeline::stopAudioPushing() {
   if (!audioPushing || !audioAutoAppSource) return false;
-  logPlain("Stop audio pushing thread (auto)");
+  logPush("Stop audio pushing thread (auto)");
   audioPushing = false;
   if (audioPushThread.joinable()) {
     if (audioPushThread.get_id() == std::this_thread::get_id())

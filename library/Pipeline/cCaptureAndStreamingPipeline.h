@@ -278,8 +278,10 @@ class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeli
 
   void pushVideoData();
   void pushAudioData();
-  // Pushing-thread log lines: "[" name "] " text.
+  // Lines about the pushing threads: "[" kept element name "] " text.
   void logPush(const std::string& text) const;
+  // Lines of the appsrc signal handlers: "[" getName() "] " text.
+  void logSignal(const std::string& text) const;
 
   std::atomic<bool> videoPushing{false};
   std::atomic<bool> audioPushing{false};

@@ -48,7 +48,7 @@ bool cRetryHandlerNever::shouldRetry(cPipeline& pipeline) {
 }
 
 cPipeline::~cPipeline() {
-  QOR_LOG() << "cPipeline::~cPipeline()";
+  QOR_PIPELINE_LOG() << "cPipeline::~cPipeline()";
   shutdown();
   releaseElement();
 }
@@ -130,6 +130,11 @@ std::string cPipeline::getName() const {
   if (!customName.empty()) return customName;
   if (!element) return "null";
   if (elementName.empty()) elementName = GST_OBJECT_NAME(element);
+  return elementName;
+}
+
+std::string cPipeline::getElementName() const {
+  std::lock_guard lock(elementMutex);
   return elementName;
 }
 

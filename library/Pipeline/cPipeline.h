@@ -83,6 +83,9 @@ class cPipeline {
   // Drops the element, setting it to NULL first.
   void releaseElement();
   bool hasElement() const;
+  // The element's name as kept at build time; unlike getName() it ignores
+  // the custom name and outlives the element.
+  std::string getElementName() const;
   bool onBusThread() const { return busThreadId.load() == std::this_thread::get_id(); }
 
   // One line of the pipeline's own log form: "[" address "][" name "] " text.

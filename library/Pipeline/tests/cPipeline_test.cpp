@@ -157,6 +157,17 @@ TEST(Pipeline, LogLinesCarryAddressAndName) {
   EXPECT_EQ(never.getName().rfind("pipeline", 0), 0u);  // the element's own name
   never.setName("cam-1");
   EXPECT_EQ(never.getName(), "cam-1");
+
+  // The destructor's line is a pipeline line too, not a bare one.
+  std::ostringstream destroyed;
+  {
+    TestLaunchPipeline gone("fakesrc ! fakesink");
+    ASSERT_TRUE(gone.buildPipeline());
+    gone.setName("cam-2");
+    destroyed << "[" << static_cast<const void*>(&gone) << "][cam-2] cPipeline::~cPipeline()";
+  }
+  EXPECT_EQ(log.count("cPipeline::~cPipeline()"), log.count(destroyed.str()));
+  EXPECT_TRUE(log.contains(destroyed.str()));
 }
 
 TEST(Pipeline, StatusTexts) {

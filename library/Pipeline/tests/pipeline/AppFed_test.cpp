@@ -147,6 +147,42 @@ TEST_F(AppFed, EnoughDataHoldsTheVideoSource) {
   EXPECT_FALSE(pipeline.stopVideoPushing());
 }
 
+// The pushing threads' lines carry the element's kept name, the appsrc
+// signal lines the pipeline's name (the web API's id once it is set).
+TEST_F(AppFed, LogLinesNameThePipelineByTheirKind) {
+  auto video = std::make_shared<VideoFeed>(100000);
+  Pipeline pipeline;
+  pipeline.setVideoCapture(video);
+  pipeline.setVideoEncoding(h264());
+  pipeline.setStreaming(std::make_shared<cStreamingFakeCfg>());
+  ASSERT_TRUE(pipeline.buildPipeline());
+  const std::string kept = "[" + pipeline.getName() + "] ";
+  pipeline.setName("api-7");
+  LogCapture log;
+  ASSERT_TRUE(pipeline.startVideoPushing());
+  EXPECT_TRUE(log.waitFor("pipeline is not ready to capture video frame", 1000ms));
+  Pipeline::onVideoNeedData(nullptr, 0, &pipeline);
+  Pipeline::onVideoEnoughData(nullptr, &pipeline);
+  ASSERT_TRUE(pipeline.stopVideoPushing());
+  const std::pair<std::string, std::string> cases[] = {
+      {"Start video pushing thread (auto)", kept},
+      {"pipeline is not ready to capture video frame", kept},
+      {"Enable Video capture", "[api-7] "},
+      {"Disabled Video capture", "[api-7] "},
+      {"Stop video pushing thread (auto)", kept},
+  };
+  const auto lines = log.lines();
+  for (auto& [text, prefix] : cases) {
+    size_t all = 0, exact = 0;
+    for (auto& line : lines) {
+      all += line.find(text) != std::string::npos;
+      exact += line == prefix + text;
+    }
+    EXPECT_GT(all, 0u) << text;
+    EXPECT_EQ(all, exact) << text;
+  }
+}
+
 TEST_F(AppFed, ExhaustedVideoEndsThePipelineWith210) {
   LogCapture log;
   Pipeline pipeline;
@@ -156,7 +192,10 @@ TEST_F(AppFed, ExhaustedVideoEndsThePipelineWith210) {
   pipeline.setPrintStats(false);
   ASSERT_TRUE(pipeline.buildPipeline());
   ASSERT_EQ(pipeline.startPipeline(true), 0);
-  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }));
+  // The retry handler clears running before the base handling sets the
+  // error status: read the status once the loop is over.
+  EXPECT_TRUE(log.waitFor("Pipeline loop ended", 5000ms));
+  EXPECT_FALSE(pipeline.isRunning());
   EXPECT_EQ(pipeline.errorCode, 210);
   EXPECT_EQ(pipeline.getStatus(), 2);
   EXPECT_TRUE(log.contains("Couldn't retrieve video data."));

@@ -203,7 +203,9 @@ TEST_F(Assembly, ErrorsWhileRunning) {
     ASSERT_EQ(pipeline->startPipeline(true), 0);
     ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
     postError(*pipeline, c.element, c.text);
-    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); })) << c.element;
+    // The retry handler clears running before the base handling marks the
+    // error, so wait for both.
+    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning() && pipeline->getStatus() == 2; })) << c.element;
     EXPECT_EQ(pipeline->errorCode, c.expected) << c.element << ": " << c.text;
     EXPECT_EQ(pipeline->getStatus(), 2);
     EXPECT_EQ(pipeline->getStreamingStatus(), 3);
