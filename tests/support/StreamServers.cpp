@@ -33,13 +33,13 @@ RtmpServer::RtmpServer() {
   conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
        << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
        << "pid " << dir.file("nginx.pid") << ";\n"
-       << "error_log " << dir.file("error.log") << " info;\n"
+       << "error_log " << dir.file("err.log") << " info;\n"
        << "events { worker_connections 64; }\n"
        << "rtmp { server { listen 127.0.0.1:" << listenPort << "; chunk_size 4096;\n"
        << "  application live { live on; record all; record_path " << dir.path() << "; record_unique off; } } }\n";
   dir.write("nginx.conf", conf.str());
-  process = BackgroundProcess({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
-                              dir.file("out.log"), dir.file("err.log"));
+  process = BackgroundProcess({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("err.log")},
+                              dir.file("out.log"), dir.file("nginx.log"));
   started = waitForTcp(listenPort, 5000ms);
 }
 
@@ -49,7 +49,6 @@ std::string RtmpServer::url(const std::string& key) const {
 
 std::string RtmpServer::recording(const std::string& key) const { return dir.file(key + ".flv"); }
 
-std::string RtmpServer::log() const { return readFile(dir.file("error.log")) + readFile(dir.file("err.log")); }
 
 SrtListener::SrtListener() {
   listenPort = freeLoopbackPort(true);
@@ -64,7 +63,6 @@ SrtListener::SrtListener() {
 
 std::string SrtListener::url() const { return "srt://127.0.0.1:" + std::to_string(listenPort); }
 
-std::string SrtListener::log() const { return readFile(dir.file("err.log")); }
 
 RtspRecordServer::RtspRecordServer() {
   listenPort = freeLoopbackPort();
@@ -77,7 +75,6 @@ std::string RtspRecordServer::url(bool withAudio) const {
   return "rtsp://127.0.0.1:" + std::to_string(listenPort) + (withAudio ? "/record-av" : "/record");
 }
 
-std::string RtspRecordServer::log() const { return readFile(dir.file("out.log")) + readFile(dir.file("err.log")); }
 
 std::vector<std::string> probeStreams(const std::string& pathOrUrl, std::chrono::milliseconds timeout) {
   auto result = runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
