@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace korr::qor {
 
@@ -63,6 +65,12 @@ class cQueue {
   std::string name;
   std::string leaky = "no";
 };
+
+// The pixel-format rule of sources and encodings alike: the empty text
+// ("not set") always passes, anything else must be one of the supported.
+inline bool isAcceptedPixelFormat(const std::string& format, const std::vector<std::string>& supported) {
+  return format.empty() || std::find(supported.begin(), supported.end(), format) != supported.end();
+}
 
 // The four steps every branch uses to end itself with its output queue.
 inline std::string writeBranchQueue(const std::string& queueName, int32_t queueBuffers, const std::string& leaky) {

@@ -47,11 +47,7 @@ class cCaptureVideoSrc : public cCaptureSrc {
     return true;
   }
   bool setPixelFormat(const std::string& format) {
-    if (!format.empty()) {
-      bool supported = false;
-      for (const auto& entry : getSupportedPixelFormats()) supported = supported || entry == format;
-      if (!supported) return false;
-    }
+    if (!isAcceptedPixelFormat(format, getSupportedPixelFormats())) return false;
     pixelFormat = format;
     return true;
   }

@@ -117,11 +117,7 @@ double cEncodingVideoCfg::getFramerate() {
 }
 
 bool cEncodingVideoCfg::setPixelFormat(const std::string& format) {
-  if (!format.empty()) {
-    bool supported = false;
-    for (const auto& entry : getSupportedPixelFormats()) supported = supported || entry == format;
-    if (!supported) return false;
-  }
+  if (!isAcceptedPixelFormat(format, getSupportedPixelFormats())) return false;
   pixelFormat = format;
   return true;
 }
