@@ -191,11 +191,11 @@ void LoggerWrapper::Print(const KV& values) {
   Emit(Level::Debug, text, {}, {});
 }
 
-std::pair<std::size_t, mirro::Error> LoggerWrapper::Write(std::string_view bytes) {
+Result<std::size_t> LoggerWrapper::Write(std::string_view bytes) {
   std::string_view text = bytes;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   Emit(Level::NoLevel, text, {}, {});
-  return {bytes.size(), {}};
+  return bytes.size();
 }
 
 std::shared_ptr<LoggerWrapper> NewLoggerWithSink(std::string_view environment, std::shared_ptr<Sink> sink) {

@@ -115,7 +115,7 @@ std::string ToLower(std::string_view utf8) {
   return out;
 }
 
-std::pair<std::uint64_t, Error> stringToUint64(std::string_view text) {
+Result<std::uint64_t> stringToUint64(std::string_view text) {
   std::uint64_t value = 0;
   Error parse;
   if (text.empty()) parse = Errorf("parsing %q: invalid syntax", text);
@@ -131,8 +131,8 @@ std::pair<std::uint64_t, Error> stringToUint64(std::string_view text) {
     }
     value = value * 10 + digit;
   }
-  if (parse) return {0, Errorf("Invalid HWND: %w", parse)};
-  return {value, {}};
+  if (parse) return Errorf("Invalid HWND: %w", parse);
+  return value;
 }
 
 FoundWindow FindWindowWithTitle(platform::WindowSystem& ws, std::string_view name, const WindowMatchFunc& match) {
