@@ -146,6 +146,8 @@ Error startServer(const log::LoggerPtr& logger, const app::Application& applicat
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, logFd, 1);
   posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  // The server gets the three standard streams and nothing else of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A session of its own: no terminal, and no signals of this one's group.
