@@ -50,13 +50,15 @@ class ApiServer : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start(std::vector<std::string> extra = {}) {
-    port_ = FreePort();
-    std::vector<std::string> args = {"-v", "api", "start", "-p", std::to_string(port_)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ServerProcess>(args, dir_.string(), state_);
-    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Output();
+  void Start(const std::vector<std::string>& args = {"-v", "api", "start", "-p"}, const std::string& state = "-") {
+    port_ = qortest::freeLoopbackPort();
+    auto argv = MirroArgs(args);
+    argv.push_back(std::to_string(port_));
+    server_ = std::make_unique<qortest::BackgroundProcess>(argv, (dir_ / "out.log").string(), (dir_ / "err.log").string(),
+                                                           MirroOptions(dir_.string(), state == "-" ? state_ : state));
+    ASSERT_TRUE(WaitListening(port_)) << server_->readOut();
   }
+  std::string Output() const { return server_->readOut(); }
 
   HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -69,7 +71,7 @@ class ApiServer : public ::testing::Test {
   fs::path dir_;
   std::string state_;
   int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<qortest::BackgroundProcess> server_;
 };
 
 std::string Quoted(const std::string& message) { return json(message).dump() + "\n"; }
@@ -133,7 +135,7 @@ TEST_F(ApiServer, ValidatorRefusesWhatTheDocumentDoesNotDeclare) {
   // Past the body bound the server refuses on its own.
   const HttpReply big = Call("POST", kShows, std::string((32 << 20) + 1, 'x'));
   EXPECT_EQ(big.status, 413);
-  EXPECT_NE(server_->Output().find("ERR Request Validation failed error=method not allowed"), std::string::npos);
+  EXPECT_NE(Output().find("ERR Request Validation failed error=method not allowed"), std::string::npos);
 }
 
 TEST_F(ApiServer, HealthOutsideTheChainAndTheHeadersOfEachStage) {
@@ -174,8 +176,8 @@ TEST_F(ApiServer, HealthOutsideTheChainAndTheHeadersOfEachStage) {
   EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "content-type");
   EXPECT_FALSE(pre.Has("X-API-Version"));
   EXPECT_EQ(pre.body, "");
-  ASSERT_TRUE(server_->WaitOutput("uri=/mirro/api/v1/ppt/slideshows", 5s));
-  const std::string log = server_->Output();
+  ASSERT_TRUE(server_->waitForOutput("uri=/mirro/api/v1/ppt/slideshows", 5s));
+  const std::string log = Output();
   EXPECT_NE(log.find("method=OPTIONS"), std::string::npos);
   EXPECT_EQ(log.find("Request Validation failed"), std::string::npos) << "the preflight never reaches the validator";
 }
@@ -185,9 +187,9 @@ TEST_F(ApiServer, RequestIdsAndClientAddressInTheRequestLog) {
   Call("GET", kHealth, "", {{"X-Request-Id", "abc"}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
   Call("GET", kHealth);
   Call("GET", kHealth, "", {{"X-Real-IP", "not-an-ip"}});
-  ASSERT_TRUE(server_->WaitOutput("status=200", 5s));
+  ASSERT_TRUE(server_->waitForOutput("status=200", 5s));
   std::this_thread::sleep_for(200ms);
-  const std::string log = server_->Output();
+  const std::string log = Output();
   EXPECT_NE(log.find("remote-address=203.0.113.7 requestId=abc"), std::string::npos) << log;
   std::regex idRe("INF new request received .*remote-address=(\\S+) requestId=(\\S+)/(\\S{10})-(\\d{6})");
   std::vector<std::smatch> made;
@@ -279,10 +281,7 @@ TEST_F(ApiServer, LifecycleOfTwoPresentations) {
 }
 
 TEST_F(ApiServer, HealthWithoutThePresentationProgram) {
-  port_ = FreePort();
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"api", "start", "-p", std::to_string(port_)},
-                                            dir_.string(), "");
-  ASSERT_TRUE(server_->WaitListening(port_));
+  Start({"api", "start", "-p"}, "");
   const HttpReply r = Call("GET", kHealth);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"code":"powerpoint.error.pptNotInstalled","message":"powerpoint is not installed"})" "\n");
@@ -303,23 +302,25 @@ TEST_F(ApiServer, TerminateWaitsForAnAnswerInProgressUpToTenSeconds) {
     std::thread client([&] { slow = Call("POST", kNext); });
     std::this_thread::sleep_for(300ms);
     const auto start = std::chrono::steady_clock::now();
-    server_->Signal(SIGTERM);
     // New connections are refused at once while the call runs on.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(Connect(port_), -1);
-    const int code = server_->Wait(20s);
+    std::thread probe([&] {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(Connect(port_), -1);
+    });
+    const int code = server_->stop(SIGTERM, 20s);
+    probe.join();
     const auto took = std::chrono::steady_clock::now() - start;
     client.join();
-    EXPECT_EQ(code, row.exit) << server_->Output();
+    EXPECT_EQ(code, row.exit) << Output();
     EXPECT_EQ(slow.status == 200, row.answered);
     if (row.answered) {
       EXPECT_LT(took, 8s);
-      EXPECT_NE(server_->Output().find("Server gracefully stopped"), std::string::npos);
+      EXPECT_NE(Output().find("Server gracefully stopped"), std::string::npos);
     } else {
       EXPECT_GE(took, 9500ms);
-      EXPECT_NE(server_->Output().find("FTL Error during server shutdown error=context deadline exceeded"),
+      EXPECT_NE(Output().find("FTL Error during server shutdown error=context deadline exceeded"),
                 std::string::npos)
-          << server_->Output();
+          << Output();
     }
     mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });
   }
@@ -327,15 +328,16 @@ TEST_F(ApiServer, TerminateWaitsForAnAnswerInProgressUpToTenSeconds) {
 
 TEST_F(ApiServer, PortErrors) {
   Start();
-  const RunOutcome second = RunMirro({"api", "start", "-p", std::to_string(port_)}, dir_.string(), state_);
-  EXPECT_EQ(second.code & 0xFF, 2);
+  const auto options = MirroOptions(dir_.string(), state_);
+  const auto second = qortest::runProcess(MirroArgs({"api", "start", "-p", std::to_string(port_)}), options);
+  EXPECT_EQ(second.exitCode & 0xFF, 2);
   EXPECT_NE(second.out.find("exit (2): port is already bound:listen tcp :" + std::to_string(port_) +
                             ": bind: address already in use\n"),
             std::string::npos)
       << second.out;
   for (const std::string port : {"abc", "70000"}) {
-    const RunOutcome bad = RunMirro({"api", "start", "-p", port}, dir_.string(), state_);
-    EXPECT_EQ(bad.code & 0xFF, 3) << port;
+    const auto bad = qortest::runProcess(MirroArgs({"api", "start", "-p", port}), options);
+    EXPECT_EQ(bad.exitCode & 0xFF, 3) << port;
     EXPECT_NE(bad.out.find("exit (3): port is invalid:listen tcp"), std::string::npos) << bad.out;
   }
   // The first server is untouched.

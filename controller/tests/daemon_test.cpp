@@ -69,18 +69,20 @@ class Daemon : public ::testing::Test {
       ::kill(std::stoi(pid), SIGKILL);
     fs::remove_all(dir_);
   }
-  RunOutcome Mirro(const std::vector<std::string>& args) { return RunMirro(args, dir_.string(), state_); }
+  qortest::ProcessResult Mirro(const std::vector<std::string>& args) {
+    return qortest::runProcess(MirroArgs(args), MirroOptions(dir_.string(), state_));
+  }
 
   fs::path dir_;
   std::string state_;
 };
 
 TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
-  const int port = FreePort();
+  const int port = qortest::freeLoopbackPort();
   const auto t0 = std::chrono::steady_clock::now();
-  const RunOutcome started = Mirro({"api", "start", "-d", "-p", std::to_string(port)});
+  const auto started = Mirro({"api", "start", "-d", "-p", std::to_string(port)});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the caller ends at once";
-  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_EQ(started.exitCode, 0) << started.err;
   const pid_t pid = PidInLine(started.err);
   ASSERT_GT(pid, 0) << started.err;
   EXPECT_TRUE(std::regex_search(started.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Daemon started")));
@@ -109,13 +111,13 @@ TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
   EXPECT_GT(fs::file_size(dir_ / "server.log"), before);
   EXPECT_NE(Slurp(dir_ / "server.log").find("Request Validation failed"), std::string::npos);
 
-  const RunOutcome again = Mirro({"api", "start", "-d", "-p", std::to_string(FreePort())});
-  EXPECT_EQ(again.code, 1);
+  const auto again = Mirro({"api", "start", "-d", "-p", std::to_string(qortest::freeLoopbackPort())});
+  EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("Daemon is already running"), std::string::npos) << again.err;
   EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid));
 
-  const RunOutcome stopped = Mirro({"api", "stop"});
-  EXPECT_EQ(stopped.code, 0) << stopped.out;
+  const auto stopped = Mirro({"api", "stop"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out;
   EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
   EXPECT_TRUE(WaitEnded(pid, 12s));
 }
@@ -139,8 +141,8 @@ TEST_F(Daemon, StopSignalsNothingButOwnServer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::ofstream(dir_ / "mirro.pid") << row.content;
-    const RunOutcome o = Mirro({"api", "stop"});
-    EXPECT_EQ(o.code, 0);
+    const auto o = Mirro({"api", "stop"});
+    EXPECT_EQ(o.exitCode, 0);
     EXPECT_NE(o.out.find("ERR failed to get daemon process"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(row.logged), std::string::npos) << o.out;
     EXPECT_EQ(Slurp(dir_ / "mirro.pid"), row.content) << "the file stays";
@@ -153,13 +155,12 @@ TEST_F(Daemon, StopSignalsNothingButOwnServer) {
 
 TEST_F(Daemon, AFailedRecordEndsTheServerItStarted) {
   // No file may grow: the PID file is made but its number cannot be written.
-  const RunOutcome o = RunMirro({"api", "start", "-d", "-p", std::to_string(FreePort())}, dir_.string(), state_,
-                                20s, [] {
-                                  ::signal(SIGXFSZ, SIG_IGN);
-                                  rlimit none{0, 0};
-                                  ::setrlimit(RLIMIT_FSIZE, &none);
-                                });
-  EXPECT_EQ(o.code, 1);
+  // The output comes back through pipes, which the limit does not touch.
+  const auto o = qortest::runProcess(
+      {"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", MIRRO_BINARY, "api", "start", "-d", "-p",
+       std::to_string(qortest::freeLoopbackPort())},
+      MirroOptions(dir_.string(), state_));
+  EXPECT_EQ(o.exitCode, 1);
   EXPECT_NE(o.err.find("Failed to write PID file: write mirro.pid: file too large"), std::string::npos) << o.err;
   const pid_t pid = PidInLine(o.err);
   ASSERT_GT(pid, 0) << o.err;

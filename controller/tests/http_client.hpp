@@ -1,15 +1,16 @@
 #pragma once
-// A raw-socket HTTP client and a running `mirro api start`, for tests that
-// talk to the server the way any client on the network would.
+// A raw-socket HTTP client, for tests that talk to the server the way any
+// client on the network would, and how the tests run the program.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qortest/Process.h"
 
 namespace mirro::testing {
 
@@ -31,36 +32,11 @@ HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
 std::string RawRequest(const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
                        bool withLength = true);
-int FreePort();
+bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The program run beside the test, its output in a file.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& args, const std::string& workdir, const std::string& standinState,
-                const std::map<std::string, std::string>& env = {});
-  ~ServerProcess();
-  pid_t Pid() const { return pid_; }
-  // Until the port accepts connections (or the program ended).
-  bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Exit code (128+N for a signal) once ended, -1 on timeout.
-  int Wait(std::chrono::milliseconds timeout);
-  int Signal(int signal);
-  std::string Output() const;
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string outPath_;
-};
-
-// Runs the program to its end; output of both streams.
-struct RunOutcome {
-  int code = -1;
-  std::string out, err;
-};
-RunOutcome RunMirro(const std::vector<std::string>& args, const std::string& workdir, const std::string& standinState,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                    const std::function<void()>& inChild = {});
+// The program with the stand-in's state file (none: not installed) and
+// colour off, in a working folder.
+std::vector<std::string> MirroArgs(const std::vector<std::string>& args);
+qortest::ProcessOptions MirroOptions(const std::string& workdir, const std::string& standinState);
 
 }  // namespace mirro::testing
