@@ -28,6 +28,22 @@ api::Result Ok(Body body) {
   return {std::make_shared<Response>(std::move(body)), {}};
 }
 
+// The end of GetSlideShow and OpenSlideShow: the action's error with its
+// table status, no view as a fault of ours, else the view.
+template <class Ok200, class Fallback, class Outcome>
+api::Result ViewAnswer(const log::LoggerPtr& logger, const Outcome& outcome, const char* failed, const char* nilMessage) {
+  if (outcome.err) {
+    logger->Error(outcome.err, failed);
+    return Default<Fallback>(outcome.err, TableStatus(outcome.err));
+  }
+  if (!outcome.value) {
+    const Error nil = Error::New("unexpected nil response from service");
+    logger->Error(nil, nilMessage);
+    return Default<Fallback>(nil, 500);
+  }
+  return Ok<Ok200>(ToAPIView(*outcome.value));
+}
+
 // What differs between the two navigation operations.
 struct Navigation {
   const char* notReady;
@@ -132,17 +148,8 @@ api::Result HttpServer::GetSlideShow(const context::Context& ctx, const api::Get
     logger_->Error(errors::ErrNoPresentationOpen, "GetSlideShow called but no presentation is open");
     return Default<Fallback>(errors::ErrNoPresentationOpen, 404);
   }
-  auto [view, err] = app_->Actions()->GetInfo->Handle(ctx, {});
-  if (err) {
-    logger_->Error(err, "GetSlideShow failed");
-    return Default<Fallback>(err, TableStatus(err));
-  }
-  if (!view) {
-    const Error nil = Error::New("unexpected nil response from service");
-    logger_->Error(nil, "GetSlideShow failed");
-    return Default<Fallback>(nil, 500);
-  }
-  return Ok<api::GetSlideShow200JSONResponse>(ToAPIView(*view));
+  return ViewAnswer<api::GetSlideShow200JSONResponse, Fallback>(logger_, app_->Actions()->GetInfo->Handle(ctx, {}),
+                                                                 "GetSlideShow failed", "GetSlideShow failed");
 }
 
 api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::OpenSlideShowRequestObject& request) {
@@ -188,17 +195,8 @@ api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::Op
     return Default<Fallback>(errors::ErrPptNotInstalled, TableStatus(errors::ErrPptNotInstalled));
   logger_->Info("Application state after InitActions",
                 {"filepath", app_->GetCurrentFilePath(), "initialized", app_->IsInitialized()});
-  auto [view, err] = set->ToggleSlideShow->Handle(ctx, {"OPEN"});
-  if (err) {
-    logger_->Error(err, "OpenSlideShow failed");
-    return Default<Fallback>(err, TableStatus(err));
-  }
-  if (!view) {
-    const Error nil = Error::New("unexpected nil response from service");
-    logger_->Error(nil, "error when opening slideshow");
-    return Default<Fallback>(nil, 500);
-  }
-  return Ok<api::OpenSlideShow200JSONResponse>(ToAPIView(*view));
+  return ViewAnswer<api::OpenSlideShow200JSONResponse, Fallback>(
+      logger_, set->ToggleSlideShow->Handle(ctx, {"OPEN"}), "OpenSlideShow failed", "error when opening slideshow");
 }
 
 api::Result HttpServer::CloseSlideShow(const context::Context& ctx, const api::CloseSlideShowRequestObject&) {
