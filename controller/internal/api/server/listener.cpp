@@ -162,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) req.header.Add(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     req.ctx = ctx;
     cancel_ = cancel;
@@ -216,6 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if ((*res)[bhttp::field::content_type].empty() && !w.Body().empty())
         res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
       res->content_length(w.Body().size());
+      // An answer to HEAD says how long the body would be, and sends none.
+      if (head_) res->body().clear();
     }
     const bool keep = keepAlive_ && !s_->stopping;
     res->keep_alive(keep);
@@ -240,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   bool busy_ = false;
   bool keepAlive_ = false;
+  bool head_ = false;
   bool clientGone_ = false;
   std::function<void()> cancel_;
 };
