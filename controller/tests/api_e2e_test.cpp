@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -364,6 +365,36 @@ TEST_F(ApiServer, SlowClientsDoNotHoldUpOthers) {
   }
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(Call("GET", kHealth).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens, reads and steps from several clients at once; every answer is one
+// the Part gives, and the server stays up.
+TEST_F(ApiServer, ConcurrentClientsShareOneApplication) {
+  Start();
+  std::atomic<int> odd{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 8; ++i) {
+        HttpReply r;
+        switch ((c + i) % 4) {
+          case 0: r = Call("POST", kShows, Open(c % 2 ? "deck.pptx" : "other.pptx")); break;
+          case 1: r = Call("GET", kShows); break;
+          case 2: r = Call("POST", kNext); break;
+          default: r = Call("GET", kHealth); break;
+        }
+        if (r.status != 200 && r.status != 404 && r.status != 204) ++odd;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(odd, 0) << Output().substr(0, 4000);
+  EXPECT_EQ(Call("GET", "/health").status, 200);
+  EXPECT_TRUE(server_->running());
 }
 
 }  // namespace
