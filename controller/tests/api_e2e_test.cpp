@@ -398,3 +398,17 @@ TEST_F(ApiServer, ConcurrentClientsShareOneApplication) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiServer, MarkupCharactersAreEscapedInBodies) {
+  Start();
+  std::ofstream(dir_ / "q&a <draft>.pptx") << "slides=2\n";
+  const HttpReply r = Call("POST", kShows, Open("q&a <draft>.pptx"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("PowerPoint Slide Show - [q\\u0026a \\u003cdraft\\u003e.pptx]"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find('&'), std::string::npos);
+  EXPECT_EQ(json::parse(r.body)["windowName"], "PowerPoint Slide Show - [q&a <draft>.pptx]");
+}
+
+}  // namespace
