@@ -53,6 +53,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     dir_.write("deck.pptx", "slides=3\n");
     for (const char* f : {"talk.PPTX", "deck.ppt.bak", "notes.txt"}) dir_.write(f, "x");
+    dir_.write("d\xff" "ck.pptx", "slides=3\n");
     std::filesystem::create_directories(dir_.file("folder.pptx"));
   }
 
@@ -103,6 +104,18 @@ TEST_F(EndToEnd, CommandTable) {
        "Error sanitizing file path: file path cannot be empty\n" +
            ExitLine(1, "no actions available: the presentation path was not set"),
        {}, usageErr},
+      {"control characters of a refused path are escaped", {"next", "notes.txt/\x1b[2J\x9b" "deck.pptx"}, 1,
+       ExitLine(1, "error checking file \"notes.txt/\\x1b[2J\\x9bdeck.pptx\": stat notes.txt/\\x1b[2J\\x9bdeck.pptx: "
+                   "not a directory"),
+       {}, "Error: error checking file \"notes.txt/\\x1b[2J\\x9bdeck.pptx\": stat notes.txt/\\x1b[2J\\x9bdeck.pptx: "},
+      // The application is handed the name as an automation string, in which
+      // the byte that is not UTF-8 is replaced: it cannot open the file. With
+      // -v the same outcome, and lines that hold only well-formed text.
+      {"name not UTF-8", {"-v", "open", "d\xff" "ck.pptx"}, 1, std::nullopt,
+       {"TRC Opening PowerPoint presentation: {D}/d\xef\xbf\xbd" "ck.pptx ",
+        ExitLine(1, "failed to open presentation: failed to open presentation: Exception occurred. "
+                    "(Presentations.Open : PowerPoint couldn't open the file.)")},
+       usageErr, {}, {}, true, {{"NO_COLOR", "1"}}},
       {"api alone", {"api"}, 0, ""},
       {"api start with two arguments", {"api", "start", "a", "b"}, 1, ExitLine(1, "accepts at most 1 arg(s), received 2"), {},
        "Error: accepts at most 1 arg(s), received 2\nUsage:\n  mirro api start [flags]\n"},
@@ -155,6 +168,17 @@ TEST_F(EndToEnd, CommandTable) {
     for (const auto& c : row.calls) EXPECT_NE(std::find(calls.begin(), calls.end(), Sub(c)), calls.end()) << c;
     for (const auto& c : row.noCalls) EXPECT_EQ(std::find(calls.begin(), calls.end(), Sub(c)), calls.end()) << c;
   }
+}
+
+TEST_F(EndToEnd, AnEmptyStateFileFailsTheCallAndStaysAsItIs) {
+  dir_.write("standin.json", "");
+  const auto o = RunMirro({"open", "deck.pptx"}, dir_.path(), state_);
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_TRUE(o.out.ends_with(ExitLine(1, "error while verifying ppt installation: IsPptInstalled failed due to panic: "
+                                          "stand-in: state file " + state_ + " is empty")))
+      << o.out;
+  EXPECT_EQ(qortest::readFile(state_), "");
+  EXPECT_EQ(mirro::standin::ReadCalls(state_), std::vector<std::string>{});
 }
 
 TEST_F(EndToEnd, ExitLineIsRedOnlyOnATerminalWithColourAllowed) {

@@ -74,6 +74,23 @@ TEST_F(LoggerTest, FieldsErrorFirstThenSortedLastValueWinsBadListsDropped) {
                     "rec={\"Architecture\":\"amd64\",\"Os\":\"windows\"}\n");
 }
 
+// Outside input (a path, a window title) may hold bytes that are not UTF-8;
+// writing a line must never fail on them.
+TEST_F(LoggerTest, IllFormedUtf8IsReplacedWhereverItIsWritten) {
+  auto l = Plain();
+  const std::string bad = "d\xff" "ck";
+  const std::string shown = "d\xef\xbf\xbd" "ck";
+  domain::SlideShow show;
+  show.FilePath = bad;
+  ASSERT_NO_THROW(l->Warn(Error::New(bad), "open " + bad, {"path", bad, "show", show}));
+  const std::string line = Last();
+  EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  EXPECT_NE(line.find(" WRN open " + shown + " error=" + shown + " path=" + shown + " show={"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"FilePath\":\"" + shown + "\""), std::string::npos) << line;
+  ASSERT_NO_THROW(l->With({"view", show})->Info("child"));
+  EXPECT_NE(Last().find(shown), std::string::npos);
+}
+
 TEST_F(LoggerTest, WithAddsFieldsToTheChildOnly) {
   auto parent = Plain();
   auto child = parent->With({"layer", "service"});
