@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/decorator/decorator.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/recovery/recovery.hpp"
 #include "standin_fixture.hpp"
@@ -113,6 +114,31 @@ class Exploding final : public repository::PPTRepository {
   Result<bool> IsPptInstalled() override { throw std::runtime_error("inst boom"); }
   Error OpenSlideShow() override { throw std::logic_error("boom"); }
 };
+
+// A repository whose view names a file that is not UTF-8.
+class OddlyNamed final : public repository::PPTRepository {
+ public:
+  Error CloseSlideShow() override { return {}; }
+  repository::ViewResult GetMetadata() override {
+    domain::SlideShowView view;
+    view.SlideShow.FilePath = "/talks/d\xff" "ck.pptx";
+    return view;
+  }
+  repository::ViewResult GoToNextSlideWithMetadata() override { return GetMetadata(); }
+  repository::ViewResult GoToPreviousSlideWithMetadata() override { return GetMetadata(); }
+  Result<bool> IsPptInstalled() override { return true; }
+  Error OpenSlideShow() override { return {}; }
+};
+
+TEST_F(AppTest, LoggingAnActionNeverChangesItsOutcome) {
+  const auto action = decorator::WithLogging(actions::NewGetInfoHandler(std::make_shared<OddlyNamed>()), log_.Logger());
+  auto [view, err] = action->Handle(Context::Background(), {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(view->SlideShow.FilePath, "/talks/d\xff" "ck.pptx");  // the caller still gets the bytes
+  EXPECT_TRUE(log_.Contains("DBG Command executed successfully action=GetInfoCommand action_body={} "
+                            "action_result={\"Device\""));
+  EXPECT_TRUE(log_.Contains("\"FilePath\":\"/talks/d\xef\xbf\xbd" "ck.pptx\""));
+}
 
 TEST_F(AppTest, RecoveryWrapperTurnsExceptionsIntoUnclassifiedErrors) {
   recovery::RepositoryDecorator repo(std::make_shared<Exploding>(), log_.Logger());

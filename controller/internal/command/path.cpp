@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/text/text.hpp"
 
 namespace mirro::command {
 namespace {
@@ -22,10 +23,12 @@ std::string Extension(std::string_view path) {
   return "";
 }
 
+// The path is outside input: its control characters are escaped as in the
+// quoted form, so an error text cannot steer the terminal it is shown on.
 Error SystemError(const std::string& op, const std::string& path, int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::New(op + " " + path + ": " + text);
+  std::string reason = std::strerror(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error::New(op + " " + text::EscapeControl(path) + ": " + reason);
 }
 
 }  // namespace
