@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/text/text.hpp"
+
 namespace mirro::api {
 
 inline std::string JSONText(const nlohmann::json& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string raw = text::DumpJson(value);
   std::string out;
   out.reserve(raw.size());
   // The three characters can only occur inside strings in compact output.

@@ -92,9 +92,23 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   const int fd = Connect(port_);
   const std::string two = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
   ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(ReadReply(fd, 5s).body, "GET /a ");
-  EXPECT_EQ(ReadReply(fd, 5s).body, "POST /b?q=1 hi");
+  // Both answers, in order, on the one connection (they may come in one read).
+  std::string both;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (both.find("POST /b?q=1 hi") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    both.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
+  const auto first = both.find("\r\n\r\nGET /a ");
+  const auto second = both.find("\r\n\r\nPOST /b?q=1 hi");
+  EXPECT_NE(first, std::string::npos) << both;
+  EXPECT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second);
 
   const HttpReply bad = Exchange(port_, "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(bad.status, 400);
