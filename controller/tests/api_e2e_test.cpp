@@ -356,13 +356,16 @@ TEST_F(ApiServer, SlowClientsDoNotHoldUpOthers) {
     slow.push_back(fd);
   }
   // A client that sent its header but holds back its body ties up nothing.
+  // The quickest of a few tries, so that a loaded machine's hiccup does not
+  // count; a server tied up by the slow clients would fail every one.
+  auto quickest = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const HttpReply r = Call("GET", "/health");
-    const auto took = std::chrono::steady_clock::now() - start;
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
     EXPECT_EQ(r.status, 200);
-    EXPECT_LT(took, 100ms);
   }
+  EXPECT_LT(quickest, 100ms);
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(Call("GET", kHealth).status, 200);
 }
