@@ -125,3 +125,53 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
 }
 
 }  // namespace
+
+#include "internal/api/server/middleware/middleware.hpp"
+
+namespace {
+
+// Stages that need no network to show what they do.
+TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
+  http::Router router;
+  router.Use(middleware::Recoverer());
+  router.Use(middleware::StripSlashes());
+  router.Use(middleware::Timeout(20ms));
+  router.Handle("GET", "/boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+  router.Handle("GET", "/slow", [](http::ResponseWriter&, http::Request& r) {
+    while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
+  });
+  router.Handle("GET", "/slow-but-answered", [](http::ResponseWriter& w, http::Request&) {
+    std::this_thread::sleep_for(40ms);
+    w.Write("late");
+  });
+  router.Handle("GET", "/a", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.path + " " + r.routePath); });
+  const http::Handler h = router.AsHandler();
+  struct Row {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/boom", {}, 500, ""},
+      {"GET", "/boom", {{"Connection", "Upgrade"}}, 200, ""},
+      {"GET", "/slow", {}, 504, ""},
+      {"GET", "/slow-but-answered", {}, 200, "late"},
+      {"GET", "/a/", {}, 200, "/a/ /a"},
+      {"POST", "/a", {}, 405, ""},
+      {"GET", "/b", {}, 404, "404 page not found\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    http::Request r;
+    r.method = row.method;
+    r.path = r.routePath = r.target = row.path;
+    for (const auto& [k, v] : row.headers) r.header.Set(k, v);
+    http::BufferedResponse w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), row.status);
+    EXPECT_EQ(w.Body(), row.body);
+  }
+}
+
+}  // namespace
