@@ -27,7 +27,9 @@ class Transport : public ::testing::Test {
     thread_ = std::thread([this] { server_->Serve(); });
   }
   void TearDown() override {
-    if (server_) EXPECT_FALSE(server_->Shutdown(5s));
+    if (server_) {
+      EXPECT_FALSE(server_->Shutdown(5s));
+    }
     if (thread_.joinable()) thread_.join();
   }
   // Whether the server closes the connection within the time.
