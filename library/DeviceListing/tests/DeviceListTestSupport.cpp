@@ -1,0 +1,77 @@
+#include "DeviceListTestSupport.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "QorCaptureElements.h"
+
+namespace devicetest {
+namespace {
+
+std::string fixturePath;
+
+class DeviceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gchar* folder = g_dir_make_tmp("qor-devices-XXXXXX", nullptr);
+    ASSERT_NE(folder, nullptr);
+    fixturePath = std::string(folder) + "/devices.txt";
+    g_free(folder);
+    // Set once, before any thread starts: the provider's watcher and the
+    // capture elements read it.
+    setenv(korr::qor::platform::standin::kDevicesVariable, fixturePath.c_str(), 1);
+    writeDevices({});
+    korr::qor::platform::registerCaptureElements();
+  }
+  void TearDown() override {
+    std::remove(fixturePath.c_str());
+    g_rmdir(fixturePath.substr(0, fixturePath.rfind('/')).c_str());
+  }
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
+
+}  // namespace
+
+void writeDevices(const std::vector<Device>& devices) {
+  const std::string next = fixturePath + ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out << "# classes\tfactory\tproperty\tvalue\tfields\tname\n";
+    for (const auto& d : devices)
+      out << d.classes << '\t' << d.factory << '\t' << d.property << '\t' << d.value << '\t' << d.fields << '\t'
+          << d.name << '\n';
+  }
+  ASSERT_EQ(std::rename(next.c_str(), fixturePath.c_str()), 0);
+}
+
+std::string idOf(const std::string& value) {
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, G_TYPE_STRING);
+  g_value_set_string(&v, value.c_str());
+  gchar* text = gst_value_serialize(&v);
+  g_value_unset(&v);
+  std::string out = text ? text : "";
+  g_free(text);
+  if (out.size() >= 2 && out.front() == '"' && out.back() == '"') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+DefaultContextThread::DefaultContextThread() : loop(g_main_loop_new(nullptr, FALSE)) {
+  runner = std::thread([this] { g_main_loop_run(loop); });
+  while (!g_main_loop_is_running(loop)) g_usleep(1000);
+}
+
+DefaultContextThread::~DefaultContextThread() {
+  g_main_loop_quit(loop);
+  runner.join();
+  g_main_loop_unref(loop);
+}
+
+}  // namespace devicetest
