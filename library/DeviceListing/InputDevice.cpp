@@ -1,6 +1,6 @@
 #include "InputDevice.h"
 
-#include "QorTextUtils.h"
+#include "core/QorTextUtils.h"
 
 namespace korr::qor {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "QorLog.h"
+#include "core/QorLog.h"
 
 namespace korr::qor {
 

@@ -1,6 +1,6 @@
 #include "cStaticDeviceLister.h"
 
-#include "QorLog.h"
+#include "core/QorLog.h"
 
 namespace korr::qor {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "DeviceListTestSupport.h"
-#include "LogCapture.h"
-#include "cCaptureAudioSources.h"
-#include "cCaptureVideoSources.h"
+#include "qortest/LogCapture.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureVideoSources.h"
 #include "cDynamicDeviceLister.h"
 #include "cStaticDeviceLister.h"
 
