@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "qor/GstRef.h"
+
 GST_DEBUG_CATEGORY_STATIC(qor_device_lister_debug);
 #define GST_CAT_DEFAULT qor_device_lister_debug
 
@@ -26,12 +28,13 @@ bool ignoredProperty(const GParamSpec* spec) {
 }
 
 // An element we own outright: a floating one is sunk, a full one kept.
-GstElement* ownElement(GstElement* element) {
-  if (element && g_object_is_floating(element)) gst_object_ref_sink(element);
-  return element;
+gst::ElementRef ownElement(GstElement* element) {
+  return element && g_object_is_floating(element) ? gst::retain(element) : gst::adopt(element);
 }
 
-GstElement* createDeviceElement(GstDevice* device) { return ownElement(gst_device_create_element(device, nullptr)); }
+gst::ElementRef createDeviceElement(GstDevice* device) {
+  return ownElement(gst_device_create_element(device, nullptr));
+}
 
 // The name of the element's factory; empty when it has none or no name.
 std::string factoryNameOf(GstElement* element) {
@@ -62,14 +65,13 @@ constexpr std::array<const char*, 6> kUsableFactories = {
     "avfvideosrc", "osxaudiosrc", "wasapisrc", "ksvideosrc", "d3d11screencapturesrc", "qorsckvideosrc"};
 
 bool hasClass(GstDevice* device, const char* name) {
-  gchar* classes = gst_device_get_device_class(device);
+  const gst::CharsRef classes = gst::adopt(gst_device_get_device_class(device));
   bool found = false;
   if (classes) {
-    gchar** parts = g_strsplit(classes, "/", -1);
+    gchar** parts = g_strsplit(classes.get(), "/", -1);
     for (gchar** part = parts; *part && !found; ++part) found = std::strcmp(*part, name) == 0;
     g_strfreev(parts);
   }
-  g_free(classes);
   return found;
 }
 
@@ -96,69 +98,61 @@ void readMonitorGeometry(const GstStructure* properties, InputDevice& record) {
 
 std::optional<std::string> cDeviceLister::getDeviceId(GstDevice* device) {
   ensureDebugCategory();
-  GstElement* element = createDeviceElement(device);
+  const gst::ElementRef element = createDeviceElement(device);
   if (!element) return std::nullopt;
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || factoryNameOf(element).empty()) {
-    gst_object_unref(element);
-    return std::nullopt;
-  }
-  GstElement* fresh = ownElement(gst_element_factory_create(factory, nullptr));
+  GstElementFactory* factory = gst_element_get_factory(element.get());
+  if (!factory || factoryNameOf(element.get()).empty()) return std::nullopt;
+  const gst::ElementRef fresh = ownElement(gst_element_factory_create(factory, nullptr));
 
   std::string id;
   guint count = 0;
-  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element.get()), &count);
   for (guint i = 0; fresh && i < count; ++i) {
     const GParamSpec* spec = specs[i];
     if (ignoredProperty(spec)) continue;
     GValue own = G_VALUE_INIT, plain = G_VALUE_INIT;
     g_value_init(&own, spec->value_type);
     g_value_init(&plain, spec->value_type);
-    g_object_get_property(G_OBJECT(element), spec->name, &own);
-    g_object_get_property(G_OBJECT(fresh), spec->name, &plain);
+    g_object_get_property(G_OBJECT(element.get()), spec->name, &own);
+    g_object_get_property(G_OBJECT(fresh.get()), spec->name, &plain);
     if (gst_value_compare(&own, &plain) != GST_VALUE_EQUAL) {
-      if (gchar* serialised = gst_value_serialize(&own)) {
-        id += serialised;
-        g_free(serialised);
+      if (const gst::CharsRef serialised = gst::adopt(gst_value_serialize(&own))) {
+        id += serialised.get();
       } else {
-        GST_WARNING("Could not serialize lProperty %s:%s", GST_ELEMENT_NAME(element), spec->name);
+        GST_WARNING("Could not serialize lProperty %s:%s", GST_ELEMENT_NAME(element.get()), spec->name);
       }
     }
     g_value_unset(&own);
     g_value_unset(&plain);
   }
   g_free(specs);
-  if (fresh) gst_object_unref(fresh);
-  gst_object_unref(element);
   return id;
 }
 
-GstDeviceMonitor* cDeviceLister::makeMonitor() {
-  auto* monitor = GST_DEVICE_MONITOR(gst_object_ref_sink(gst_device_monitor_new()));
-  gst_device_monitor_set_show_all_devices(monitor, FALSE);
+gst::Ref<GstDeviceMonitor> cDeviceLister::makeMonitor() {
+  // The monitor comes with a full reference, not a floating one.
+  auto monitor = gst::adopt(gst_device_monitor_new());
+  gst_device_monitor_set_show_all_devices(monitor.get(), FALSE);
   return monitor;
 }
 
 guint cDeviceLister::attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer self) {
-  GstBus* bus = gst_device_monitor_get_bus(monitor);
-  GSource* watch = gst_bus_create_watch(bus);
+  const gst::BusRef bus = gst::adopt(gst_device_monitor_get_bus(monitor));
+  GSource* watch = gst_bus_create_watch(bus.get());
   g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onMessage)), self,
                         nullptr);
   const guint id = g_source_attach(watch, nullptr);
   g_source_unref(watch);
-  gst_object_unref(bus);
   return id;
 }
 
 bool cDeviceLister::toInputDevice(GstDevice* device, InputDevice& record) {
-  gchar* displayName = gst_device_get_display_name(device);
-  record.name = displayName ? displayName : "";
-  g_free(displayName);
+  const gst::CharsRef displayName = gst::adopt(gst_device_get_display_name(device));
+  record.name = displayName ? displayName.get() : "";
 
-  GstElement* element = createDeviceElement(device);
+  const gst::ElementRef element = createDeviceElement(device);
   if (!element) return false;
-  record.factoryName = factoryNameOf(element);
-  gst_object_unref(element);
+  record.factoryName = factoryNameOf(element.get());
   if (record.factoryName.empty()) return false;
 
   record.id = withoutWrappingQuotes(getDeviceId(device).value_or(""));
@@ -175,18 +169,17 @@ bool cDeviceLister::toInputDevice(GstDevice* device, InputDevice& record) {
   for (const char* name : kUsableFactories) usable = usable || record.factoryName == name;
   if (!usable) return false;
 
-  GstStructure* properties = gst_device_get_properties(device);
+  const gst::StructureRef properties = gst::adopt(gst_device_get_properties(device));
   if (hasClass(device, "Monitor")) {
     record.idx = 0;
     if (properties) {
-      readMonitorGeometry(properties, record);
+      readMonitorGeometry(properties.get(), record);
       gboolean hdr = FALSE;
-      if (gst_structure_get_boolean(properties, "display.hdr", &hdr)) record.hdr = hdr != FALSE;
+      if (gst_structure_get_boolean(properties.get(), "display.hdr", &hdr)) record.hdr = hdr != FALSE;
     }
   }
   if (properties) {
-    if (const gchar* uid = gst_structure_get_string(properties, "avf.unique_id")) record.uid = uid;
-    gst_structure_free(properties);
+    if (const gchar* uid = gst_structure_get_string(properties.get(), "avf.unique_id")) record.uid = uid;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "InputDevice.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 
@@ -28,7 +29,7 @@ class cDeviceLister {
   // A new monitor of the source devices' announcements (show-all-devices
   // off) and its bus watch on the default main context itself, whatever
   // context the calling thread has pushed: that is the one the listers run.
-  static GstDeviceMonitor* makeMonitor();
+  static gst::Ref<GstDeviceMonitor> makeMonitor();
   static guint attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer self);
 };
 

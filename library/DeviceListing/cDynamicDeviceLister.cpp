@@ -3,26 +3,27 @@
 #include <algorithm>
 
 #include "core/QorLog.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 
 cDynamicDeviceLister::cDynamicDeviceLister()
     : monitor(makeMonitor()),
       devices(std::make_shared<InputDeviceList>()) {
-  gst_device_monitor_add_filter(monitor, "Source", nullptr);
-  busWatchId = attachBusWatch(monitor, &cDynamicDeviceLister::onBusMessage, this);
+  gst_device_monitor_add_filter(monitor.get(), "Source", nullptr);
+  busWatchId = attachBusWatch(monitor.get(), &cDynamicDeviceLister::onBusMessage, this);
 }
 
 cDynamicDeviceLister::~cDynamicDeviceLister() {
   if (running) stop();
-  gst_device_monitor_stop(monitor);
-  gst_object_unref(monitor);
+  gst_device_monitor_stop(monitor.get());
+  monitor = nullptr;
   g_source_remove(busWatchId);
 }
 
 bool cDynamicDeviceLister::start() {
   if (running) return true;
-  if (!gst_device_monitor_start(monitor)) {
+  if (!gst_device_monitor_start(monitor.get())) {
     QOR_LOG() << "Fail to start input device monitoring";
     return false;
   }
@@ -34,7 +35,7 @@ bool cDynamicDeviceLister::stop() {
   if (running) {
     running = false;
     QOR_LOG() << "Stop device monitoring";
-    gst_device_monitor_stop(monitor);
+    gst_device_monitor_stop(monitor.get());
   }
   return true;
 }
@@ -46,28 +47,26 @@ std::shared_ptr<InputDeviceList> cDynamicDeviceLister::getDevices() {
 
 gboolean cDynamicDeviceLister::onBusMessage(GstBus*, GstMessage* message, gpointer self) {
   auto* lister = static_cast<cDynamicDeviceLister*>(self);
-  GstDevice* device = nullptr;
+  gst::Ref<GstDevice> device;
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_DEVICE_ADDED:
-      gst_message_parse_device_added(message, &device);
-      if (device) lister->deviceAdded(device);
+      gst_message_parse_device_added(message, device.out());
+      if (device) lister->deviceAdded(device.get());
       break;
     case GST_MESSAGE_DEVICE_REMOVED:
-      gst_message_parse_device_removed(message, &device);
-      if (device) lister->deviceRemoved(device);
+      gst_message_parse_device_removed(message, device.out());
+      if (device) lister->deviceRemoved(device.get());
       break;
     case GST_MESSAGE_DEVICE_CHANGED: {
-      GstDevice* previous = nullptr;
-      gst_message_parse_device_changed(message, &device, &previous);
+      gst::Ref<GstDevice> previous;
+      gst_message_parse_device_changed(message, device.out(), previous.out());
       InputDevice record;
-      if (device) toInputDevice(device, record);
-      if (previous) gst_object_unref(previous);
+      if (device) toInputDevice(device.get(), record);
       break;
     }
     default:
       break;
   }
-  if (device) gst_object_unref(device);
   return G_SOURCE_CONTINUE;
 }
 

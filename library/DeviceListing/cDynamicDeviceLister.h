@@ -31,7 +31,7 @@ class cDynamicDeviceLister : public cDeviceLister {
   void deviceAdded(GstDevice* device);
   void deviceRemoved(GstDevice* device);
 
-  GstDeviceMonitor* monitor = nullptr;
+  gst::Ref<GstDeviceMonitor> monitor;
   guint busWatchId = 0;
   std::shared_ptr<InputDeviceList> devices;
   std::atomic<bool> running{false};

@@ -1,6 +1,7 @@
 #include "cStaticDeviceLister.h"
 
 #include "core/QorLog.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 
@@ -8,19 +9,19 @@ cStaticDeviceLister::cStaticDeviceLister()
     : mainLoop(g_main_loop_new(nullptr, FALSE)),
       monitor(makeMonitor()),
       devices(std::make_shared<InputDeviceList>()) {
-  busWatchId = attachBusWatch(monitor, &cStaticDeviceLister::onBusMessage, this);
+  busWatchId = attachBusWatch(monitor.get(), &cStaticDeviceLister::onBusMessage, this);
 }
 
 cStaticDeviceLister::~cStaticDeviceLister() {
-  gst_device_monitor_stop(monitor);
-  gst_object_unref(monitor);
+  gst_device_monitor_stop(monitor.get());
+  monitor = nullptr;
   g_source_remove(busWatchId);
   g_main_loop_unref(mainLoop);
 }
 
 std::shared_ptr<InputDeviceList> cStaticDeviceLister::getDevices() {
-  gst_device_monitor_add_filter(monitor, "Source", nullptr);
-  if (!gst_device_monitor_start(monitor)) {
+  gst_device_monitor_add_filter(monitor.get(), "Source", nullptr);
+  if (!gst_device_monitor_start(monitor.get())) {
     QOR_LOG() << "Failed to start device monitor!";
     return devices;
   }
@@ -40,11 +41,10 @@ gboolean cStaticDeviceLister::onIdleQuit(gpointer loop) {
 gboolean cStaticDeviceLister::onBusMessage(GstBus*, GstMessage* message, gpointer self) {
   auto* lister = static_cast<cStaticDeviceLister*>(self);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED) {
-    GstDevice* device = nullptr;
-    gst_message_parse_device_added(message, &device);
+    gst::Ref<GstDevice> device;
+    gst_message_parse_device_added(message, device.out());
     InputDevice record;
-    if (device && toInputDevice(device, record)) lister->devices->push_back(std::move(record));
-    if (device) gst_object_unref(device);
+    if (device && toInputDevice(device.get(), record)) lister->devices->push_back(std::move(record));
   }
   return G_SOURCE_CONTINUE;
 }

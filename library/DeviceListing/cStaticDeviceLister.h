@@ -25,7 +25,7 @@ class cStaticDeviceLister : public cDeviceLister {
   static gboolean onIdleQuit(gpointer loop);
 
   GMainLoop* mainLoop = nullptr;
-  GstDeviceMonitor* monitor = nullptr;
+  gst::Ref<GstDeviceMonitor> monitor;
   guint busWatchId = 0;
   std::shared_ptr<InputDeviceList> devices;
 };

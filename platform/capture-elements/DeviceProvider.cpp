@@ -16,6 +16,7 @@
 
 #include "QorCaptureElements.h"
 #include "StandinDevices.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor::platform::standin {
 
@@ -102,13 +103,12 @@ QorStandinDevice* standinDevice(gpointer object) { return reinterpret_cast<QorSt
 
 GstElement* deviceCreateElement(GstDevice* base, const gchar* name) {
   const FixtureDevice& entry = *standinDevice(base)->entry;
-  GstElement* element = gst_element_factory_make(entry.factory.c_str(), name);
-  if (!element) return nullptr;
-  if (!applySelectingProperty(element, entry)) {
-    gst_object_unref(gst_object_ref_sink(element));
-    return nullptr;
-  }
-  return element;
+  gst::ElementRef element = gst::retain(gst_element_factory_make(entry.factory.c_str(), name));
+  if (!element || !applySelectingProperty(element.get(), entry)) return nullptr;
+  // The framework expects a new element to be floating, as a factory makes it.
+  GstElement* created = element.release();
+  g_object_force_floating(G_OBJECT(created));
+  return created;
 }
 
 void deviceFinalize(GObject* object) {
@@ -123,23 +123,20 @@ void qor_standin_device_class_init(QorStandinDeviceClass* klass) {
 
 void qor_standin_device_init(QorStandinDevice*) {}
 
-GstDevice* makeDevice(const FixtureDevice& entry) {
-  GstStructure* properties = nullptr;
-  if (!entry.properties.empty()) {
-    properties = gst_structure_from_string(("properties, " + entry.properties).c_str(), nullptr);
-    if (!properties) return nullptr;
-  } else {
-    properties = gst_structure_new_empty("properties");
-  }
+// A device of our own (not floating); none when its fields do not read.
+gst::Ref<GstDevice> makeDevice(const FixtureDevice& entry) {
+  const gst::StructureRef properties =
+      gst::adopt(entry.properties.empty()
+                     ? gst_structure_new_empty("properties")
+                     : gst_structure_from_string(("properties, " + entry.properties).c_str(), nullptr));
+  if (!properties) return nullptr;
   const bool video = entry.classes.find("Video") != std::string::npos ||
                      entry.classes.find("Monitor") != std::string::npos;
-  GstCaps* caps = gst_caps_new_empty_simple(video ? "video/x-raw" : "audio/x-raw");
-  auto* device = static_cast<GstDevice*>(g_object_new(qor_standin_device_get_type(), "display-name",
-                                                      entry.name.c_str(), "device-class", entry.classes.c_str(),
-                                                      "caps", caps, "properties", properties, nullptr));
-  gst_caps_unref(caps);
-  gst_structure_free(properties);
-  standinDevice(device)->entry = new FixtureDevice(entry);
+  const gst::CapsRef caps = gst::adopt(gst_caps_new_empty_simple(video ? "video/x-raw" : "audio/x-raw"));
+  auto device = gst::retain(static_cast<GstDevice*>(
+      g_object_new(qor_standin_device_get_type(), "display-name", entry.name.c_str(), "device-class",
+                   entry.classes.c_str(), "caps", caps.get(), "properties", properties.get(), nullptr)));
+  standinDevice(device.get())->entry = new FixtureDevice(entry);
   return device;
 }
 
@@ -156,7 +153,7 @@ struct ProviderState {
   bool stopping = false;
   std::thread watcher;
   std::string seenText;
-  std::vector<std::pair<FixtureDevice, GstDevice*>> announced;
+  std::vector<std::pair<FixtureDevice, gst::Ref<GstDevice>>> announced;
 };
 
 struct QorStandinDeviceProvider {
@@ -181,8 +178,7 @@ void syncDevices(GstDeviceProvider* provider, ProviderState& state, const std::s
   const auto wanted = parseDeviceFixture(text);
   for (auto it = state.announced.begin(); it != state.announced.end();) {
     if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end()) {
-      gst_device_provider_device_remove(provider, it->second);
-      gst_object_unref(it->second);
+      gst_device_provider_device_remove(provider, it->second.get());
       it = state.announced.erase(it);
     } else {
       ++it;
@@ -192,11 +188,10 @@ void syncDevices(GstDeviceProvider* provider, ProviderState& state, const std::s
     const bool known = std::any_of(state.announced.begin(), state.announced.end(),
                                    [&](const auto& announced) { return announced.first == entry; });
     if (known) continue;
-    GstDevice* device = makeDevice(entry);
+    gst::Ref<GstDevice> device = makeDevice(entry);
     if (!device) continue;
-    gst_object_ref_sink(device);
-    gst_device_provider_device_add(provider, device);
-    state.announced.emplace_back(entry, device);
+    gst_device_provider_device_add(provider, device.get());
+    state.announced.emplace_back(entry, std::move(device));
   }
   state.seenText = text;
 }
@@ -213,8 +208,9 @@ void watchFixture(GstDeviceProvider* provider, ProviderState* state) {
 
 GList* providerProbe(GstDeviceProvider*) {
   GList* devices = nullptr;
+  // The framework takes each device's reference over.
   for (const auto& entry : readDeviceFixture())
-    if (GstDevice* device = makeDevice(entry)) devices = g_list_append(devices, device);
+    if (gst::Ref<GstDevice> device = makeDevice(entry)) devices = g_list_append(devices, device.release());
   return devices;
 }
 
@@ -238,7 +234,6 @@ void providerStop(GstDeviceProvider* provider) {
   if (state.watcher.joinable()) state.watcher.join();
   // The framework drops its own list of devices after this, without
   // announcing their removal.
-  for (auto& [entry, device] : state.announced) gst_object_unref(device);
   state.announced.clear();
   state.seenText.clear();
 }

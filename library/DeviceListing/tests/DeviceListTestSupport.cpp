@@ -28,6 +28,16 @@ class DeviceEnvironment : public ::testing::Environment {
     setenv(korr::qor::platform::standin::kDevicesVariable, fixturePath.c_str(), 1);
     writeDevices({});
     korr::qor::platform::registerCaptureElements();
+    // The machine's own providers (sound servers, cameras) leave the monitor:
+    // it takes only providers of a rank above none, and the stand-in machine
+    // has only the fixture's devices.
+    GList* providers = gst_device_provider_factory_list_get_device_providers(GST_RANK_NONE);
+    for (GList* item = providers; item; item = item->next) {
+      auto* feature = GST_PLUGIN_FEATURE(item->data);
+      if (g_strcmp0(gst_plugin_feature_get_name(feature), korr::qor::platform::standin::kDeviceProviderName) != 0)
+        gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+    }
+    gst_plugin_feature_list_free(providers);
   }
   void TearDown() override {
     std::remove(fixturePath.c_str());
