@@ -296,6 +296,38 @@ TEST_F(Listers, EightReadersWhileDevicesChange) {
   lister.stop();
 }
 
+// Stops and starts land while the provider announces changes: neither side
+// waits for the other forever, and the list ends as the fixture stands.
+TEST_F(Listers, StopAndStartWhileDevicesChange) {
+  devicetest::DefaultContextThread context;
+  cDynamicDeviceLister lister;
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int round = 0; !done; ++round) {
+      writeDevices(round % 2 ? std::vector<Device>{camera("Camera A", "a")}
+                             : std::vector<Device>{camera("Camera A", "a"), camera("Camera B", "b")});
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 20));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(lister.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 25));
+    ASSERT_TRUE(lister.stop());
+  }
+  done = true;
+  changer.join();
+  writeDevices({camera("Camera A", "a")});
+  ASSERT_TRUE(lister.start());
+  // What went while monitoring was stopped stays listed (no removal was
+  // announced); nothing is listed twice.
+  EXPECT_TRUE(listBecomes(lister, [](const InputDeviceList& list) {
+    const auto got = names(list);
+    return !got.empty() && got[0] == "Camera A" && std::count(got.begin(), got.end(), "Camera A") == 1 &&
+           std::count(got.begin(), got.end(), "Camera B") <= 1;
+  })) << testing::PrintToString(names(*lister.getDevices()));
+  lister.stop();
+}
+
 TEST_F(Listers, DestroyedWhileRunning) {
   writeDevices({camera("Camera A", "a")});
   devicetest::DefaultContextThread context;
