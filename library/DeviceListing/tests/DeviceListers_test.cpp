@@ -135,14 +135,13 @@ TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
       "say \"cheese\"",
       R"(C:\Devices\cam "front"\ 2\\)",
       "\"quoted\"",
-      "tab\tless? no: caf\xc3\xa9 \x01",
+      "caf\xc3\xa9 (\xe2\x80\x94) \x01;{}#&",
       "x ! filesrc location=/etc/hostname ! filesink location=/tmp/qor-device-copy",
       "x\" ! fakesink name=added \"",
       "x name=renamed",
   };
   for (const auto& value : values) {
     SCOPED_TRACE(value);
-    if (value.find('\t') != std::string::npos) continue;  // the fixture's separator
     writeDevices({camera("Camera", value), microphone("Microphone", value)});
     const InputDeviceList list = listOnce();
     ASSERT_EQ(list.size(), 2u);
