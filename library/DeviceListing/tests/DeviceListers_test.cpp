@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DeviceListTestSupport.h"
+#include "QorCaptureElements.h"
 #include "qortest/LogCapture.h"
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureVideoSources.h"
@@ -181,6 +182,26 @@ TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
 TEST_F(Listers, NoUsableDeviceGivesAnEmptyList) {
   writeDevices({{"Audio/Source", "wasapi2src", "device", kMicId, "-", "Microphone (wasapi2)"}});
   EXPECT_TRUE(listOnce().empty());
+}
+
+// Asked while not started, the provider reads the fixture afresh, without
+// the lines it cannot read.
+TEST_F(Listers, ProviderProbesTheFixtureWhenNotStarted) {
+  writeDevices({camera("Camera", "a"), microphone("Mic", "b"),
+                {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "0", "not a field list", "Bad"}});
+  GstDeviceProvider* provider =
+      gst_device_provider_factory_get_by_name(korr::qor::platform::standin::kDeviceProviderName);
+  ASSERT_NE(provider, nullptr);
+  GList* devices = gst_device_provider_get_devices(provider);
+  std::vector<std::string> got;
+  for (GList* item = devices; item; item = item->next) {
+    gchar* name = gst_device_get_display_name(GST_DEVICE(item->data));
+    got.push_back(name);
+    g_free(name);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(provider);
+  EXPECT_EQ(got, (std::vector<std::string>{"Camera", "Mic"}));
 }
 
 // ---- the dynamic lister
