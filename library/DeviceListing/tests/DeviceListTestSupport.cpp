@@ -3,13 +3,14 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <glib/gstdio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "QorCaptureElements.h"
+#include "qortest/EnvGuard.h"
+#include "qortest/Process.h"
 
 namespace devicetest {
 namespace {
@@ -19,13 +20,12 @@ std::string fixturePath;
 class DeviceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    gchar* folder = g_dir_make_tmp("qor-devices-XXXXXX", nullptr);
-    ASSERT_NE(folder, nullptr);
-    fixturePath = std::string(folder) + "/devices.txt";
-    g_free(folder);
+    folder = std::make_unique<qortest::TempDir>();
+    fixturePath = folder->file("devices.txt");
     // Set once, before any thread starts: the provider's watcher and the
     // capture elements read it.
-    setenv(korr::qor::platform::standin::kDevicesVariable, fixturePath.c_str(), 1);
+    variable = std::make_unique<qortest::EnvGuard>(korr::qor::platform::standin::kDevicesVariable,
+                                                   fixturePath.c_str());
     writeDevices({});
     korr::qor::platform::registerCaptureElements();
     // The machine's own providers (sound servers, cameras) leave the monitor:
@@ -40,9 +40,13 @@ class DeviceEnvironment : public ::testing::Environment {
     gst_plugin_feature_list_free(providers);
   }
   void TearDown() override {
-    std::remove(fixturePath.c_str());
-    g_rmdir(fixturePath.substr(0, fixturePath.rfind('/')).c_str());
+    variable.reset();
+    folder.reset();
   }
+
+ private:
+  std::unique_ptr<qortest::TempDir> folder;
+  std::unique_ptr<qortest::EnvGuard> variable;
 };
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
