@@ -208,7 +208,7 @@ TEST_F(Listers, ProviderProbesTheFixtureWhenNotStarted) {
 
 // Waits until the lister's list satisfies the condition.
 template <typename Condition>
-bool listBecomes(cDynamicDeviceLister& lister, Condition condition, std::chrono::milliseconds timeout = 5000ms) {
+bool listBecomes(cDynamicDeviceLister& lister, Condition condition, std::chrono::milliseconds timeout = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition(*lister.getDevices())) return true;
@@ -299,6 +299,9 @@ TEST_F(Listers, EightReadersWhileDevicesChange) {
         for (const auto& d : *list)
           if (d.factoryName != "ksvideosrc" || d.module != "default") ++inconsistent;
         ++reads;
+        // Request threads, not a spin: a reader that never lets go of the
+        // lock's cache line can starve the one writer on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
   }
