@@ -110,7 +110,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (openpty(&outPipe[0], &outPipe[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
     for (int fd : {outPipe[0], outPipe[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
     inPipe[0] = errPipe[1] = outPipe[1];
-    inPipe[1] = dup(outPipe[0]);
+    inPipe[1] = fcntl(outPipe[0], F_DUPFD_CLOEXEC, 0);
     errPipe[0] = -1;
   } else if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
