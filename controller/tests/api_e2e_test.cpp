@@ -37,8 +37,6 @@ const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type",
 class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirro-api-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     state_ = (dir_ / "standin.json").string();
     mirro::standin::WriteState(state_, json::object());
     std::ofstream(dir_ / "deck.pptx") << "slides=3\n";
@@ -46,10 +44,7 @@ class ApiServer : public ::testing::Test {
     std::ofstream(dir_ / "notes.txt") << "x";
     fs::create_directories(dir_ / "folder.pptx");
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void Start(const std::vector<std::string>& args = {"-v", "api", "start", "-p"}, const std::string& state = "-") {
     port_ = qortest::freeLoopbackPort();
@@ -69,7 +64,8 @@ class ApiServer : public ::testing::Test {
 
   std::string Open(const std::string& path) { return json{{"filePath", path}}.dump(); }
 
-  fs::path dir_;
+  qortest::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string state_;
   int port_ = 0;
   std::unique_ptr<qortest::BackgroundProcess> server_;

@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using namespace mirro::testing;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return qortest::readFile(p.string()); }
 
 // Gone, or a zombie nobody has reaped yet.
 bool Ended(pid_t pid) {
@@ -56,8 +51,6 @@ pid_t PidInLine(const std::string& text) {
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirro-daemon-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     state_ = (dir_ / "standin.json").string();
     mirro::standin::WriteState(state_, nlohmann::json::object());
   }
@@ -67,13 +60,13 @@ class Daemon : public ::testing::Test {
     if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && std::stoi(pid) > 0 &&
         Slurp("/proc/" + pid + "/cmdline").find("api") != std::string::npos)
       ::kill(std::stoi(pid), SIGKILL);
-    fs::remove_all(dir_);
   }
   qortest::ProcessResult Mirro(const std::vector<std::string>& args) {
     return qortest::runProcess(MirroArgs(args), MirroOptions(dir_.string(), state_));
   }
 
-  fs::path dir_;
+  qortest::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string state_;
 };
 

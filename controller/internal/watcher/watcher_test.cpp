@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/command/api/api.hpp"
+#include "qortest/Process.h"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -23,16 +24,11 @@ using namespace std::chrono_literals;
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirro-watch-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     deck_ = (dir_ / "deck.pptx").string();
     std::ofstream(deck_) << "slides=3\n";
     mirro::log::SetGlobalLevel(mirro::log::Level::Trace);
   }
-  void TearDown() override {
-    mirro::log::SetGlobalLevel(mirro::log::Level::Error);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { mirro::log::SetGlobalLevel(mirro::log::Level::Error); }
 
   // Runs the watcher task on path, applies change, and tells whether the
   // task ended by itself: within a loaded machine's margin when it should,
@@ -49,7 +45,8 @@ class WatcherTest : public ::testing::Test {
     return ended;
   }
 
-  fs::path dir_;
+  qortest::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string deck_;
   mirro::testing::CapturedLog log_;
 };
