@@ -248,6 +248,7 @@ TEST_F(ApiServer, LifecycleOfTwoPresentations) {
       {"notes.txt", 400, "powerpoint.error.fileExtUnsupported"},
       {"folder.pptx", 400, "powerpoint.error.isDirectory"},
       {"x\\..\\deck.pptx", 400, "powerpoint.error.mirroUnknown"},
+      {std::string("notes.txt\0.pptx", 15), 400, "powerpoint.error.mirroUnknown"},
   };
   for (const auto& [path, status, code] : refused) {
     SCOPED_TRACE(path);

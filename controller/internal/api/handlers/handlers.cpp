@@ -168,7 +168,11 @@ api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::Op
     chosen = app_->GetCurrentFilePath();
   }
   const char* which = given ? "provided" : "configured";
-  auto [clean, serr] = command::SanitizeFilePath(chosen);
+  // A NUL would end the path early for the file system, so the file
+  // checked would not be the file opened.
+  auto [clean, serr] = chosen.find('\0') != std::string::npos
+                           ? Result<std::string>(Error::New("file path cannot contain a NUL character"))
+                           : command::SanitizeFilePath(chosen);
   if (serr) {
     logger_->Error(serr, std::string("OpenSlideShow path sanitization failed for ") + which + " path");
     return Default<Fallback>(serr, 400);
