@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <stdexcept>
 
 #include "HttpConnection.h"
@@ -291,12 +292,25 @@ TEST_F(WebServerTest, LargeBodyWithManyKeysIsReadQuickly) {
 // Requests the parser cannot read (beyond its limits, or no HTTP/1.x) get
 // no answer: the connection is closed at the read deadline without a byte,
 // and the server goes on serving.
-class UnreadableRequest : public WebServerTest,
-                          public ::testing::WithParamInterface<std::pair<const char*, std::string>> {};
+const std::map<std::string, std::string>& unreadableRequests() {
+  static const std::map<std::string, std::string> requests{
+      {"BodyOf2MiB", requestText("POST", "/pipeline/start", std::string(2 * 1024 * 1024, ' '))},
+      {"HeaderOf10KiB",
+       "GET /info/app HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(10 * 1024, 'x') + "\r\n\r\n"},
+      // Beast 1.74 reads HTTP/1.0 and 1.1 only; 0.x never reaches processing.
+      {"Http09", requestText("GET", "/info/app", "", "HTTP/0.9")},
+      {"Http00", requestText("GET", "/info/app", "", "HTTP/0.0")},
+      {"RequestLineWithoutVersion", "GET /info/app\r\n\r\n"},
+      {"Http2", requestText("GET", "/info/app", "", "HTTP/2.0")},
+  };
+  return requests;
+}
+
+class UnreadableRequest : public WebServerTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UnreadableRequest, IsClosedAtTheDeadlineUnanswered) {
   startServer();
-  const auto reply = exchange(GetParam().second);
+  const auto reply = exchange(unreadableRequests().at(GetParam()));
   EXPECT_TRUE(reply.closed);
   EXPECT_EQ(reply.raw, "");
   EXPECT_GE(reply.elapsed, std::chrono::milliseconds(4500));
@@ -305,18 +319,10 @@ TEST_P(UnreadableRequest, IsClosedAtTheDeadlineUnanswered) {
   EXPECT_EQ(exchange(requestText("GET", "/info/api")).statusLine, "HTTP/1.1 200 OK");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, UnreadableRequest,
-    ::testing::Values(
-        std::pair{"BodyOf2MiB", requestText("POST", "/pipeline/start", std::string(2 * 1024 * 1024, ' '))},
-        std::pair{"HeaderOf10KiB", "GET /info/app HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " +
-                                       std::string(10 * 1024, 'x') + "\r\n\r\n"},
-        // Beast 1.74 reads HTTP/1.0 and 1.1 only; 0.x never reaches processing.
-        std::pair{"Http09", requestText("GET", "/info/app", "", "HTTP/0.9")},
-        std::pair{"Http00", requestText("GET", "/info/app", "", "HTTP/0.0")},
-        std::pair{"RequestLineWithoutVersion", std::string("GET /info/app\r\n\r\n")},
-        std::pair{"Http2", requestText("GET", "/info/app", "", "HTTP/2.0")}),
-    [](const auto& info) { return std::string(info.param.first); });
+INSTANTIATE_TEST_SUITE_P(Requests, UnreadableRequest,
+                         ::testing::Values("BodyOf2MiB", "HeaderOf10KiB", "Http09", "Http00",
+                                           "RequestLineWithoutVersion", "Http2"),
+                         [](const auto& info) { return info.param; });
 
 // A request of a version below 1.0 (which a more lenient parser might let
 // through) is answered as HTTP/1.1: no answer can carry a 0.x version.
