@@ -86,38 +86,55 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
+nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
+[[ -n $nginx_worker ]] || { echo "nginx did not start its worker" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
 echo "body (${#body} bytes): $body"
 echo "wrk: $threads threads, $connections connections, ${seconds}s per run, Connection: close"
 echo
 
-# One wrk run: prints "requests-per-second p99-milliseconds errors".
+# CPU time (user + system, in clock ticks) of a process and its threads.
+cpu_ticks() {
+  local stat
+  read -r stat <"/proc/$1/stat"
+  stat=${stat##*) }
+  read -ra fields <<<"$stat"
+  echo $((fields[11] + fields[12]))
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+# One wrk run against a port served by a process: prints "requests-per-second
+# p99-milliseconds errors cpu-microseconds-per-request".
 measure() {
-  local out
+  local out before after
+  before=$(cpu_ticks "$2")
   out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "http://127.0.0.1:$1/info/app")
-  awk '
+  after=$(cpu_ticks "$2")
+  awk -v cpu=$((after - before)) -v hz="$ticks_per_second" '
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { v = $2; f = 1
                if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
                sub(/[a-z]+$/, "", v); p99 = v * f }
     /Socket errors:/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) }
     /Non-2xx/ { errors += $NF }
-    END { printf "%.1f %.3f %d\n", rps, p99, errors }' <<<"$out"
+    / requests in / { requests = $1 }
+    END { printf "%.1f %.3f %d %.1f\n", rps, p99, errors, cpu / hz * 1e6 / (requests > 0 ? requests : 1) }' <<<"$out"
 }
 
-printf '%-6s %14s %14s %10s %12s %12s %8s\n' round "engine req/s" "nginx req/s" ratio "engine p99" "nginx p99" errors
-ratios=() engine_p99s=() nginx_p99s=()
+printf '%-6s %13s %13s %7s %11s %11s %11s %11s %7s\n' round "engine req/s" "nginx req/s" ratio "engine p99" \
+  "nginx p99" "engine cpu" "nginx cpu" errors
+ratios=() engine_p99s=() nginx_p99s=() engine_cpus=() nginx_cpus=()
 for ((round = 1; round <= rounds; round++)); do
   if ((round % 2)); then
-    read -r e_rps e_p99 e_err < <(measure "$engine_port")
-    read -r n_rps n_p99 n_err < <(measure "$nginx_port")
+    read -r e_rps e_p99 e_err e_cpu < <(measure "$engine_port" "$server_pid")
+    read -r n_rps n_p99 n_err n_cpu < <(measure "$nginx_port" "$nginx_worker")
   else
-    read -r n_rps n_p99 n_err < <(measure "$nginx_port")
-    read -r e_rps e_p99 e_err < <(measure "$engine_port")
+    read -r n_rps n_p99 n_err n_cpu < <(measure "$nginx_port" "$nginx_worker")
+    read -r e_rps e_p99 e_err e_cpu < <(measure "$engine_port" "$server_pid")
   fi
   ratio=$(echo "$e_rps / $n_rps" | bc -l)
-  ratios+=("$ratio") engine_p99s+=("$e_p99") nginx_p99s+=("$n_p99")
-  printf '%-6s %14.0f %14.0f %10.3f %10.2fms %10.2fms %8s\n' "$round" "$e_rps" "$n_rps" "$ratio" "$e_p99" "$n_p99" \
-    "$((e_err + n_err))"
+  ratios+=("$ratio") engine_p99s+=("$e_p99") nginx_p99s+=("$n_p99") engine_cpus+=("$e_cpu") nginx_cpus+=("$n_cpu")
+  printf '%-6s %13.0f %13.0f %7.3f %9.2fms %9.2fms %9.1fus %9.1fus %7s\n' "$round" "$e_rps" "$n_rps" "$ratio" \
+    "$e_p99" "$n_p99" "$e_cpu" "$n_cpu" "$((e_err + n_err))"
 done
 echo
 # Mean, extremes and standard deviation of the arguments.
@@ -129,3 +146,5 @@ summary() {
 echo "requests per second, engine / nginx: $(summary "${ratios[@]}")"
 echo "p99 latency ms, engine: $(summary "${engine_p99s[@]}")"
 echo "p99 latency ms, nginx:  $(summary "${nginx_p99s[@]}")"
+echo "CPU time per request us, engine (all its threads): $(summary "${engine_cpus[@]}")"
+echo "CPU time per request us, nginx (its worker):       $(summary "${nginx_cpus[@]}")"

@@ -36,6 +36,7 @@ bool outOfResources(const boost::system::error_code& error) {
 }
 
 constexpr auto acceptPauseTime = std::chrono::milliseconds(50);
+constexpr int acceptBatch = 16;
 
 }  // namespace
 
@@ -119,6 +120,7 @@ bool QorAppWebSrv::listenOn(uint16_t port) {
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
     listeningPort = port;
     // Callers wait for this line: it goes out at once.
     std::cout << "[qorapp-webserver] listening on port :" << port << std::endl;
@@ -140,6 +142,16 @@ bool QorAppWebSrv::listenOn(uint16_t port) {
   return listened;
 }
 
+void QorAppWebSrv::serve(tcp::socket& socket) {
+  try {
+    std::make_shared<QorAppRequestController>(std::move(socket), this)->start();
+  } catch (const std::exception&) {
+    // No memory for one more connection: it is dropped, the server goes on.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+}
+
 void QorAppWebSrv::doAccept(tcp::acceptor& acceptor, tcp::socket& socket) {
   acceptor.async_accept(socket, [this, &acceptor, &socket](const boost::system::error_code& error) {
     onAccept(acceptor, socket, error);
@@ -149,13 +161,14 @@ void QorAppWebSrv::doAccept(tcp::acceptor& acceptor, tcp::socket& socket) {
 void QorAppWebSrv::onAccept(tcp::acceptor& acceptor, tcp::socket& socket, const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) return;  // the acceptor is closing
   if (!error) {
-    try {
-      std::make_shared<QorAppRequestController>(std::move(socket), this)->start();
-    } catch (const std::exception&) {
-      // No memory for one more connection: it is dropped, the server goes on.
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    // Connections that are already waiting are taken at once, without a
+    // round through the loop for each.
+    boost::system::error_code next;
+    for (int more = 0; more < acceptBatch && !next; ++more) {
+      serve(socket);
+      acceptor.accept(socket, next);
     }
+    if (!next) serve(socket);
   } else if (outOfResources(error)) {
     // Out of descriptors: accepting again at once would fail at once and
     // spin this thread; a short pause lets descriptors come free first.

@@ -82,6 +82,8 @@ class QorAppWebSrv : public WebSrv {
  private:
   // One listening attempt; false when it failed.
   bool listenOn(uint16_t port);
+  // Turns an accepted socket into a connection.
+  void serve(boost::asio::ip::tcp::socket& socket);
 
   PipelineStartHandler pipelineStart;
   PipelineStopHandler pipelineStop;
