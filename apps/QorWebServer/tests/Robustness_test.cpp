@@ -106,7 +106,14 @@ TEST(Exhaustion, AcceptsResumeWhenDescriptorsComeBack) {
                                     dir.file("err"));
   ASSERT_TRUE(server.waitForOutput("listening on port :" + std::to_string(port), 10s)) << server.readOut();
   const std::string request = requestText("GET", "/info/app");
+  const auto descriptors = [&] {
+    return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto idle = descriptors();
   ASSERT_EQ(qortest::rawHttpExchange(port, request).statusLine, "HTTP/1.1 200 OK");
+  // The answered connection's socket goes a moment after the answer.
+  ASSERT_TRUE(qortest::waitUntil([&] { return descriptors() == idle; }));
 
   rlimit original{};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
