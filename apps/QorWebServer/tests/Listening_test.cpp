@@ -24,7 +24,10 @@ struct ServerProgram {
 
 }  // namespace
 
-TEST(Listening, PortsInUseAreSkippedInTurn) {
+// The server program's test process gives back what it took, too.
+using Listening = WebServerTest;
+
+TEST_F(Listening, PortsInUseAreSkippedInTurn) {
   PortHolder holder;
   const int first = holder.holdRange(3, 2);
   ASSERT_GT(first, 0);
@@ -37,7 +40,7 @@ TEST(Listening, PortsInUseAreSkippedInTurn) {
   EXPECT_EQ(server.process.stop(), 0);
 }
 
-TEST(Listening, TenPortsInUseLeaveTheServerWithoutListener) {
+TEST_F(Listening, TenPortsInUseLeaveTheServerWithoutListener) {
   PortHolder holder;
   const int first = holder.holdRange(10, 10);
   ASSERT_GT(first, 0);
@@ -51,7 +54,7 @@ TEST(Listening, TenPortsInUseLeaveTheServerWithoutListener) {
   EXPECT_EQ(server.process.stop(), 0);
 }
 
-TEST(Listening, AddressThatDoesNotParseFallsBackToLoopback) {
+TEST_F(Listening, AddressThatDoesNotParseFallsBackToLoopback) {
   const int port = qortest::freeLoopbackPort();
   ServerProgram server("not-an-address", port);
   ASSERT_TRUE(server.process.waitForOutput(listeningLine(port), 10s)) << server.process.readOut();
@@ -60,7 +63,7 @@ TEST(Listening, AddressThatDoesNotParseFallsBackToLoopback) {
   EXPECT_EQ(server.process.stop(), 0);
 }
 
-TEST(Listening, OtherFailuresAreReportedOnStandardError) {
+TEST_F(Listening, OtherFailuresAreReportedOnStandardError) {
   // Not an address of this machine: every bind fails, with no port in use.
   ServerProgram server("::2", qortest::freeLoopbackPort());
   ASSERT_TRUE(qortest::waitUntil(

@@ -99,7 +99,9 @@ TEST_F(WebServerTest, FiveHundredSlowClientsDoNotDelayAQuickRequest) {
 // The server's process runs out of descriptors: accepts fail while the
 // limit holds, the I/O thread waits instead of spinning, and once the
 // limit is raised the waiting connection is served.
-TEST(Exhaustion, AcceptsResumeWhenDescriptorsComeBack) {
+using Exhaustion = WebServerTest;
+
+TEST_F(Exhaustion, AcceptsResumeWhenDescriptorsComeBack) {
   qortest::TempDir dir;
   const int port = qortest::freeLoopbackPort();
   qortest::BackgroundProcess server({QOR_TEST_WEB_SERVER, "127.0.0.1", std::to_string(port)}, dir.file("out"),
