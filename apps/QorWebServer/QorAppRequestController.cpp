@@ -118,43 +118,36 @@ void QorAppRequestController::finish_with(const Error& result, const Record& rec
   if (result.code == 200) write_body(toJsonText(record));
 }
 
-void QorAppRequestController::handle_info_app() {
-  QorAppInfoApp info;
-  const Error result = server->invokeInfoApp(info);
-  finish_with(result, info);
+template <typename Record>
+void QorAppRequestController::answer_with(Error (QorAppWebSrv::*invoker)(Record&), Record record) {
+  const Error result = (server->*invoker)(record);
+  finish_with(result, record);
 }
+
+void QorAppRequestController::handle_info_app() { answer_with(&QorAppWebSrv::invokeInfoApp, QorAppInfoApp{}); }
 
 void QorAppRequestController::handle_info_api() { finish_with(Error(), QorAppInfoApi{"QorApp Web API", "1.0"}); }
 
 void QorAppRequestController::handle_source_ndi() {
-  std::vector<QorAppSourceNdi> list;
-  const Error result = server->invokeSourceNdi(list);
-  finish_with(result, list);
+  answer_with(&QorAppWebSrv::invokeSourceNdi, std::vector<QorAppSourceNdi>{});
 }
 
 void QorAppRequestController::handle_source_window() {
-  std::vector<QorAppSourceWindow> list;
-  const Error result = server->invokeSourceWindow(list);
-  finish_with(result, list);
+  answer_with(&QorAppWebSrv::invokeSourceWindow, std::vector<QorAppSourceWindow>{});
 }
 
 void QorAppRequestController::handle_source_device() {
-  std::vector<QorAppSourceDevice> list;
-  const Error result = server->invokeSourceDevice(list);
-  finish_with(result, list);
+  answer_with(&QorAppWebSrv::invokeSourceDevice, std::vector<QorAppSourceDevice>{});
 }
 
 void QorAppRequestController::handle_pipelines_status() {
-  std::vector<QorAppPipelineStatus> list;
-  const Error result = server->invokePipelinesStatus(list);
-  finish_with(result, list);
+  answer_with(&QorAppWebSrv::invokePipelinesStatus, std::vector<QorAppPipelineStatus>{});
 }
 
 void QorAppRequestController::handle_pipeline_status() {
   QorAppPipelineStatus status;
   status.pipelineId = textAfter(targetOf(request), "/pipeline/status/");
-  const Error result = server->invokePipelineStatus(status);
-  finish_with(result, status);
+  answer_with(&QorAppWebSrv::invokePipelineStatus, std::move(status));
 }
 
 void QorAppRequestController::handle_statistics() {
@@ -166,8 +159,7 @@ void QorAppRequestController::handle_statistics() {
 void QorAppRequestController::handle_pipeline_metrics() {
   QorAppPipelineMetrics metrics;
   metrics.pipelineId = textAfter(targetOf(request), "/pipeline/metrics/");
-  const Error result = server->invokePipelineMetrics(metrics);
-  finish_with(result, metrics);
+  answer_with(&QorAppWebSrv::invokePipelineMetrics, std::move(metrics));
 }
 
 void QorAppRequestController::handle_pipeline_start() {
