@@ -2,9 +2,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
-
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 #include "QorAppWebSrv.h"
@@ -108,9 +106,7 @@ void QorAppRequestController::handle_options() { set_common_headers(Error()); }
 
 void QorAppRequestController::handle_unknown_method() { set_bare_error(Error(400, "Unknown request type")); }
 
-void QorAppRequestController::handle_not_found() {
-  set_bare_error(Error(404, "requested operation doesn't exist"));
-}
+void QorAppRequestController::handle_not_found() { set_bare_error(Error(404, "requested operation doesn't exist")); }
 
 template <typename Record>
 void QorAppRequestController::finish_with(const Error& result, const Record& record) {
@@ -118,36 +114,43 @@ void QorAppRequestController::finish_with(const Error& result, const Record& rec
   if (result.code == 200) write_body(toJsonText(record));
 }
 
-template <typename Record>
-void QorAppRequestController::answer_with(Error (QorAppWebSrv::*invoker)(Record&), Record record) {
-  const Error result = (server->*invoker)(record);
+template <typename Record, typename Invoke>
+void QorAppRequestController::answer_with(Record record, Invoke invoke) {
+  const Error result = invoke(*server, record);
   finish_with(result, record);
 }
 
-void QorAppRequestController::handle_info_app() { answer_with(&QorAppWebSrv::invokeInfoApp, QorAppInfoApp{}); }
+void QorAppRequestController::handle_info_app() {
+  answer_with(QorAppInfoApp{}, [](QorAppWebSrv& server, auto& record) { return server.invokeInfoApp(record); });
+}
 
 void QorAppRequestController::handle_info_api() { finish_with(Error(), QorAppInfoApi{"QorApp Web API", "1.0"}); }
 
 void QorAppRequestController::handle_source_ndi() {
-  answer_with(&QorAppWebSrv::invokeSourceNdi, std::vector<QorAppSourceNdi>{});
+  answer_with(std::vector<QorAppSourceNdi>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokeSourceNdi(record); });
 }
 
 void QorAppRequestController::handle_source_window() {
-  answer_with(&QorAppWebSrv::invokeSourceWindow, std::vector<QorAppSourceWindow>{});
+  answer_with(std::vector<QorAppSourceWindow>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokeSourceWindow(record); });
 }
 
 void QorAppRequestController::handle_source_device() {
-  answer_with(&QorAppWebSrv::invokeSourceDevice, std::vector<QorAppSourceDevice>{});
+  answer_with(std::vector<QorAppSourceDevice>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokeSourceDevice(record); });
 }
 
 void QorAppRequestController::handle_pipelines_status() {
-  answer_with(&QorAppWebSrv::invokePipelinesStatus, std::vector<QorAppPipelineStatus>{});
+  answer_with(std::vector<QorAppPipelineStatus>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokePipelinesStatus(record); });
 }
 
 void QorAppRequestController::handle_pipeline_status() {
   QorAppPipelineStatus status;
   status.pipelineId = textAfter(targetOf(request), "/pipeline/status/");
-  answer_with(&QorAppWebSrv::invokePipelineStatus, std::move(status));
+  answer_with(std::move(status),
+              [](QorAppWebSrv& server, auto& record) { return server.invokePipelineStatus(record); });
 }
 
 void QorAppRequestController::handle_statistics() {
@@ -159,7 +162,8 @@ void QorAppRequestController::handle_statistics() {
 void QorAppRequestController::handle_pipeline_metrics() {
   QorAppPipelineMetrics metrics;
   metrics.pipelineId = textAfter(targetOf(request), "/pipeline/metrics/");
-  answer_with(&QorAppWebSrv::invokePipelineMetrics, std::move(metrics));
+  answer_with(std::move(metrics),
+              [](QorAppWebSrv& server, auto& record) { return server.invokePipelineMetrics(record); });
 }
 
 void QorAppRequestController::handle_pipeline_start() {

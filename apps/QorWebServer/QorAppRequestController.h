@@ -56,6 +56,6 @@ class QorAppRequestController : public HttpConnection {
   template <typename Record>
   void finish_with(const Error& result, const Record& record);
   // The route's invoker on a fresh record, then finish_with.
-  template <typename Record>
-  void answer_with(Error (QorAppWebSrv::*invoker)(Record&), Record record);
+  template <typename Record, typename Invoke>
+  void answer_with(Record record, Invoke invoke);
 };
