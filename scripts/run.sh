@@ -52,12 +52,25 @@ wait "$receiver" 2>/dev/null || true
 trap - EXIT
 
 echo
-echo "Received by srt-live-transmit: $received ($(stat -c %s "$received" 2>/dev/null || echo 0) bytes)"
+echo "What srt-live-transmit received, in $received ($(stat -c %s "$received" 2>/dev/null || echo 0) bytes):"
 if [[ -s $received ]]; then
-  echo "What ffprobe finds in it:"
-  ffprobe -v error -of default=noprint_wrappers=1 -show_entries \
-    stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels:format=format_name,duration,size,bit_rate \
-    "$received" | sed 's/^/  /'
+  # Streams appear twice (on their own and in their program): one line each.
+  duration=$(ffprobe -v error -of csv=p=0 -show_entries format=duration "$received")
+  ffprobe -v error -count_packets -of compact=p=0 \
+    -show_entries stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets "$received" |
+    awk -v duration="$duration" '{
+      delete v
+      n = split($0, fields, "|")
+      for (i = 1; i <= n; i++) { split(fields[i], kv, "="); v[kv[1]] = kv[2] }
+      if (v["index"] == "" || seen[v["index"]]++) next
+      if (v["codec_type"] == "video")
+        printf "  video: %s %sx%s, %.2f frames/s (%d frames)\n", v["codec_name"], v["width"], v["height"],
+          v["nb_read_packets"] / duration, v["nb_read_packets"]
+      else
+        printf "  %s: %s, %s Hz, %s channels\n", v["codec_type"], v["codec_name"], v["sample_rate"], v["channels"]
+    }'
+  ffprobe -v error -of default=noprint_wrappers=1 -show_entries format=format_name,duration,size,bit_rate "$received" |
+    sed 's/^/  /'
 else
   echo "nothing arrived (see $out/receiver.log)"
 fi
