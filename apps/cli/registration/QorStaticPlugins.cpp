@@ -6,6 +6,7 @@
 
 #include "QorAacEncoder.h"
 #include "QorCaptureElements.h"
+#include "qor/GstRef.h"
 #include "core/QorLog.h"
 #include "gstqorvideoscale.h"
 
@@ -15,19 +16,17 @@ namespace {
 void loadFrameworkPlugins() {
   GstRegistry* registry = gst_registry_get();
   for (const char* name : kFrameworkPlugins) {
-    GstPlugin* plugin = gst_registry_find_plugin(registry, name);
+    auto plugin = gst::adopt(gst_registry_find_plugin(registry, name));
     if (!plugin) {
       QOR_LOG() << "GStreamer plug-in " << name << " is missing: its elements are not available";
       continue;
     }
     // Loading now rather than at the first element lookup keeps a broken
     // plug-in file from failing a pipeline later, half-way through a parse.
-    GstPlugin* loaded = gst_plugin_load(plugin);
+    auto loaded = gst::adopt(gst_plugin_load(plugin.get()));
     if (!loaded) {
       QOR_LOG() << "GStreamer plug-in " << name << " could not be loaded: its elements are not available";
     }
-    if (loaded) gst_object_unref(loaded);
-    gst_object_unref(plugin);
   }
 }
 

@@ -73,26 +73,24 @@ bool cAppCaptureAndStreamingPipeline::configureAudioAppSrc() {
 void cAppCaptureAndStreamingPipeline::setVideoAppSrcCaps() {
   auto source = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture);
   if (!videoAppSrcElement || !source) return;
-  GstCaps* caps = gst_caps_new_simple(
+  auto caps = gst::adopt(gst_caps_new_simple(
       "video/x-raw", "format", G_TYPE_STRING, source->getFormat().c_str(), "width", G_TYPE_INT, source->getWidth(),
       "height", G_TYPE_INT, source->getHeight(), "framerate", GST_TYPE_FRACTION, source->getFramerateNumerator(),
       source->getFramerateDenominator(), "pixel-aspect-ratio", GST_TYPE_FRACTION,
       source->getPixelAspectRatioNumerator(), source->getPixelAspectRatioDenominator(), "colorimetry",
-      G_TYPE_STRING, source->getColorimetry().toString().c_str(), nullptr);
-  g_object_set(videoAppSrcElement.get(), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+      G_TYPE_STRING, source->getColorimetry().toString().c_str(), nullptr));
+  g_object_set(videoAppSrcElement.get(), "caps", caps.get(), nullptr);
 }
 
 void cAppCaptureAndStreamingPipeline::setAudioAppSrcCaps() {
   if (!audioAppSrcElement || !audioCapture) return;
-  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, audioCapture->getFormat().c_str(),
-                                      "layout", G_TYPE_STRING, audioCapture->getLayout().c_str(), "rate", G_TYPE_INT,
-                                      audioCapture->getRate(), "channels", G_TYPE_INT,
-                                      static_cast<int>(audioCapture->getChannels()), nullptr);
+  auto caps = gst::adopt(gst_caps_new_simple(
+      "audio/x-raw", "format", G_TYPE_STRING, audioCapture->getFormat().c_str(), "layout", G_TYPE_STRING,
+      audioCapture->getLayout().c_str(), "rate", G_TYPE_INT, audioCapture->getRate(), "channels", G_TYPE_INT,
+      static_cast<int>(audioCapture->getChannels()), nullptr));
   if (const uint64_t mask = audioCapture->getChannelMaskText())
-    gst_caps_set_simple(caps, "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
-  g_object_set(audioAppSrcElement.get(), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+    gst_caps_set_simple(caps.get(), "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
+  g_object_set(audioAppSrcElement.get(), "caps", caps.get(), nullptr);
 }
 
 // --- pushing threads -------------------------------------------------------------

@@ -63,9 +63,9 @@ class cPipeline {
   // Stops the element and joins the bus thread; idempotent. Every level's
   // destructor calls it before its members are destroyed.
   void shutdown();
-  // Takes ownership of a freshly built element. A parse result that is not a
-  // pipeline (a bare element or a bin) is put into a new pipeline.
-  void setElement(GstElement* built);
+  // Keeps a freshly built element. A parse result that is not a pipeline (a
+  // bare element or a bin) is put into a new pipeline.
+  void setElement(gst::ElementRef built);
   // Drops the element, setting it to NULL first.
   void releaseElement();
   bool hasElement() const;
@@ -100,7 +100,7 @@ class cPipeline {
   void stopAndJoin();
 
   mutable std::mutex elementMutex;  // guards element and elementName
-  GstElement* element = nullptr;
+  gst::ElementRef element;
   mutable std::string elementName;
   std::string customName;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QorStaticPlugins.h"
+#include "qor/GstRef.h"
 
 namespace {
 
@@ -18,19 +19,16 @@ TEST(StaticPlugins, EveryElementTheEngineNamesCanBeMade) {
       "autovideosink", "autoaudiosink", "jpegenc", "srtsink", "mpegtsmux", "videoflip", "qorvideoscale",
       "d3d11screencapturesrc", "gdiscreencapsrc", "wasapisrc", "wasapi2src", "ksvideosrc"};
   for (const char* name : elements) {
-    GstElement* element = gst_element_factory_make(name, nullptr);
-    EXPECT_NE(element, nullptr) << name;
-    if (element) gst_object_unref(element);
+    EXPECT_NE(korr::qor::gst::retain(gst_element_factory_make(name, nullptr)), nullptr) << name;
   }
 }
 
 TEST(StaticPlugins, FrameworkPluginsAreLoadedUpFront) {
   korr::qor::qorapp::registerStaticPlugins();
   for (const char* name : {"coreelements", "openh264", "videoparsersbad", "rtmp2", "srt"}) {
-    GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), name);
+    auto plugin = korr::qor::gst::adopt(gst_registry_find_plugin(gst_registry_get(), name));
     ASSERT_NE(plugin, nullptr) << name;
-    EXPECT_TRUE(gst_plugin_is_loaded(plugin)) << name;
-    gst_object_unref(plugin);
+    EXPECT_TRUE(gst_plugin_is_loaded(plugin.get())) << name;
   }
 }
 

@@ -29,9 +29,7 @@ std::unique_ptr<TestLaunchPipeline> built(const std::string& description) {
 }
 
 void postFrom(GstElement* pipeline, GstMessage* message) {
-  GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_post(bus, message);
-  gst_object_unref(bus);
+  gst_bus_post(gst::adopt(gst_element_get_bus(pipeline)).get(), message);
 }
 
 }  // namespace
@@ -77,11 +75,10 @@ TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
   ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
-  GstElement* element = pipeline->getElementRef();
-  GstElement* src = gst_bin_get_by_name(GST_BIN(element), "src");
-  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken");
-  gst_element_post_message(src, gst_message_new_error(GST_OBJECT(src), error, "details"));
-  g_error_free(error);
+  auto element = gst::adopt(pipeline->getElementRef());
+  auto src = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "src"));
+  auto error = gst::adopt(g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken"));
+  gst_element_post_message(src.get(), gst_message_new_error(GST_OBJECT(src.get()), error.get(), "details"));
   EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
   std::this_thread::sleep_for(1200ms);
@@ -90,8 +87,6 @@ TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   EXPECT_TRUE(log.contains("Debugging information: details"));
   pipeline->stopPipeline();
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);  // an error outlives the stop
-  gst_object_unref(src);
-  gst_object_unref(element);
 }
 
 TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
@@ -99,10 +94,11 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
   ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
-  GstElement* element = pipeline->getElementRef();
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(element), "sink");
+  auto owned = gst::adopt(pipeline->getElementRef());
+  GstElement* element = owned.get();
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element), "sink"));
 
-  postFrom(element, gst_message_new_state_changed(GST_OBJECT(sink), GST_STATE_PAUSED, GST_STATE_READY,
+  postFrom(element, gst_message_new_state_changed(GST_OBJECT(sink.get()), GST_STATE_PAUSED, GST_STATE_READY,
                                                   GST_STATE_VOID_PENDING));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pipeline->isRunning());
@@ -121,8 +117,6 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   EXPECT_TRUE(log.waitFor("Pipeline terminated", 500ms));
   EXPECT_TRUE(log.waitFor("Pipeline loop ended", 500ms));
   pipeline->stopPipeline();
-  gst_object_unref(sink);
-  gst_object_unref(element);
 }
 
 TEST(BusLoop, EndOfStreamEndsTheLoop) {
@@ -231,9 +225,7 @@ TEST(Pipeline, ReplayAndRestart) {
 
 TEST(Pipeline, BareElementIsRunInAPipeline) {
   auto pipeline = built("videotestsrc is-live=true");
-  GstElement* element = pipeline->getElementRef();
-  EXPECT_TRUE(GST_IS_PIPELINE(element));
-  gst_object_unref(element);
+  EXPECT_TRUE(GST_IS_PIPELINE(gst::adopt(pipeline->getElementRef()).get()));
   // Unlinked source: it errors out, which must end the loop cleanly.
   EXPECT_EQ(pipeline->startPipeline(false), 0);
   EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
@@ -294,7 +286,7 @@ TEST(PipelineStress, StatusReadFromAnotherThreadWhileStopping) {
         (void)pipeline->getStatusText();
         (void)pipeline->getName();
         (void)pipeline->isRunning();
-        if (GstElement* e = pipeline->getElementRef()) gst_object_unref(e);
+        (void)gst::adopt(pipeline->getElementRef());
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(i * 13 % 2000));
