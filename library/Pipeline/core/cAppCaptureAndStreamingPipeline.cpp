@@ -19,15 +19,23 @@ GstElement* findInPipeline(GstElement* pipeline, const char* name) {
   return pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), name) : nullptr;
 }
 
-void connectCallbacks(GstElement* appsrc, cCaptureAppCallback* callbacks) {
-  if (!appsrc || !callbacks) return;
-  if (auto needData = callbacks->getNeedDataCallback())
-    g_signal_connect(appsrc, "need-data", G_CALLBACK(needData), callbacks->getNeedDataUserData());
-  if (auto enoughData = callbacks->getEnoughDataCallback())
-    g_signal_connect(appsrc, "enough-data", G_CALLBACK(enoughData), callbacks->getEnoughDataUserData());
+}  // namespace
+
+void cAppSrcElement::reset(gst::ElementRef next) {
+  for (gulong handler : handlers) g_signal_handler_disconnect(element.get(), handler);
+  handlers.clear();
+  element = std::move(next);
 }
 
-}  // namespace
+void cAppSrcElement::connect(cCaptureAppCallback* callbacks) {
+  if (!element || !callbacks) return;
+  if (auto needData = callbacks->getNeedDataCallback())
+    handlers.push_back(
+        g_signal_connect(element.get(), "need-data", G_CALLBACK(needData), callbacks->getNeedDataUserData()));
+  if (auto enoughData = callbacks->getEnoughDataCallback())
+    handlers.push_back(
+        g_signal_connect(element.get(), "enough-data", G_CALLBACK(enoughData), callbacks->getEnoughDataUserData()));
+}
 
 // --- appsrc configuration ---------------------------------------------------
 
@@ -44,11 +52,11 @@ bool cAppCaptureAndStreamingPipeline::buildPipeline() {
 
 bool cAppCaptureAndStreamingPipeline::configureVideoAppSrc() {
   auto pipeline = gst::adopt(getElementRef());
-  videoAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), names::videoCaptureElement));
+  videoAppSrcElement.reset(gst::adopt(findInPipeline(pipeline.get(), names::videoCaptureElement)));
   setVideoAppSrcCaps();
   auto source = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture);
   if (!source || !videoAppSrcElement) return false;
-  connectCallbacks(videoAppSrcElement.get(), source.get());
+  videoAppSrcElement.connect(source.get());
   if (source->isAutoTimestamp()) {
     gst_base_src_set_do_timestamp(GST_BASE_SRC(videoAppSrcElement.get()), TRUE);
     logPlain("appsrc video autogenerate timestamp");
@@ -58,11 +66,11 @@ bool cAppCaptureAndStreamingPipeline::configureVideoAppSrc() {
 
 bool cAppCaptureAndStreamingPipeline::configureAudioAppSrc() {
   auto pipeline = gst::adopt(getElementRef());
-  audioAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), names::audioCaptureElement));
+  audioAppSrcElement.reset(gst::adopt(findInPipeline(pipeline.get(), names::audioCaptureElement)));
   setAudioAppSrcCaps();
   auto source = std::dynamic_pointer_cast<cCaptureAudioAppSrc>(audioCapture);
   if (!source || !audioAppSrcElement) return false;
-  connectCallbacks(audioAppSrcElement.get(), source.get());
+  audioAppSrcElement.connect(source.get());
   if (source->isAutoTimestamp()) {
     gst_base_src_set_do_timestamp(GST_BASE_SRC(audioAppSrcElement.get()), TRUE);
     logPlain("appsrc audio autogenerate timestamp");

@@ -1,6 +1,7 @@
 #include "core/cPipeline.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/PipelineError.h"
@@ -49,6 +50,18 @@ bool cRetryHandlerNever::shouldRetry(cPipeline& pipeline) {
 
 cPipeline::~cPipeline() {
   QOR_PIPELINE_LOG() << "cPipeline::~cPipeline()";
+#if !defined(NDEBUG) || defined(QOR_SANITIZED_BUILD)
+  {
+    // A thread still to join, or one joined by a level below the type it
+    // was started as, ran on while that type's members were destroyed.
+    std::lock_guard lock(threadMutex);
+    if (busThread.joinable() || (joinedAs && startedAs && *joinedAs != *startedAs)) {
+      std::fprintf(stderr, "%s: the destructor of %s must call shutdown() first\n", "cPipeline",
+                   startedAs ? startedAs->name() : "a pipeline");
+      std::abort();
+    }
+  }
+#endif
   shutdown();
   releaseElement();
 }
@@ -75,7 +88,10 @@ void cPipeline::joinBusThread() {
   // its own and a later stop or the destructor joins it.
   if (onBusThread()) return;
   std::lock_guard lock(threadMutex);
-  if (busThread.joinable()) busThread.join();
+  if (busThread.joinable()) {
+    busThread.join();
+    joinedAs = &typeid(*this);
+  }
   busThread = std::thread();
   busThreadId = std::thread::id();
 }
@@ -170,6 +186,8 @@ int32_t cPipeline::startPipeline(bool synchronous) {
   }
   QOR_PIPELINE_LOG() << "Pipeline thread started";
   running = true;
+  startedAs = &typeid(*this);
+  joinedAs = nullptr;
   busThread = std::thread([this, synchronous] {
     busThreadId = std::this_thread::get_id();
     runBusLoop(!synchronous);

@@ -296,3 +296,66 @@ TEST(PipelineStress, StatusReadFromAnotherThreadWhileStopping) {
     reader.join();
   }
 }
+
+namespace {
+
+// Sleeps in its destructor: declared before `samples`, it is destroyed after
+// it, which holds the bus thread's next tick in the gap where a forgotten
+// shutdown() lets it run on freed members.
+struct Linger {
+  ~Linger() { std::this_thread::sleep_for(1200ms); }
+};
+
+// A subclass whose destructor forgets shutdown(): the level below it
+// (TestLaunchPipeline) stops the bus thread, but only after this class's
+// members are gone, and each tick writes into one of them.
+class ForgetfulPipeline : public TestLaunchPipeline {
+ public:
+  ForgetfulPipeline() : TestLaunchPipeline(kLive) {
+    samples.reserve(64);
+    onTick = [this] { samples.push_back(1); };
+  }
+  ~ForgetfulPipeline() override {}  // no shutdown()
+
+  std::atomic<bool> ticked{false};
+
+ private:
+  bool tick() override {
+    TestLaunchPipeline::tick();
+    ticked = true;
+    return true;
+  }
+  Linger linger;
+  std::vector<int> samples;
+};
+
+}  // namespace
+
+TEST(PipelineTeardown, ADestructorThatSkipsShutdownIsCaught) {
+#if defined(NDEBUG) && !defined(QOR_SANITIZED_BUILD)
+  GTEST_SKIP() << "the teardown check is on in debug and sanitizer builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under AddressSanitizer the write after free is reported first; a debug
+  // build without it ends in the base destructor's check.
+  EXPECT_DEATH(
+      {
+        auto probe = std::make_unique<ForgetfulPipeline>();
+        if (!probe->buildPipeline() || probe->startPipeline(false) != 0) std::exit(0);
+        while (!probe->ticked) std::this_thread::sleep_for(10ms);
+        probe.reset();
+      },
+      "must call shutdown\\(\\) first|heap-use-after-free");
+}
+
+// The same probe with the rule kept: the stop comes before any member goes.
+TEST(PipelineTeardown, ShutdownFirstKeepsTheMembersAliveForTheLastTick) {
+  struct Careful : ForgetfulPipeline {
+    ~Careful() override { shutdown(); }
+  };
+  auto probe = std::make_unique<Careful>();
+  ASSERT_TRUE(probe->buildPipeline());
+  ASSERT_EQ(probe->startPipeline(false), 0);
+  ASSERT_TRUE(waitUntil([&] { return probe->ticked.load(); }, 3s));
+  probe.reset();
+}
