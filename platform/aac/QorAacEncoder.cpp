@@ -90,12 +90,16 @@ void qor_aac_enc_init(QorAacEnc* self) {
   gst_element_link(encoder.get(), filter.get());
   self->encoder = encoder.get();
 
-  auto target = gst::adopt(gst_element_get_static_pad(encoder.get(), "sink"));
-  gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template("sink", target.get(),
-                                                                         gst_static_pad_template_get(&sinkTemplate)));
-  target = gst::adopt(gst_element_get_static_pad(filter.get(), "src"));
-  gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template("src", target.get(),
-                                                                         gst_static_pad_template_get(&srcTemplate)));
+  // The class's own templates, borrowed: one made from the static template
+  // here would be a new reference that the ghost pad never takes.
+  auto* elementClass = GST_ELEMENT_GET_CLASS(self);
+  auto ghost = [&](GstElement* inner, const char* name) {
+    auto target = gst::adopt(gst_element_get_static_pad(inner, name));
+    gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template(
+                                               name, target.get(), gst_element_class_get_pad_template(elementClass, name)));
+  };
+  ghost(encoder.get(), "sink");
+  ghost(filter.get(), "src");
 }
 
 bool isRegistered(const char* name) {

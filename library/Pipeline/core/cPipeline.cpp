@@ -184,15 +184,19 @@ int32_t cPipeline::startPipeline(bool synchronous) {
   if (synchronous) {
     if (int32_t result = setPlaying(); result != 0) return result;
   }
+  startBusThread(!synchronous);
+  return 0;
+}
+
+void cPipeline::startBusThread(bool setPlayingHere) {
   QOR_PIPELINE_LOG() << "Pipeline thread started";
   running = true;
   startedAs = &typeid(*this);
   joinedAs = nullptr;
-  busThread = std::thread([this, synchronous] {
+  busThread = std::thread([this, setPlayingHere] {
     busThreadId = std::this_thread::get_id();
-    runBusLoop(!synchronous);
+    runBusLoop(setPlayingHere);
   });
-  return 0;
 }
 
 bool cPipeline::stopPipeline() {
@@ -251,9 +255,22 @@ void cPipeline::setNull() {
 }
 
 bool cPipeline::replay() {
-  setNull();
-  play();
+  if (onBusThread()) {
+    // The loop at hand goes on as long as play() sets `running` again.
+    setNull();
+    play();
+    sourceEnded = false;
+    return running;
+  }
+  // The NULL state ends the bus loop; the new PLAYING gets a loop of its own,
+  // as a start does, or nothing would tick or handle the bus from here on.
+  stopAndJoin();
+  const bool played = play();
   sourceEnded = false;
+  if (played) {
+    std::lock_guard lock(threadMutex);
+    startBusThread(false);
+  }
   return running;
 }
 

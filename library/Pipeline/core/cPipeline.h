@@ -99,6 +99,8 @@ class cPipeline {
 
  private:
   void runBusLoop(bool setPlayingHere);
+  // Called with threadMutex held and no joinable bus thread.
+  void startBusThread(bool setPlayingHere);
   void joinBusThread();
   void stopAndJoin();
 

@@ -211,6 +211,25 @@ TEST(Pipeline, RestartAfterEndOfStreamJoinsTheOldThread) {
   pipeline->stopPipeline();
 }
 
+// The NULL state of a replay ends the bus loop; the new PLAYING has a loop of
+// its own, so ticks go on, the state is read and an end of stream is seen.
+TEST(Pipeline, ReplayKeepsTheBusLoopGoing) {
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous start" : "asynchronous start");
+    auto pipeline = built(kLive);
+    ASSERT_EQ(pipeline->startPipeline(synchronous), 0);
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
+    ASSERT_TRUE(pipeline->replay());
+    const size_t before = pipeline->tickCount();
+    EXPECT_TRUE(waitUntil([&] { return pipeline->tickCount() >= before + 2; }, 4s));
+    EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
+    auto element = gst::adopt(pipeline->getElementRef());
+    postFrom(element.get(), gst_message_new_eos(GST_OBJECT(element.get())));
+    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 2s));
+    pipeline->stopPipeline();
+  }
+}
+
 TEST(Pipeline, ReplayAndRestart) {
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(true), 0);
