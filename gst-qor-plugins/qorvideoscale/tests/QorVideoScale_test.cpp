@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gstqorvideoscale.h"
+#include "qortest/TestElements.h"
 #include "qor/GstRef.h"
 
 namespace {
@@ -168,13 +169,7 @@ TEST_F(QorVideoScale, PadsShareTheClassTemplates) {
   for (int i = 0; i < 2; ++i) {
     auto element = gst::retain(gst_element_factory_make("qorvideoscale", nullptr));
     ASSERT_NE(element, nullptr);
-    for (const char* name : {"sink", "src"}) {
-      auto pad = gst::adopt(gst_element_get_static_pad(element.get(), name));
-      ASSERT_NE(pad, nullptr) << name;
-      auto padTemplate = gst::adopt(gst_pad_get_pad_template(pad.get()));
-      EXPECT_EQ(padTemplate.get(), gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(element.get()), name))
-          << name;
-    }
+    EXPECT_EQ(qortest::padsWithoutClassTemplate(element.get()), std::vector<std::string>{});
   }
 }
 

@@ -44,6 +44,10 @@ class cAppCaptureAndStreamingPipeline : public cCaptureAndStreamingPipeline {
  protected:
   void setVideoAppSrcCaps();
   void setAudioAppSrcCaps();
+  // The named element of the pipeline; none without a pipeline or a match.
+  gst::ElementRef findElement(const char* name) const;
+  bool attachAppSrc(cAppSrcElement& appsrc, cCaptureAppCallback* callbacks, bool autoTimestamp,
+                    const char* timestampLine);
   cAppSrcElement videoAppSrcElement;
   cAppSrcElement audioAppSrcElement;
 };

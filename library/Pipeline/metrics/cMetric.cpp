@@ -280,13 +280,17 @@ bool cMetricAppSrc::measure() {
 
 // ---------------------------------------------------------------------------
 
+void cMetricStreamingBase::recordTotal(uint64_t total) {
+  bitrateKbps = kilobitsBetween(totalBytes, total);
+  totalBytes = total;
+}
+
 bool cMetricStreamingRtmp::measure() {
   gst::StructureRef stats = readStats(getElement());
   if (!stats) return false;
   uint64_t total = 0;
   if (!readField(stats.get(), "out-bytes-total", total)) return false;
-  bitrateKbps = kilobitsBetween(totalBytes, total);
-  totalBytes = total;
+  recordTotal(total);
   return true;
 }
 
@@ -369,8 +373,7 @@ bool cMetricStreamingSrt::measure() {
   // Without the total it is some other element's structure.
   uint64_t total = 0;
   if (!readField(s, "bytes-sent-total", total)) return false;
-  bitrateKbps = kilobitsBetween(totalBytes, total);
-  totalBytes = total;
+  recordTotal(total);
 
   const int64_t sentBefore = packetsSent;
   const int32_t lostBefore = packetsSentLost;

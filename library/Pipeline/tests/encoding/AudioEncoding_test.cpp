@@ -5,6 +5,7 @@
 
 #include "EncodingTestSupport.h"
 #include "qortest/LogCapture.h"
+#include "qortest/TestElements.h"
 #include "encoding/cEncodingAudioCfg.h"
 
 using namespace korr::qor;
@@ -97,13 +98,7 @@ TEST_F(AudioEncoding, AacStandInPadsShareTheClassTemplates) {
   ASSERT_TRUE(registerAacEncoderIfMissing());
   auto element = gst::retain(gst_element_factory_make("fdkaacenc", nullptr));
   ASSERT_NE(element, nullptr);
-  for (const char* name : {"sink", "src"}) {
-    auto pad = gst::adopt(gst_element_get_static_pad(element.get(), name));
-    ASSERT_NE(pad, nullptr) << name;
-    auto padTemplate = gst::adopt(gst_pad_get_pad_template(pad.get()));
-    EXPECT_EQ(padTemplate.get(), gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(element.get()), name))
-        << name;
-  }
+  EXPECT_EQ(qortest::padsWithoutClassTemplate(element.get()), std::vector<std::string>{});
 }
 
 // The AAC stand-in takes S16LE and gives raw AAC with its codec data, which
