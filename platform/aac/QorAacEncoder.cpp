@@ -95,8 +95,8 @@ void qor_aac_enc_init(QorAacEnc* self) {
   auto* elementClass = GST_ELEMENT_GET_CLASS(self);
   auto ghost = [&](GstElement* inner, const char* name) {
     auto target = gst::adopt(gst_element_get_static_pad(inner, name));
-    gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template(
-                                               name, target.get(), gst_element_class_get_pad_template(elementClass, name)));
+    GstPadTemplate* padTemplate = gst_element_class_get_pad_template(elementClass, name);
+    gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template(name, target.get(), padTemplate));
   };
   ghost(encoder.get(), "sink");
   ghost(filter.get(), "src");
