@@ -201,32 +201,41 @@ VideoCodec cAppArguments::getVideoCodec() const {
   return VideoCodec::H264;
 }
 
+namespace {
+
+// One encoder or processing-unit choice from its option text: absent or
+// "auto" is Auto, a known name its choice, any other text Auto with a log
+// line that names the text.
+template <typename Choice>
+Choice decodeChoice(const cAppArguments::Text& text, std::initializer_list<std::pair<const char*, Choice>> known,
+                    const char* subject, const char* fallback) {
+  if (!text || *text == "auto") return Choice::Auto;
+  for (const auto& [name, choice] : known)
+    if (*text == name) return choice;
+  QOR_LOG() << subject << " [" << *text << "] is unknown or not supported. " << fallback;
+  return Choice::Auto;
+}
+
+}  // namespace
+
 H264Encoder cAppArguments::getH264Encoder() const {
-  if (!h264Encoder || *h264Encoder == "auto") return H264Encoder::Auto;
-  if (*h264Encoder == "openh264") return H264Encoder::OpenH264;
-  if (*h264Encoder == "nvidia") return H264Encoder::Nvidia;
-  QOR_LOG() << "the video encoder [" << *h264Encoder
-            << "] is unknown or not supported. The default video encoder will be used.";
-  return H264Encoder::Auto;
+  return decodeChoice<H264Encoder>(h264Encoder,
+                                   {{"openh264", H264Encoder::OpenH264}, {"nvidia", H264Encoder::Nvidia}},
+                                   "the video encoder", "The default video encoder will be used.");
 }
 
 H265Encoder cAppArguments::getH265Encoder() const {
-  if (!h265Encoder || *h265Encoder == "auto") return H265Encoder::Auto;
-  if (*h265Encoder == "mediafoundation") return H265Encoder::MediaFoundation;
-  if (*h265Encoder == "nvidia") return H265Encoder::Nvidia;
-  if (*h265Encoder == "quicksync") return H265Encoder::QuickSync;
-  QOR_LOG() << "The H.265 video encoder [" << *h265Encoder
-            << "] is unknown or not supported. The default video encoder will be used.";
-  return H265Encoder::Auto;
+  return decodeChoice<H265Encoder>(h265Encoder,
+                                   {{"mediafoundation", H265Encoder::MediaFoundation},
+                                    {"nvidia", H265Encoder::Nvidia},
+                                    {"quicksync", H265Encoder::QuickSync}},
+                                   "The H.265 video encoder", "The default video encoder will be used.");
 }
 
 ProcessingUnit cAppArguments::getProcessingUnit() const {
-  if (!videoEncodingProcessingUnit || *videoEncodingProcessingUnit == "auto") return ProcessingUnit::Auto;
-  if (*videoEncodingProcessingUnit == "cpu") return ProcessingUnit::Cpu;
-  if (*videoEncodingProcessingUnit == "gpu") return ProcessingUnit::Gpu;
-  QOR_LOG() << "the processing unit [" << *videoEncodingProcessingUnit
-            << "] is unknown or not supported. The default processing unit will be use";
-  return ProcessingUnit::Auto;
+  return decodeChoice<ProcessingUnit>(videoEncodingProcessingUnit,
+                                      {{"cpu", ProcessingUnit::Cpu}, {"gpu", ProcessingUnit::Gpu}},
+                                      "the processing unit", "The default processing unit will be use");
 }
 
 std::string cAppArguments::getVideoCaptureApi() const {

@@ -1,4 +1,5 @@
 #include "ArgumentString.h"
+#include "qor/GstRef.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -89,10 +90,9 @@ class DefaultConfiguration : public testing::Test {
  protected:
   void SetUp() override {
     previous = std::filesystem::current_path();
-    gchar* made = g_dir_make_tmp("corvant-args-XXXXXX", nullptr);
+    auto made = korr::qor::gst::adopt(g_dir_make_tmp("corvant-args-XXXXXX", nullptr));
     ASSERT_NE(made, nullptr);
-    folder = made;
-    g_free(made);
+    folder = made.get();
     std::filesystem::current_path(folder);
   }
   void TearDown() override {

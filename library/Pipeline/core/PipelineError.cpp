@@ -2,6 +2,7 @@
 #include "core/ElementNames.h"
 
 #include "core/QorLog.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 namespace {
@@ -13,19 +14,17 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 PipelineErrorInfo PipelineErrorInfo::fromMessage(GstMessage* message) {
   PipelineErrorInfo info;
   if (!message || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return info;
-  GError* error = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(message, &error, &debug);
+  gst::ErrorRef error;
+  gst::CharsRef debug;
+  gst_message_parse_error(message, error.out(), debug.out());
   if (GST_MESSAGE_SRC(message)) info.elementName = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
-  if (debug) info.debugText = debug;
+  if (debug) info.debugText = debug.get();
   if (error) {
     if (error->message) info.messageText = error->message;
     info.code = error->code;
     info.domain = error->domain;
     if (const gchar* name = g_quark_to_string(error->domain)) info.domainName = name;
   }
-  g_clear_error(&error);
-  g_free(debug);
   return info;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QorStaticPlugins.h"
+#include "qor/GstRef.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ TEST(StaticPlugins, EveryElementTheEngineNamesCanBeMade) {
       "autovideosink", "autoaudiosink", "jpegenc", "srtsink", "mpegtsmux", "videoflip", "qorvideoscale",
       "d3d11screencapturesrc", "gdiscreencapsrc", "wasapisrc", "wasapi2src", "ksvideosrc"};
   for (const char* name : elements) {
-    GstElement* element = gst_element_factory_make(name, nullptr);
-    EXPECT_NE(element, nullptr) << name;
-    if (element) gst_object_unref(element);
+    EXPECT_NE(korr::qor::gst::retain(gst_element_factory_make(name, nullptr)), nullptr) << name;
   }
 }
 

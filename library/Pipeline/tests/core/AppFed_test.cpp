@@ -255,3 +255,30 @@ TEST_F(AppFed, StopAndDropWhilePushing) {
     if (i % 3) pipeline->stopPipeline();
   }
 }
+
+// Whoever else holds the appsrc after the pipeline is gone (a metric, a
+// caller of getElementRef) can still see it emit; the handlers that point at
+// the pipeline must be gone with it.
+TEST_F(AppFed, TeardownDisconnectsTheAppSourceSignals) {
+  auto pipeline = std::make_unique<Pipeline>();
+  pipeline->setVideoCapture(std::make_shared<VideoFeed>(10));
+  pipeline->setVideoEncoding(h264());
+  pipeline->setStreaming(std::make_shared<cStreamingFakeCfg>());
+  ASSERT_TRUE(pipeline->buildPipeline());
+  auto element = gst::adopt(pipeline->getElementRef());
+  auto appsrc = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "video-capture-element"));
+  ASSERT_TRUE(appsrc);
+  for (const char* name : {"need-data", "enough-data"}) {
+    EXPECT_TRUE(g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0,
+                                             FALSE))
+        << name;
+  }
+  pipeline.reset();
+  for (const char* name : {"need-data", "enough-data"}) {
+    EXPECT_FALSE(g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0,
+                                              FALSE))
+        << name;
+  }
+  g_signal_emit_by_name(appsrc.get(), "need-data", 4096u);  // reaches nothing that is gone
+  g_signal_emit_by_name(appsrc.get(), "enough-data");
+}

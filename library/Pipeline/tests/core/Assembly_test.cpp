@@ -175,9 +175,8 @@ void postError(Pipeline& pipeline, const char* elementName, const char* text) {
   auto element = gst::adopt(pipeline.getElementRef());
   auto child = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), elementName));
   ASSERT_TRUE(child) << elementName;
-  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text);
-  gst_element_post_message(child.get(), gst_message_new_error(GST_OBJECT(child.get()), error, "debug"));
-  g_error_free(error);
+  auto error = gst::adopt(g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text));
+  gst_element_post_message(child.get(), gst_message_new_error(GST_OBJECT(child.get()), error.get(), "debug"));
 }
 
 }  // namespace

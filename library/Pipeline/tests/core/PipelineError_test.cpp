@@ -109,25 +109,21 @@ TEST(ClassifyStreamingError, TextsTheOutputsReallyPost) {
 }
 
 TEST(PipelineErrorInfo, FromMessage) {
-  GstElement* element = gst_element_factory_make("fakesrc", "video-capture-element");
-  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "cannot open");
-  GstMessage* message = gst_message_new_error(GST_OBJECT(element), error, "debug text");
-  PipelineErrorInfo i = PipelineErrorInfo::fromMessage(message);
+  auto element = gst::retain(gst_element_factory_make("fakesrc", "video-capture-element"));
+  auto error = gst::adopt(g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "cannot open"));
+  auto message = gst::adopt(gst_message_new_error(GST_OBJECT(element.get()), error.get(), "debug text"));
+  PipelineErrorInfo i = PipelineErrorInfo::fromMessage(message.get());
   EXPECT_EQ(i.elementName, "video-capture-element");
   EXPECT_EQ(i.messageText, "cannot open");
   EXPECT_EQ(i.debugText, "debug text");
   EXPECT_EQ(i.code, GST_RESOURCE_ERROR_OPEN_READ);
   EXPECT_EQ(i.domain, GST_RESOURCE_ERROR);
   EXPECT_EQ(i.domainName, "gst-resource-error-quark");
-  gst_message_unref(message);
 
-  GstMessage* eos = gst_message_new_eos(GST_OBJECT(element));
-  PipelineErrorInfo empty = PipelineErrorInfo::fromMessage(eos);
+  auto eos = gst::adopt(gst_message_new_eos(GST_OBJECT(element.get())));
+  PipelineErrorInfo empty = PipelineErrorInfo::fromMessage(eos.get());
   EXPECT_EQ(empty.elementName, "");
   EXPECT_EQ(empty.code, 0);
-  gst_message_unref(eos);
-  g_error_free(error);
-  gst_object_unref(gst_object_ref_sink(element));
 }
 
 // A capture element that refuses to start gives the classified code, with
