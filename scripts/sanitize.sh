@@ -11,7 +11,12 @@ export TSAN_OPTIONS="suppressions=$top/tests/sanitizers/tsan.supp halt_on_error=
 # GLib's slice allocator hands memory between threads out of sight of the
 # sanitizers; plain malloc keeps their view whole.
 export G_SLICE=always-malloc
-export ASAN_OPTIONS="detect_leaks=0 abort_on_error=1"
+# Leaks are checked. The system GLib has no frame pointers, so the slow
+# unwinder gives the stacks the suppressions match; the suppression list is
+# printed nowhere, or it would land in output that tests capture. The list
+# holds only what the libraries beneath us keep for the process's life.
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="suppressions=$top/tests/sanitizers/lsan.supp print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 ${filter:+-R "$filter"}

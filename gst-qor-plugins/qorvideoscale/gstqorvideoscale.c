@@ -97,18 +97,9 @@ static void gst_qor_video_scale_apply_caps(GstQorVideoScale *self, GstCaps *caps
   g_object_set(self->scaler, "n-threads", self->nThreads, "method", self->method, NULL);
 }
 
-static gboolean gst_qorvideoscale_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
-  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-    GstCaps *caps = NULL;
-    gst_event_parse_caps(event, &caps);
-    gst_qor_video_scale_apply_caps(GST_QOR_VIDEO_SCALE(parent), caps);
-  }
-  return gst_pad_event_default(pad, parent, event);
-}
-
-/* Caps events travel downstream only, so on the source side this is the
- * default handling. */
-static gboolean gst_qorvideoscale_src_event(GstPad *pad, GstObject *parent, GstEvent *event) {
+/* The event handler of both ghost pads. Caps events travel downstream only,
+ * so on the source side it is the default handling. */
+static gboolean gst_qorvideoscale_event(GstPad *pad, GstObject *parent, GstEvent *event) {
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps *caps = NULL;
     gst_event_parse_caps(event, &caps);
@@ -167,16 +158,21 @@ static void gst_qor_video_scale_init(GstQorVideoScale *self) {
   gst_bin_add_many(GST_BIN(self), self->scaler, self->filter, NULL);
   gst_element_link(self->scaler, self->filter);
 
+  /* The class's own templates, borrowed: a template made from the static
+   * one here would be a new reference that the ghost pad never takes. */
+  GstElementClass *element_class = GST_ELEMENT_GET_CLASS(self);
   GstPad *target = gst_element_get_static_pad(self->scaler, "sink");
-  self->sinkPad = gst_ghost_pad_new_from_template("sink", target, gst_static_pad_template_get(&sink_template));
+  self->sinkPad =
+      gst_ghost_pad_new_from_template("sink", target, gst_element_class_get_pad_template(element_class, "sink"));
   gst_object_unref(target);
-  gst_pad_set_event_function(self->sinkPad, gst_qorvideoscale_sink_event);
+  gst_pad_set_event_function(self->sinkPad, gst_qorvideoscale_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
 
   target = gst_element_get_static_pad(self->filter, "src");
-  self->srcPad = gst_ghost_pad_new_from_template("src", target, gst_static_pad_template_get(&src_template));
+  self->srcPad =
+      gst_ghost_pad_new_from_template("src", target, gst_element_class_get_pad_template(element_class, "src"));
   gst_object_unref(target);
-  gst_pad_set_event_function(self->srcPad, gst_qorvideoscale_src_event);
+  gst_pad_set_event_function(self->srcPad, gst_qorvideoscale_event);
   gst_element_add_pad(GST_ELEMENT(self), self->srcPad);
 }
 

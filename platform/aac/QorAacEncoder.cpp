@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "qor/GstRef.h"
+
 namespace korr::qor {
 
 namespace {
@@ -74,36 +76,34 @@ void qor_aac_enc_class_init(QorAacEncClass* klass) {
 }
 
 void qor_aac_enc_init(QorAacEnc* self) {
-  self->encoder = gst_element_factory_make(innerFactory, nullptr);
-  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-  if (!self->encoder || !filter) {
-    if (self->encoder) gst_object_unref(gst_object_ref_sink(self->encoder));
-    if (filter) gst_object_unref(gst_object_ref_sink(filter));
-    self->encoder = nullptr;
-    return;
-  }
+  self->encoder = nullptr;
+  auto encoder = gst::retain(gst_element_factory_make(innerFactory, nullptr));
+  auto filter = gst::retain(gst_element_factory_make("capsfilter", nullptr));
+  if (!encoder || !filter) return;
   // The muxers downstream want the raw stream with its codec data, never
   // ADTS frames.
-  GstCaps* raw = gst_static_caps_get(&srcTemplate.static_caps);
-  g_object_set(filter, "caps", raw, nullptr);
-  gst_caps_unref(raw);
-  gst_bin_add_many(GST_BIN(self), self->encoder, filter, nullptr);
-  gst_element_link(self->encoder, filter);
+  auto raw = gst::adopt(gst_static_caps_get(&srcTemplate.static_caps));
+  g_object_set(filter.get(), "caps", raw.get(), nullptr);
+  // The bin takes references of its own; the encoder pointer kept below is
+  // borrowed from it.
+  gst_bin_add_many(GST_BIN(self), encoder.get(), filter.get(), nullptr);
+  gst_element_link(encoder.get(), filter.get());
+  self->encoder = encoder.get();
 
-  GstPad* target = gst_element_get_static_pad(self->encoder, "sink");
-  gst_element_add_pad(GST_ELEMENT(self),
-                      gst_ghost_pad_new_from_template("sink", target, gst_static_pad_template_get(&sinkTemplate)));
-  gst_object_unref(target);
-  target = gst_element_get_static_pad(filter, "src");
-  gst_element_add_pad(GST_ELEMENT(self),
-                      gst_ghost_pad_new_from_template("src", target, gst_static_pad_template_get(&srcTemplate)));
-  gst_object_unref(target);
+  // The class's own templates, borrowed: one made from the static template
+  // here would be a new reference that the ghost pad never takes.
+  auto* elementClass = GST_ELEMENT_GET_CLASS(self);
+  auto ghost = [&](GstElement* inner, const char* name) {
+    auto target = gst::adopt(gst_element_get_static_pad(inner, name));
+    GstPadTemplate* padTemplate = gst_element_class_get_pad_template(elementClass, name);
+    gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template(name, target.get(), padTemplate));
+  };
+  ghost(encoder.get(), "sink");
+  ghost(filter.get(), "src");
 }
 
 bool isRegistered(const char* name) {
-  GstPluginFeature* feature = gst_registry_find_feature(gst_registry_get(), name, GST_TYPE_ELEMENT_FACTORY);
-  if (feature) gst_object_unref(feature);
-  return feature != nullptr;
+  return gst::adopt(gst_registry_find_feature(gst_registry_get(), name, GST_TYPE_ELEMENT_FACTORY)) != nullptr;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "QorCaptureElements.h"
 #include "StandinDevices.h"
+#include "qor/GstRef.h"
 #include "qor/platform/WindowsServices.h"
 
 namespace korr::qor::platform {
@@ -61,24 +62,23 @@ gboolean standinStart(GstBaseSrc* base) {
   auto* self = standin(base);
   auto* klass = reinterpret_cast<QorStandinSrcClass*>(G_OBJECT_GET_CLASS(self));
   releaseMedia(self);
-  GstCaps* caps = klass->prepare(self);
+  auto caps = gst::adopt(klass->prepare(self));
   if (!caps) return FALSE;
 
   gsize size = 0;
   guint8 fill = 0;
   GstVideoInfo video;
   GstAudioInfo audio;
-  if (gst_video_info_from_caps(&video, caps)) {
+  if (gst_video_info_from_caps(&video, caps.get())) {
     size = GST_VIDEO_INFO_SIZE(&video);
     fill = 0x40;
     self->duration = gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&video), GST_VIDEO_INFO_FPS_N(&video));
-  } else if (gst_audio_info_from_caps(&audio, caps)) {
+  } else if (gst_audio_info_from_caps(&audio, caps.get())) {
     const gint frames = GST_AUDIO_INFO_RATE(&audio) / 100;
     size = static_cast<gsize>(frames) * GST_AUDIO_INFO_BPF(&audio);
     self->duration = 10 * GST_MSECOND;
   }
   if (size == 0) {
-    gst_caps_unref(caps);
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Unusable stand-in caps"), (nullptr));
     return FALSE;
   }
@@ -88,7 +88,7 @@ gboolean standinStart(GstBaseSrc* base) {
     std::memset(map.data, fill, map.size);
     gst_memory_unmap(self->block, &map);
   }
-  self->caps = caps;
+  self->caps = caps.release();
   self->produced = 0;
   self->startUs = -1;
   return TRUE;
@@ -101,13 +101,10 @@ gboolean standinStop(GstBaseSrc* base) {
 
 GstCaps* standinGetCaps(GstBaseSrc* base, GstCaps* filter) {
   auto* self = standin(base);
-  GstCaps* caps = self->caps ? gst_caps_ref(self->caps) : gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
-  if (filter) {
-    GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
-    gst_caps_unref(caps);
-    caps = both;
-  }
-  return caps;
+  auto caps =
+      self->caps ? gst::retain(self->caps) : gst::adopt(gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base)));
+  if (filter) caps = gst::adopt(gst_caps_intersect_full(filter, caps.get(), GST_CAPS_INTERSECT_FIRST));
+  return caps.release();
 }
 
 gboolean standinNegotiate(GstBaseSrc* base) {
@@ -613,10 +610,7 @@ int registerCaptureElements() {
   };
   int registered = 0;
   for (const auto& element : elements) {
-    if (GstElementFactory* existing = gst_element_factory_find(element.name)) {
-      gst_object_unref(existing);
-      continue;
-    }
+    if (gst::adopt(gst_element_factory_find(element.name))) continue;
     if (gst_element_register(nullptr, element.name, GST_RANK_NONE, element.type())) ++registered;
   }
   if (standin::registerStandinDeviceProvider()) ++registered;

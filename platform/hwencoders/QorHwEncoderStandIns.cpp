@@ -5,7 +5,11 @@
 #include <map>
 #include <mutex>
 
+#include "qor/GstRef.h"
+
 namespace qortest {
+
+namespace gst = korr::qor::gst;
 
 namespace {
 
@@ -115,12 +119,14 @@ void classInit(gpointer klass, gpointer data) {
     g_object_class_install_property(objectClass, id++, spec);
   }
   auto* elementClass = GST_ELEMENT_CLASS(klass);
-  GstCaps* input = gst_caps_from_string("video/x-raw");
-  GstCaps* output = gst_caps_from_string(standIn->outputCaps);
-  gst_element_class_add_pad_template(elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, input));
-  gst_element_class_add_pad_template(elementClass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, output));
-  gst_caps_unref(input);
-  gst_caps_unref(output);
+  auto input = gst::adopt(gst_caps_from_string("video/x-raw"));
+  auto output = gst::adopt(gst_caps_from_string(standIn->outputCaps));
+  // The class takes the templates' floating references; the templates copy
+  // the caps they are given.
+  gst_element_class_add_pad_template(elementClass,
+                                     gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, input.get()));
+  gst_element_class_add_pad_template(elementClass,
+                                     gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, output.get()));
   gst_element_class_set_static_metadata(elementClass, "Hardware encoder stand-in", "Codec/Encoder/Video",
                                         "Accepts a hardware encoder's settings in tests", "Corvant tests");
 }
@@ -160,21 +166,15 @@ bool registerHwEncoderStandIn(const std::string& name) {
   auto it = standIns().find(name);
   if (it == standIns().end()) return false;
   // A real encoder of that name stays untouched.
-  GstPluginFeature* existing = gst_registry_find_feature(gst_registry_get(), name.c_str(), GST_TYPE_ELEMENT_FACTORY);
-  if (existing) {
-    gst_object_unref(existing);
-    return false;
-  }
+  if (gst::adopt(gst_registry_find_feature(gst_registry_get(), name.c_str(), GST_TYPE_ELEMENT_FACTORY))) return false;
   return gst_element_register(nullptr, name.c_str(), GST_RANK_NONE, typeFor(name, it->second));
 }
 
 void removeHwEncoderStandIn(const std::string& name) {
   std::lock_guard<std::mutex> guard(registryLock);
   GstRegistry* registry = gst_registry_get();
-  GstPluginFeature* feature = gst_registry_find_feature(registry, name.c_str(), GST_TYPE_ELEMENT_FACTORY);
-  if (!feature) return;
-  gst_registry_remove_feature(registry, feature);
-  gst_object_unref(feature);
+  auto feature = gst::adopt(gst_registry_find_feature(registry, name.c_str(), GST_TYPE_ELEMENT_FACTORY));
+  if (feature) gst_registry_remove_feature(registry, feature.get());
 }
 
 ScopedHwEncoders::ScopedHwEncoders(std::vector<std::string> names) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cAppArguments.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 namespace {
@@ -269,16 +270,12 @@ std::vector<GOptionEntry> entriesFor(std::span<const Option> options, Args& args
   return entries;
 }
 
-struct ContextDeleter {
-  void operator()(GOptionContext* context) const { g_option_context_free(context); }
-};
-
 }  // namespace
 
 bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help,
                                     std::vector<std::string>& positional) {
   static_assert(sizeof(gboolean) == sizeof(int32_t), "flags are written by GLib as gboolean");
-  std::unique_ptr<GOptionContext, ContextDeleter> context(g_option_context_new("<RTSP|RTMP|SRT>-URL"));
+  auto context = gst::adopt(g_option_context_new("<RTSP|RTMP|SRT>-URL"));
   g_option_context_set_summary(context.get(), "Capture and streaming application");
   g_option_context_set_help_enabled(context.get(), help == HelpOptions::Enabled);
 
@@ -304,11 +301,10 @@ bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help,
   // callbacks stored: keep the record as it was so a refused line changes
   // nothing.
   const cAppArguments before = *this;
-  GError* error = nullptr;
-  const bool parsed = g_option_context_parse(context.get(), &argc, &argv, &error);
+  gst::ErrorRef error;
+  const bool parsed = g_option_context_parse(context.get(), &argc, &argv, error.out());
   if (!parsed) {
     std::fprintf(stderr, "Error parsing application arguments: %s\n", error ? error->message : "");
-    g_clear_error(&error);
     std::string line = std::move(argumentLine);
     *this = before;
     argumentLine = std::move(line);

@@ -22,6 +22,18 @@ bool keepsCase(std::string_view element) {
   return false;
 }
 
+// Options whose value names a file: given as the next element, the value
+// keeps its case there too, as it does in the name=value form (which holds
+// "path" or "file"). On a case-sensitive file system another case is another
+// file.
+bool takesPathValue(std::string_view element) {
+  static constexpr std::string_view kPathOptions[] = {"--snapshot-path", "--audio-source-file-path",
+                                                      "--performance-test-cfg-file", "--performance-test-out-file"};
+  for (std::string_view option : kPathOptions)
+    if (element == option) return true;
+  return false;
+}
+
 void lowerInPlace(char* element) {
   for (char* c = element; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
 }
@@ -51,8 +63,13 @@ int cAppArguments::parse(int argc, char** argv, bool skipChecks) {
 
 int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptions help) {
   argumentLine.clear();
-  for (int i = 0; i < argc && argv; ++i)
-    if (argv[i] && !keepsCase(argv[i])) lowerInPlace(argv[i]);
+  bool pathValueNext = false;
+  for (int i = 0; i < argc && argv; ++i) {
+    if (!argv[i]) continue;
+    const bool isPathValue = pathValueNext;
+    if (!isPathValue && !keepsCase(argv[i])) lowerInPlace(argv[i]);
+    pathValueNext = i > 0 && !isPathValue && takesPathValue(argv[i]);
+  }
   for (int i = 1; i < argc && argv; ++i) {
     if (!argv[i]) continue;
     argumentLine += argv[i];
@@ -184,32 +201,41 @@ VideoCodec cAppArguments::getVideoCodec() const {
   return VideoCodec::H264;
 }
 
-int cAppArguments::getH264Encoder() const {
-  if (!h264Encoder || *h264Encoder == "auto") return 0;
-  if (*h264Encoder == "openh264") return 1;
-  if (*h264Encoder == "nvidia") return 2;
-  QOR_LOG() << "the video encoder [" << *h264Encoder
-            << "] is unknown or not supported. The default video encoder will be used.";
-  return 0;
+namespace {
+
+// One encoder or processing-unit choice from its option text: absent or
+// "auto" is Auto, a known name its choice, any other text Auto with a log
+// line that names the text.
+template <typename Choice>
+Choice decodeChoice(const cAppArguments::Text& text, std::initializer_list<std::pair<const char*, Choice>> known,
+                    const char* subject, const char* fallback) {
+  if (!text || *text == "auto") return Choice::Auto;
+  for (const auto& [name, choice] : known)
+    if (*text == name) return choice;
+  QOR_LOG() << subject << " [" << *text << "] is unknown or not supported. " << fallback;
+  return Choice::Auto;
 }
 
-int cAppArguments::getH265Encoder() const {
-  if (!h265Encoder || *h265Encoder == "auto") return 0;
-  if (*h265Encoder == "mediafoundation") return 1;
-  if (*h265Encoder == "nvidia") return 2;
-  if (*h265Encoder == "quicksync") return 3;
-  QOR_LOG() << "The H.265 video encoder [" << *h265Encoder
-            << "] is unknown or not supported. The default video encoder will be used.";
-  return 0;
+}  // namespace
+
+H264Encoder cAppArguments::getH264Encoder() const {
+  return decodeChoice<H264Encoder>(h264Encoder,
+                                   {{"openh264", H264Encoder::OpenH264}, {"nvidia", H264Encoder::Nvidia}},
+                                   "the video encoder", "The default video encoder will be used.");
 }
 
-int cAppArguments::getProcessingUnit() const {
-  if (!videoEncodingProcessingUnit || *videoEncodingProcessingUnit == "auto") return 0;
-  if (*videoEncodingProcessingUnit == "cpu") return 1;
-  if (*videoEncodingProcessingUnit == "gpu") return 2;
-  QOR_LOG() << "the processing unit [" << *videoEncodingProcessingUnit
-            << "] is unknown or not supported. The default processing unit will be use";
-  return 0;
+H265Encoder cAppArguments::getH265Encoder() const {
+  return decodeChoice<H265Encoder>(h265Encoder,
+                                   {{"mediafoundation", H265Encoder::MediaFoundation},
+                                    {"nvidia", H265Encoder::Nvidia},
+                                    {"quicksync", H265Encoder::QuickSync}},
+                                   "The H.265 video encoder", "The default video encoder will be used.");
+}
+
+ProcessingUnit cAppArguments::getProcessingUnit() const {
+  return decodeChoice<ProcessingUnit>(videoEncodingProcessingUnit,
+                                      {{"cpu", ProcessingUnit::Cpu}, {"gpu", ProcessingUnit::Gpu}},
+                                      "the processing unit", "The default processing unit will be use");
 }
 
 std::string cAppArguments::getVideoCaptureApi() const {

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "gstqorvideoscale.h"
+#include "qortest/TestElements.h"
+#include "qor/GstRef.h"
 
 namespace {
+
+namespace gst = korr::qor::gst;
 
 struct Size {
   int width;
@@ -19,44 +23,37 @@ class QorVideoScale : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gst_qor_video_scale_register_static()); }
   void TearDown() override {
-    if (pipeline) {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
-    }
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   }
 
   void build(Size input, const std::string& scalerSettings) {
     const std::string description = "videotestsrc pattern=black ! capsfilter name=in caps=video/x-raw,width=" +
                                     std::to_string(input.width) + ",height=" + std::to_string(input.height) +
                                     " ! qorvideoscale " + scalerSettings + " ! fakesink name=out sync=false";
-    GError* error = nullptr;
-    pipeline = gst_parse_launch(description.c_str(), &error);
+    gst::ErrorRef error;
+    pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
     ASSERT_EQ(error, nullptr) << error->message;
   }
 
   void preroll() {
-    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
   }
 
   // The size on the fake sink's pad, {0, 0} before any caps.
   Size negotiated() {
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    GstCaps* caps = gst_pad_get_current_caps(pad);
+    auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+    auto pad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
     Size size{0, 0};
-    if (caps) {
-      const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (auto caps = gst::adopt(gst_pad_get_current_caps(pad.get()))) {
+      const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
       gst_structure_get_int(s, "width", &size.width);
       gst_structure_get_int(s, "height", &size.height);
-      gst_caps_unref(caps);
     }
-    gst_object_unref(pad);
-    gst_object_unref(sink);
     return size;
   }
 
-  GstElement* pipeline = nullptr;
+  gst::ElementRef pipeline;
 };
 
 struct ScaleCase {
@@ -95,17 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
 // An application source changes its caps between two frames; each caps
 // event is bounded afresh.
 TEST_F(QorVideoScale, FollowsACapsChangeMidStream) {
-  GError* error = nullptr;
-  pipeline = gst_parse_launch(
+  gst::ErrorRef error;
+  pipeline = gst::retain(gst_parse_launch(
       "appsrc name=src format=time ! qorvideoscale max-width=320 max-height=0 method=nearest-neighbour n-threads=2 ! "
       "fakesink name=out sync=false",
-      &error);
+      error.out()));
   ASSERT_EQ(error, nullptr) << error->message;
   std::vector<Size> seen;
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+  auto pad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
   gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
@@ -119,40 +116,34 @@ TEST_F(QorVideoScale, FollowsACapsChangeMidStream) {
         return GST_PAD_PROBE_OK;
       },
       &seen, nullptr);
-  gst_object_unref(pad);
-  gst_object_unref(sink);
 
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto src = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   GstClockTime pts = 0;
   for (Size size : {Size{640, 480}, Size{1000, 200}}) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
-                                        size.width, "height", G_TYPE_INT, size.height, "framerate",
-                                        GST_TYPE_FRACTION, 30, 1, nullptr);
-    g_object_set(src, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    auto caps = gst::adopt(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
+                                               size.width, "height", G_TYPE_INT, size.height, "framerate",
+                                               GST_TYPE_FRACTION, 30, 1, nullptr));
+    g_object_set(src.get(), "caps", caps.get(), nullptr);
     for (int frame = 0; frame < 2; frame++) {
-      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size.width * size.height, nullptr);
-      gst_buffer_memset(buffer, 0, 0x40, size.width * size.height);
-      GST_BUFFER_PTS(buffer) = pts;
-      GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+      auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, size.width * size.height, nullptr));
+      gst_buffer_memset(buffer.get(), 0, 0x40, size.width * size.height);
+      GST_BUFFER_PTS(buffer.get()) = pts;
+      GST_BUFFER_DURATION(buffer.get()) = GST_SECOND / 30;
       pts += GST_SECOND / 30;
       GstFlowReturn ret = GST_FLOW_ERROR;
-      g_signal_emit_by_name(src, "push-buffer", buffer, &ret);
-      gst_buffer_unref(buffer);
+      // The signal takes a reference of its own.
+      g_signal_emit_by_name(src.get(), "push-buffer", buffer.get(), &ret);
       ASSERT_EQ(ret, GST_FLOW_OK);
     }
   }
   GstFlowReturn ret = GST_FLOW_ERROR;
-  g_signal_emit_by_name(src, "end-of-stream", &ret);
-  gst_object_unref(src);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  gst_object_unref(bus);
+  g_signal_emit_by_name(src.get(), "end-of-stream", &ret);
+  auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
+  auto message = gst::adopt(gst_bus_timed_pop_filtered(
+      bus.get(), 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-  gst_message_unref(message);
+  EXPECT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_EOS);
 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].width, 320);
@@ -163,15 +154,23 @@ TEST_F(QorVideoScale, FollowsACapsChangeMidStream) {
 
 TEST_F(QorVideoScale, RegistersOnceWithTheBuildVersion) {
   EXPECT_TRUE(gst_qor_video_scale_register_static());
-  GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "qorvideoscale");
+  auto plugin = gst::adopt(gst_registry_find_plugin(gst_registry_get(), "qorvideoscale"));
   ASSERT_NE(plugin, nullptr);
-  EXPECT_STREQ(gst_plugin_get_description(plugin), "Resizes video and keep aspect ratio");
-  EXPECT_STREQ(gst_plugin_get_version(plugin), "1.25.0.1");
-  gst_object_unref(plugin);
-  GstElement* element = gst_element_factory_make("qorvideoscale", nullptr);
+  EXPECT_STREQ(gst_plugin_get_description(plugin.get()), "Resizes video and keep aspect ratio");
+  EXPECT_STREQ(gst_plugin_get_version(plugin.get()), "1.25.0.1");
+  auto element = gst::retain(gst_element_factory_make("qorvideoscale", nullptr));
   ASSERT_NE(element, nullptr);
-  EXPECT_TRUE(GST_IS_BIN(element));
-  gst_object_unref(element);
+  EXPECT_TRUE(GST_IS_BIN(element.get()));
+}
+
+// Each pad is made from the class's own template: one made afresh per
+// instance from the static template would be a reference nobody releases.
+TEST_F(QorVideoScale, PadsShareTheClassTemplates) {
+  for (int i = 0; i < 2; ++i) {
+    auto element = gst::retain(gst_element_factory_make("qorvideoscale", nullptr));
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(qortest::padsWithoutClassTemplate(element.get()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

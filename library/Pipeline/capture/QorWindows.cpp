@@ -4,6 +4,7 @@
 
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 
@@ -19,12 +20,10 @@ std::string readWindowTitle(QorWindowHandle window) {
   const std::u16string wide = platform::windowServices().windowTitle(window);
   if (wide.empty()) return "";
   glong written = 0;
-  gchar* utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(wide.data()), static_cast<glong>(wide.size()),
-                                nullptr, &written, nullptr);
+  auto utf8 = gst::adopt(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(wide.data()),
+                                         static_cast<glong>(wide.size()), nullptr, &written, nullptr));
   if (!utf8) return "";
-  std::string title(utf8, static_cast<size_t>(written));
-  g_free(utf8);
-  return title;
+  return std::string(utf8.get(), static_cast<size_t>(written));
 }
 
 QorWindowList enumerateWindows(int32_t processFilter, const std::string& titlePart, bool withTitle, bool withSize,

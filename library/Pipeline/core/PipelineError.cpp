@@ -1,6 +1,8 @@
 #include "core/PipelineError.h"
+#include "core/ElementNames.h"
 
 #include "core/QorLog.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 namespace {
@@ -12,19 +14,17 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 PipelineErrorInfo PipelineErrorInfo::fromMessage(GstMessage* message) {
   PipelineErrorInfo info;
   if (!message || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return info;
-  GError* error = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(message, &error, &debug);
+  gst::ErrorRef error;
+  gst::CharsRef debug;
+  gst_message_parse_error(message, error.out(), debug.out());
   if (GST_MESSAGE_SRC(message)) info.elementName = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
-  if (debug) info.debugText = debug;
+  if (debug) info.debugText = debug.get();
   if (error) {
     if (error->message) info.messageText = error->message;
     info.code = error->code;
     info.domain = error->domain;
     if (const gchar* name = g_quark_to_string(error->domain)) info.domainName = name;
   }
-  g_clear_error(&error);
-  g_free(debug);
   return info;
 }
 
@@ -33,17 +33,24 @@ QorStatus classifyStreamingError(const PipelineErrorInfo& info) {
   if (contains(info.debugText, "Failed to connect")) return status::ConnectFailed;
   if (contains(info.debugText, "Could not receive message")) return status::StreamDataFailed;
   if (contains(info.debugText, "Could not send message")) return status::StreamDataFailed;
+  // The RTSP sink lost its server and could not reconnect: it had been
+  // streaming (a first connection that fails says "Failed to connect").
+  if (contains(info.debugText, "Could not connect to server")) return status::StreamDataFailed;
   if (contains(info.messageText, "Failed to connect")) return status::ConnectFailed;
+  // The RTMP sink's word for a refused connection.
+  if (contains(info.messageText, "Could not connect to")) return status::ConnectFailed;
   if (contains(info.debugText, "domain g-io-error-quark")) return status::StreamDataFailed;
   if (contains(info.messageText, "Failed to write to SRT socket: Connection does not exist"))
     return status::ConnectFailed;
+  // The SRT sink lost a receiver it was sending to.
+  if (contains(info.messageText, "Failed to write to SRT socket: Error on SRT socket")) return status::StreamDataFailed;
   return status::StreamingError;
 }
 
 QorStatus classifyPipelineError(const PipelineErrorInfo& info) {
   QorStatus code;
   const std::string& name = info.elementName;
-  if (name == "video-capture-element") {
+  if (name == names::videoCaptureElement) {
     static const char prefix[] = "Failed to prepare capture object with given configuration, monitor-index:";
     if (contains(info.messageText, "Failed to prepare capture object with given configuration, monitor-index: -1"))
       code = status::InvalidWindow;
@@ -51,13 +58,13 @@ QorStatus classifyPipelineError(const PipelineErrorInfo& info) {
       code = status::InvalidScreenIndex;
     else
       code = status::VideoCaptureError;
-  } else if (name == "video-encoding-element") {
+  } else if (name == names::videoEncodingElement) {
     code = status::VideoEncodingError;
-  } else if (name == "audio-capture-element") {
+  } else if (name == names::audioCaptureElement) {
     code = status::AudioCaptureError;
-  } else if (name == "audio-encoding-element") {
+  } else if (name == names::audioEncodingElement) {
     code = status::AudioEncodingError;
-  } else if (name == "streaming-out-element") {
+  } else if (name == names::streamingOutElement) {
     code = classifyStreamingError(info);
   } else {
     code = status::PipelineFatalError;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "core/ElementNames.h"
 
 namespace korr::qor {
 
@@ -14,19 +15,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-GstElement* findInPipeline(GstElement* pipeline, const char* name) {
-  return pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), name) : nullptr;
-}
-
-void connectCallbacks(GstElement* appsrc, cCaptureAppCallback* callbacks) {
-  if (!appsrc || !callbacks) return;
-  if (auto needData = callbacks->getNeedDataCallback())
-    g_signal_connect(appsrc, "need-data", G_CALLBACK(needData), callbacks->getNeedDataUserData());
-  if (auto enoughData = callbacks->getEnoughDataCallback())
-    g_signal_connect(appsrc, "enough-data", G_CALLBACK(enoughData), callbacks->getEnoughDataUserData());
-}
-
 }  // namespace
+
+void cAppSrcElement::reset(gst::ElementRef next) {
+  for (gulong handler : handlers) g_signal_handler_disconnect(element.get(), handler);
+  handlers.clear();
+  element = std::move(next);
+}
+
+void cAppSrcElement::connect(cCaptureAppCallback* callbacks) {
+  if (!element || !callbacks) return;
+  if (auto needData = callbacks->getNeedDataCallback())
+    handlers.push_back(
+        g_signal_connect(element.get(), "need-data", G_CALLBACK(needData), callbacks->getNeedDataUserData()));
+  if (auto enoughData = callbacks->getEnoughDataCallback())
+    handlers.push_back(
+        g_signal_connect(element.get(), "enough-data", G_CALLBACK(enoughData), callbacks->getEnoughDataUserData()));
+}
 
 // --- appsrc configuration ---------------------------------------------------
 
@@ -41,69 +46,81 @@ bool cAppCaptureAndStreamingPipeline::buildPipeline() {
   return built;
 }
 
-bool cAppCaptureAndStreamingPipeline::configureVideoAppSrc() {
+gst::ElementRef cAppCaptureAndStreamingPipeline::findElement(const char* name) const {
   auto pipeline = gst::adopt(getElementRef());
-  videoAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), "video-capture-element"));
-  setVideoAppSrcCaps();
-  auto source = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture);
-  if (!source || !videoAppSrcElement) return false;
-  connectCallbacks(videoAppSrcElement.get(), source.get());
-  if (source->isAutoTimestamp()) {
-    gst_base_src_set_do_timestamp(GST_BASE_SRC(videoAppSrcElement.get()), TRUE);
-    logPlain("appsrc video autogenerate timestamp");
+  return gst::adopt(pipeline ? gst_bin_get_by_name(GST_BIN(pipeline.get()), name) : nullptr);
+}
+
+bool cAppCaptureAndStreamingPipeline::attachAppSrc(cAppSrcElement& appsrc, cCaptureAppCallback* callbacks,
+                                                   bool autoTimestamp, const char* timestampLine) {
+  if (!callbacks || !appsrc) return false;
+  appsrc.connect(callbacks);
+  if (autoTimestamp) {
+    gst_base_src_set_do_timestamp(GST_BASE_SRC(appsrc.get()), TRUE);
+    logPlain(timestampLine);
   }
   return true;
 }
 
+bool cAppCaptureAndStreamingPipeline::configureVideoAppSrc() {
+  videoAppSrcElement.reset(findElement(names::videoCaptureElement));
+  setVideoAppSrcCaps();
+  auto source = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture);
+  return attachAppSrc(videoAppSrcElement, source.get(), source && source->isAutoTimestamp(),
+                      "appsrc video autogenerate timestamp");
+}
+
 bool cAppCaptureAndStreamingPipeline::configureAudioAppSrc() {
-  auto pipeline = gst::adopt(getElementRef());
-  audioAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), "audio-capture-element"));
+  audioAppSrcElement.reset(findElement(names::audioCaptureElement));
   setAudioAppSrcCaps();
   auto source = std::dynamic_pointer_cast<cCaptureAudioAppSrc>(audioCapture);
-  if (!source || !audioAppSrcElement) return false;
-  connectCallbacks(audioAppSrcElement.get(), source.get());
-  if (source->isAutoTimestamp()) {
-    gst_base_src_set_do_timestamp(GST_BASE_SRC(audioAppSrcElement.get()), TRUE);
-    logPlain("appsrc audio autogenerate timestamp");
-  }
-  return true;
+  return attachAppSrc(audioAppSrcElement, source.get(), source && source->isAutoTimestamp(),
+                      "appsrc audio autogenerate timestamp");
 }
 
 void cAppCaptureAndStreamingPipeline::setVideoAppSrcCaps() {
   auto source = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture);
   if (!videoAppSrcElement || !source) return;
-  GstCaps* caps = gst_caps_new_simple(
+  auto caps = gst::adopt(gst_caps_new_simple(
       "video/x-raw", "format", G_TYPE_STRING, source->getFormat().c_str(), "width", G_TYPE_INT, source->getWidth(),
       "height", G_TYPE_INT, source->getHeight(), "framerate", GST_TYPE_FRACTION, source->getFramerateNumerator(),
       source->getFramerateDenominator(), "pixel-aspect-ratio", GST_TYPE_FRACTION,
       source->getPixelAspectRatioNumerator(), source->getPixelAspectRatioDenominator(), "colorimetry",
-      G_TYPE_STRING, source->getColorimetry().toString().c_str(), nullptr);
-  g_object_set(videoAppSrcElement.get(), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+      G_TYPE_STRING, source->getColorimetry().toString().c_str(), nullptr));
+  g_object_set(videoAppSrcElement.get(), "caps", caps.get(), nullptr);
 }
 
 void cAppCaptureAndStreamingPipeline::setAudioAppSrcCaps() {
   if (!audioAppSrcElement || !audioCapture) return;
-  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, audioCapture->getFormat().c_str(),
-                                      "layout", G_TYPE_STRING, audioCapture->getLayout().c_str(), "rate", G_TYPE_INT,
-                                      audioCapture->getRate(), "channels", G_TYPE_INT,
-                                      static_cast<int>(audioCapture->getChannels()), nullptr);
+  auto caps = gst::adopt(gst_caps_new_simple(
+      "audio/x-raw", "format", G_TYPE_STRING, audioCapture->getFormat().c_str(), "layout", G_TYPE_STRING,
+      audioCapture->getLayout().c_str(), "rate", G_TYPE_INT, audioCapture->getRate(), "channels", G_TYPE_INT,
+      static_cast<int>(audioCapture->getChannels()), nullptr));
   if (const uint64_t mask = audioCapture->getChannelMaskText())
-    gst_caps_set_simple(caps, "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
-  g_object_set(audioAppSrcElement.get(), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+    gst_caps_set_simple(caps.get(), "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
+  g_object_set(audioAppSrcElement.get(), "caps", caps.get(), nullptr);
 }
 
 // --- pushing threads -------------------------------------------------------------
+
+void cAppPushBranch::halt() {
+  pushing = false;
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id())
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    thread.join();
+  }
+  thread = std::thread();
+}
 
 cAutoAppCaptureAndStreamingPipeline::~cAutoAppCaptureAndStreamingPipeline() {
   // The bus thread first, then the pushing threads: they touch members that
   // are about to go.
   shutdown();
-  videoPushing = false;
-  audioPushing = false;
-  if (videoPushThread.joinable()) videoPushThread.join();
-  if (audioPushThread.joinable()) audioPushThread.join();
+  videoBranch.pushing = false;
+  audioBranch.pushing = false;
+  videoBranch.halt();
+  audioBranch.halt();
 }
 
 void cAutoAppCaptureAndStreamingPipeline::logPush(const std::string& text) const {
@@ -114,36 +131,30 @@ void cAutoAppCaptureAndStreamingPipeline::logSignal(const std::string& text) con
   QOR_LOG() << "[" << getName() << "] " << text;
 }
 
+void cAutoAppCaptureAndStreamingPipeline::switchCapture(cAppPushBranch& branch, bool enabled) {
+  if (branch.captureEnabled == enabled) return;
+  logSignal(std::string(enabled ? "Enable " : "Disabled ") + branch.title + " capture");
+  branch.captureEnabled = enabled;
+}
+
 void cAutoAppCaptureAndStreamingPipeline::onVideoNeedData(GstElement*, guint, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  if (!pipeline->videoCaptureEnabled) {
-    pipeline->logSignal("Enable Video capture");
-    pipeline->videoCaptureEnabled = true;
-  }
+  pipeline->switchCapture(pipeline->videoBranch, true);
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData(GstElement*, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  if (pipeline->videoCaptureEnabled) {
-    pipeline->logSignal("Disabled Video capture");
-    pipeline->videoCaptureEnabled = false;
-  }
+  pipeline->switchCapture(pipeline->videoBranch, false);
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onAudioNeedData(GstElement*, guint, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  if (!pipeline->audioCaptureEnabled) {
-    pipeline->logSignal("Enable Audio capture");
-    pipeline->audioCaptureEnabled = true;
-  }
+  pipeline->switchCapture(pipeline->audioBranch, true);
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onAudioEnoughData(GstElement*, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  if (pipeline->audioCaptureEnabled) {
-    pipeline->logSignal("Disabled Audio capture");
-    pipeline->audioCaptureEnabled = false;
-  }
+  pipeline->switchCapture(pipeline->audioBranch, false);
 }
 
 bool cAutoAppCaptureAndStreamingPipeline::buildPipeline() {
@@ -189,57 +200,41 @@ bool cAutoAppCaptureAndStreamingPipeline::replay() {
   return ok;
 }
 
-bool cAutoAppCaptureAndStreamingPipeline::startVideoPushing() {
-  if (videoPushing || !videoAutoAppSource) return false;
-  logPush("Start video pushing thread (auto)");
-  if (videoPushThread.joinable()) videoPushThread.join();
-  videoPushing = true;
-  videoPushThread = std::thread(&cAutoAppCaptureAndStreamingPipeline::pushVideoData, this);
+bool cAutoAppCaptureAndStreamingPipeline::startPushing(cAppPushBranch& branch, bool automatic,
+                                                        void (cAutoAppCaptureAndStreamingPipeline::*body)()) {
+  if (branch.pushing || !automatic) return false;
+  logPush(std::string("Start ") + branch.name + " pushing thread (auto)");
+  if (branch.thread.joinable()) branch.thread.join();
+  branch.pushing = true;
+  branch.thread = std::thread(body, this);
   return true;
+}
+
+bool cAutoAppCaptureAndStreamingPipeline::stopPushing(cAppPushBranch& branch, bool automatic) {
+  if (!branch.pushing || !automatic) return false;
+  logPush(std::string("Stop ") + branch.name + " pushing thread (auto)");
+  branch.halt();
+  return true;
+}
+
+bool cAutoAppCaptureAndStreamingPipeline::startVideoPushing() {
+  return startPushing(videoBranch, videoAutoAppSource, &cAutoAppCaptureAndStreamingPipeline::pushVideoData);
 }
 
 bool cAutoAppCaptureAndStreamingPipeline::startAudioPushing() {
-  if (audioPushing || !audioAutoAppSource) return false;
-  logPush("Start audio pushing thread (auto)");
-  if (audioPushThread.joinable()) audioPushThread.join();
-  audioPushing = true;
-  audioPushThread = std::thread(&cAutoAppCaptureAndStreamingPipeline::pushAudioData, this);
-  return true;
+  return startPushing(audioBranch, audioAutoAppSource, &cAutoAppCaptureAndStreamingPipeline::pushAudioData);
 }
 
-bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() {
-  if (!videoPushing || !videoAutoAppSource) return false;
-  logPush("Stop video pushing thread (auto)");
-  videoPushing = false;
-  if (videoPushThread.joinable()) {
-    if (videoPushThread.get_id() == std::this_thread::get_id())
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    videoPushThread.join();
-  }
-  videoPushThread = std::thread();
-  return true;
-}
+bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() { return stopPushing(videoBranch, videoAutoAppSource); }
 
-bool cAutoAppCaptureAndStreamingPipeline::stopAudioPushing() {
-  if (!audioPushing || !audioAutoAppSource) return false;
-  logPush("Stop audio pushing thread (auto)");
-  audioPushing = false;
-  if (audioPushThread.joinable()) {
-    if (audioPushThread.get_id() == std::this_thread::get_id())
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    audioPushThread.join();
-  }
-  audioPushThread = std::thread();
-  return true;
-}
+bool cAutoAppCaptureAndStreamingPipeline::stopAudioPushing() { return stopPushing(audioBranch, audioAutoAppSource); }
 
 namespace {
 
-// "push-buffer" takes its own reference: ours is released after the push.
+// "push-buffer" takes a reference of its own; ours stays with the caller.
 GstFlowReturn pushBuffer(GstElement* appsrc, GstBuffer* buffer) {
   GstFlowReturn flow = GST_FLOW_ERROR;
-  g_signal_emit_by_name(appsrc, "push-buffer", buffer, &flow);
-  gst_buffer_unref(buffer);
+  if (appsrc) g_signal_emit_by_name(appsrc, "push-buffer", buffer, &flow);
   return flow;
 }
 
@@ -255,12 +250,12 @@ void cAutoAppCaptureAndStreamingPipeline::pushVideoData() {
   const uint64_t denominator = static_cast<uint64_t>(video->getFramerateDenominator());
   const GstClockTime frameDuration = gst_util_uint64_scale(denominator, GST_SECOND, numerator);
   uint64_t frames = 0;
-  while (videoPushing) {
+  while (videoBranch.pushing) {
     if (Clock::now() < nextPush) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       continue;
     }
-    if (!videoCaptureEnabled) {
+    if (!videoBranch.captureEnabled) {
       logPush("pipeline is not ready to capture video frame");
       // Wait for need-data instead of spinning on the flag.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -268,24 +263,22 @@ void cAutoAppCaptureAndStreamingPipeline::pushVideoData() {
     }
     if (sourceEnded) {
       if (videoAppSrcElement) {
-        GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-                                            "Couldn't retrieve video data.");
+        auto error = gst::adopt(
+            g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Couldn't retrieve video data."));
         gst_element_post_message(videoAppSrcElement.get(),
-                                 gst_message_new_error(GST_OBJECT(videoAppSrcElement.get()), error, nullptr));
-        g_error_free(error);
+                                 gst_message_new_error(GST_OBJECT(videoAppSrcElement.get()), error.get(), nullptr));
       }
       break;
     }
-    GstBuffer* buffer = feed->getNextBuffer();
+    auto buffer = gst::adopt(feed->getNextBuffer());
     if (!buffer) {
       sourceEnded = true;
       continue;
     }
     if (feed->hasEnded()) sourceEnded = true;
-    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(frames * denominator, GST_SECOND, numerator);
-    GST_BUFFER_DURATION(buffer) = frameDuration;
-    if (videoAppSrcElement) pushBuffer(videoAppSrcElement.get(), buffer);
-    else gst_buffer_unref(buffer);
+    GST_BUFFER_PTS(buffer.get()) = gst_util_uint64_scale(frames * denominator, GST_SECOND, numerator);
+    GST_BUFFER_DURATION(buffer.get()) = frameDuration;
+    pushBuffer(videoAppSrcElement.get(), buffer.get());
     ++frames;
     nextPush += std::chrono::nanoseconds(frameDuration);
   }
@@ -302,16 +295,14 @@ void cAutoAppCaptureAndStreamingPipeline::pushAudioData() {
   if (rate == 0) return;
   uint64_t samples = 0;
   uint64_t buffers = 0;
-  while (audioPushing) {
+  while (audioBranch.pushing) {
     if (Clock::now() >= nextPush) {
-      if (audioCaptureEnabled && !audioSourceEnded) {
-        if (GstBuffer* buffer = feed->getNextBuffer()) {
+      if (audioBranch.captureEnabled && !audioSourceEnded) {
+        if (auto buffer = gst::adopt(feed->getNextBuffer())) {
           if (feed->hasEnded()) audioSourceEnded = true;
-          GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(samples, GST_SECOND, rate);
-          GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1024, GST_SECOND, rate);
-          GstFlowReturn flow = audioAppSrcElement ? pushBuffer(audioAppSrcElement.get(), buffer)
-                                                  : (gst_buffer_unref(buffer), GST_FLOW_ERROR);
-          if (flow != GST_FLOW_OK) logPush("AUDIO PUSH ERROR");
+          GST_BUFFER_PTS(buffer.get()) = gst_util_uint64_scale(samples, GST_SECOND, rate);
+          GST_BUFFER_DURATION(buffer.get()) = gst_util_uint64_scale(1024, GST_SECOND, rate);
+          if (pushBuffer(audioAppSrcElement.get(), buffer.get()) != GST_FLOW_OK) logPush("AUDIO PUSH ERROR");
           samples += 1024;
           ++buffers;
           nextPush = start + std::chrono::nanoseconds(
@@ -334,8 +325,7 @@ cAutoAppCaptureAndAppStreamingPipeline::~cAutoAppCaptureAndAppStreamingPipeline(
 bool cAutoAppCaptureAndAppStreamingPipeline::buildPipeline() {
   const bool built = cAutoAppCaptureAndStreamingPipeline::buildPipeline();
   if (built && streaming && streaming->isAppStreaming()) {
-    auto pipeline = gst::adopt(getElementRef());
-    streamingOutElement = gst::adopt(findInPipeline(pipeline.get(), "streaming-out-element"));
+    streamingOutElement = findElement(names::streamingOutElement);
   }
   return built;
 }

@@ -10,6 +10,21 @@
 
 namespace korr::qor {
 
+// One application-fed branch, video or audio: its pushing thread, the flag
+// that keeps the thread going and the capture switch that the appsrc's
+// need-data and enough-data signals flip.
+struct cAppPushBranch {
+  cAppPushBranch(const char* name, const char* title) : name(name), title(title) {}
+  // Clears `pushing` and joins the thread, which must not be the caller.
+  void halt();
+
+  const char* const name;   // in the pushing-thread lines: "video"
+  const char* const title;  // in the signal lines: "Video"
+  std::atomic<bool> pushing{false};
+  std::thread thread;
+  std::atomic<bool> captureEnabled{false};
+};
+
 // Runs one pushing thread per automatic application source, pulling buffers
 // from the source and pushing them into its appsrc at the media's pace.
 class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeline {
@@ -32,6 +47,9 @@ class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeli
   static void onAudioNeedData(GstElement* appsrc, guint length, gpointer self);
   static void onAudioEnoughData(GstElement* appsrc, gpointer self);
 
+  bool startPushing(cAppPushBranch& branch, bool automatic, void (cAutoAppCaptureAndStreamingPipeline::*body)());
+  bool stopPushing(cAppPushBranch& branch, bool automatic);
+  void switchCapture(cAppPushBranch& branch, bool enabled);
   void pushVideoData();
   void pushAudioData();
   // Lines about the pushing threads: "[" kept element name "] " text.
@@ -39,12 +57,8 @@ class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeli
   // Lines of the appsrc signal handlers: "[" getName() "] " text.
   void logSignal(const std::string& text) const;
 
-  std::atomic<bool> videoPushing{false};
-  std::atomic<bool> audioPushing{false};
-  std::thread videoPushThread;
-  std::thread audioPushThread;
-  std::atomic<bool> videoCaptureEnabled{false};
-  std::atomic<bool> audioCaptureEnabled{false};
+  cAppPushBranch videoBranch{"video", "Video"};
+  cAppPushBranch audioBranch{"audio", "Audio"};
   // Audio keeps its own end so that it never ends a video-fed pipeline.
   std::atomic<bool> audioSourceEnded{false};
 };

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "core/PipelineError.h"
+#include "core/ElementNames.h"
 #include "core/QorTextUtils.h"
 #include "core/cCaptureAndStreamingPipelineBase.h"
 
@@ -68,10 +69,10 @@ std::string cCaptureAndStreamingPipelineBase::getStreamUrl() const {
 
 std::string cCaptureAndStreamingPipelineBase::getStreamingStatusText() {
   switch (getStreamingStatus()) {
-    case 0: return "not-started";
-    case 1: return "good";
-    case 2: return "bad";
-    case 3: return "error";
+    case StreamingStatus::NotStarted: return "not-started";
+    case StreamingStatus::Good: return "good";
+    case StreamingStatus::Bad: return "bad";
+    case StreamingStatus::Error: return "error";
   }
   return "unknown";
 }
@@ -124,18 +125,19 @@ bool cCaptureAndStreamingPipelineBase::buildPipeline() {
   launchDescription = description;
   logPlain("gstreamer pipeline: " + description);
 
-  GError* error = nullptr;
-  GstElement* parsed = gst_parse_launch(description.c_str(), &error);
+  gst::ErrorRef error;
+  // A parse result arrives floating: retaining it sinks it.
+  gst::ElementRef parsed = gst::retain(gst_parse_launch(description.c_str(), error.out()));
+  const bool made = parsed != nullptr;
   // A recoverable error still hands back an element; it is kept (and
   // released with the pipeline), but the build has failed.
-  if (parsed) setElement(parsed);
+  if (made) setElement(std::move(parsed));
   if (error) {
     logPlain(std::string("Error during the pipeline description parsing:") + error->message);
-    g_clear_error(&error);
     errorCode = status::ParseFailed;
     return false;
   }
-  if (!parsed) {
+  if (!made) {
     errorCode = status::ParseFailed;
     return false;
   }
@@ -156,23 +158,19 @@ bool cCaptureAndStreamingPipelineBase::stopPipeline() {
 }
 
 void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
+  auto owned = gst::adopt(message);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     errorCode = status::PipelineFatalError;
     const char* name = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";
     const std::string source = name ? name : "";
-    if (source == "video-capture-element") {
-      if (handleSourceError(message)) {
-        gst_message_unref(message);
-        return;
-      }
-    } else if (source == "streaming-out-element") {
-      if (handleStreamingError(message)) {
-        gst_message_unref(message);
-        return;
-      }
+    // A handled error ends here; the message goes with `owned`.
+    if (source == names::videoCaptureElement) {
+      if (handleSourceError(message)) return;
+    } else if (source == names::streamingOutElement) {
+      if (handleStreamingError(message)) return;
     }
   }
-  cPipeline::handleBusMessage(message);
+  cPipeline::handleBusMessage(owned.release());
 }
 
 namespace {

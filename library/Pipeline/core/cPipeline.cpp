@@ -1,6 +1,7 @@
 #include "core/cPipeline.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/PipelineError.h"
@@ -49,6 +50,18 @@ bool cRetryHandlerNever::shouldRetry(cPipeline& pipeline) {
 
 cPipeline::~cPipeline() {
   QOR_PIPELINE_LOG() << "cPipeline::~cPipeline()";
+#if !defined(NDEBUG) || defined(QOR_SANITIZED_BUILD)
+  {
+    // A thread still to join, or one joined by a level below the type it
+    // was started as, ran on while that type's members were destroyed.
+    std::lock_guard lock(threadMutex);
+    if (busThread.joinable() || (joinedAs && startedAs && *joinedAs != *startedAs)) {
+      std::fprintf(stderr, "%s: the destructor of %s must call shutdown() first\n", "cPipeline",
+                   startedAs ? startedAs->name() : "a pipeline");
+      std::abort();
+    }
+  }
+#endif
   shutdown();
   releaseElement();
 }
@@ -75,14 +88,17 @@ void cPipeline::joinBusThread() {
   // its own and a later stop or the destructor joins it.
   if (onBusThread()) return;
   std::lock_guard lock(threadMutex);
-  if (busThread.joinable()) busThread.join();
+  if (busThread.joinable()) {
+    busThread.join();
+    joinedAs = &typeid(*this);
+  }
   busThread = std::thread();
   busThreadId = std::thread::id();
 }
 
 GstElement* cPipeline::getElementRef() const {
   std::lock_guard lock(elementMutex);
-  return element ? GST_ELEMENT(gst_object_ref(element)) : nullptr;
+  return gst::retain(element.get()).release();
 }
 
 bool cPipeline::hasElement() const {
@@ -90,46 +106,44 @@ bool cPipeline::hasElement() const {
   return element != nullptr;
 }
 
-void cPipeline::setElement(GstElement* built) {
-  // Parse results arrive floating; from here on we hold one plain reference.
-  if (built && g_object_is_floating(built)) gst_object_ref_sink(built);
-  if (built && !GST_IS_PIPELINE(built)) {
-    GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
-    gst_bin_add(GST_BIN(pipeline), built);
-    gst_object_unref(built);
-    built = pipeline;
+namespace {
+
+// Stops an element that is being let go; the reference goes with it.
+void dropElement(gst::ElementRef previous) {
+  if (previous) gst_element_set_state(previous.get(), GST_STATE_NULL);
+}
+
+}  // namespace
+
+void cPipeline::setElement(gst::ElementRef owned) {
+  if (owned && !GST_IS_PIPELINE(owned.get())) {
+    auto pipeline = gst::retain(gst_pipeline_new(nullptr));
+    gst_bin_add(GST_BIN(pipeline.get()), owned.get());
+    owned = std::move(pipeline);
   }
-  GstElement* previous;
+  gst::ElementRef previous;
   {
     std::lock_guard lock(elementMutex);
-    previous = element;
-    element = built;
-    elementName = built ? GST_OBJECT_NAME(built) : "";
+    previous = std::exchange(element, std::move(owned));
+    elementName = element ? GST_OBJECT_NAME(element.get()) : "";
   }
-  if (previous) {
-    gst_element_set_state(previous, GST_STATE_NULL);
-    gst_object_unref(previous);
-  }
+  dropElement(std::move(previous));
 }
 
 void cPipeline::releaseElement() {
-  GstElement* previous;
+  gst::ElementRef previous;
   {
     std::lock_guard lock(elementMutex);
-    previous = element;
-    element = nullptr;
+    previous = std::move(element);
   }
-  if (previous) {
-    gst_element_set_state(previous, GST_STATE_NULL);
-    gst_object_unref(previous);
-  }
+  dropElement(std::move(previous));
 }
 
 std::string cPipeline::getName() const {
   std::lock_guard lock(elementMutex);
   if (!customName.empty()) return customName;
   if (!element) return "null";
-  if (elementName.empty()) elementName = GST_OBJECT_NAME(element);
+  if (elementName.empty()) elementName = GST_OBJECT_NAME(element.get());
   return elementName;
 }
 
@@ -145,9 +159,9 @@ void cPipeline::setName(std::string name) {
 
 std::string cPipeline::getStatusText() const {
   switch (status.load()) {
-    case 0: return "Not started";
-    case 1: return "Running";
-    case 2: return "Error";
+    case PipelineStatus::NotStarted: return "Not started";
+    case PipelineStatus::Running: return "Running";
+    case PipelineStatus::Error: return "Error";
   }
   return "Unknown";
 }
@@ -170,13 +184,19 @@ int32_t cPipeline::startPipeline(bool synchronous) {
   if (synchronous) {
     if (int32_t result = setPlaying(); result != 0) return result;
   }
+  startBusThread(!synchronous);
+  return 0;
+}
+
+void cPipeline::startBusThread(bool setPlayingHere) {
   QOR_PIPELINE_LOG() << "Pipeline thread started";
   running = true;
-  busThread = std::thread([this, synchronous] {
+  startedAs = &typeid(*this);
+  joinedAs = nullptr;
+  busThread = std::thread([this, setPlayingHere] {
     busThreadId = std::this_thread::get_id();
-    runBusLoop(!synchronous);
+    runBusLoop(setPlayingHere);
   });
-  return 0;
 }
 
 bool cPipeline::stopPipeline() {
@@ -196,7 +216,7 @@ bool cPipeline::stopPipeline() {
     stopAndJoin();
     // The loop may have read PLAYING last; once it is gone only an error is
     // worth keeping.
-    if (status != 2) status = 0;
+    if (status != PipelineStatus::Error) status = PipelineStatus::NotStarted;
     QOR_PIPELINE_LOG() << "Pipeline thread stopped";
   } else {
     QOR_PIPELINE_LOG() << "No available pipeline to stop";
@@ -209,7 +229,7 @@ bool cPipeline::restartPipeline() {
   stopPipeline();
   running = false;
   releaseElement();
-  status = 0;
+  status = PipelineStatus::NotStarted;
   joinBusThread();
   QOR_PIPELINE_LOG() << "Restarting pipeline (start) ...";
   // The element was released with the stop, so a restart builds it anew.
@@ -235,9 +255,22 @@ void cPipeline::setNull() {
 }
 
 bool cPipeline::replay() {
-  setNull();
-  play();
+  if (onBusThread()) {
+    // The loop at hand goes on as long as play() sets `running` again.
+    setNull();
+    play();
+    sourceEnded = false;
+    return running;
+  }
+  // The NULL state ends the bus loop; the new PLAYING gets a loop of its own,
+  // as a start does, or nothing would tick or handle the bus from here on.
+  stopAndJoin();
+  const bool played = play();
   sourceEnded = false;
+  if (played) {
+    std::lock_guard lock(threadMutex);
+    startBusThread(false);
+  }
   return running;
 }
 
@@ -250,7 +283,7 @@ int32_t cPipeline::setPlaying() {
   auto bus = gst::adopt(gst_element_get_bus(element.get()));
   if (!stateChangeFailed(gst_element_set_state(element.get(), GST_STATE_PLAYING))) return errorCode;
 
-  status = 2;
+  status = PipelineStatus::Error;
   printStartError();
   auto message = gst::adopt(bus ? gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR) : nullptr);
   if (message) {
@@ -289,11 +322,10 @@ void cPipeline::runBusLoop(bool setPlayingHere) {
     const gint64 left = deadline - now;
     // A negative wait would be GST_CLOCK_TIME_NONE, an endless one.
     const GstClockTime timeout = left > 0 ? static_cast<GstClockTime>(left) * 1000 : 0;
-    if (GstMessage* message = gst_bus_timed_pop_filtered(bus.get(), timeout, mask)) {
+    if (auto message = gst::adopt(gst_bus_timed_pop_filtered(bus.get(), timeout, mask))) {
       // Application messages are not ours to handle; they were only let
       // through for the stop's wake-up.
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION) gst_message_unref(message);
-      else handleBusMessage(message);
+      if (GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_APPLICATION) handleBusMessage(message.release());
     }
     if (!running) break;
     now = g_get_monotonic_time();
@@ -314,15 +346,13 @@ void cPipeline::handleBusMessage(GstMessage* message) {
       running = false;
       break;
     case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(message, &error, &debug);
+      gst::ErrorRef error;
+      gst::CharsRef debug;
+      gst_message_parse_error(message, error.out(), debug.out());
       QOR_PIPELINE_LOG() << "Fatal error received from element" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
                          << (error ? error->message : "");
-      QOR_PIPELINE_LOG() << "Debugging information: " << (debug ? debug : "none");
-      g_clear_error(&error);
-      g_free(debug);
-      status = 2;
+      QOR_PIPELINE_LOG() << "Debugging information: " << (debug ? debug.get() : "none");
+      status = PipelineStatus::Error;
       running = false;
       break;
     }
@@ -330,14 +360,14 @@ void cPipeline::handleBusMessage(GstMessage* message) {
       bool fromPipeline;
       {
         std::lock_guard lock(elementMutex);
-        fromPipeline = element && GST_MESSAGE_SRC(message) == GST_OBJECT(element);
+        fromPipeline = element && GST_MESSAGE_SRC(message) == GST_OBJECT(element.get());
       }
       if (!fromPipeline) break;
       GstState oldState, newState, pending;
       gst_message_parse_state_changed(message, &oldState, &newState, &pending);
       QOR_PIPELINE_LOG() << "Pipeline state changed from " << gst_element_state_get_name(oldState) << " to "
                          << gst_element_state_get_name(newState);
-      status = newState == GST_STATE_PLAYING ? 1 : 0;
+      status = newState == GST_STATE_PLAYING ? PipelineStatus::Running : PipelineStatus::NotStarted;
       if (oldState == GST_STATE_PAUSED && (newState == GST_STATE_READY || newState == GST_STATE_NULL)) {
         QOR_PIPELINE_LOG() << "Pipeline terminated";
         running = false;
@@ -346,13 +376,11 @@ void cPipeline::handleBusMessage(GstMessage* message) {
     }
     case GST_MESSAGE_PROGRESS: {
       GstProgressType type;
-      gchar* code = nullptr;
-      gchar* text = nullptr;
-      gst_message_parse_progress(message, &type, &code, &text);
-      QOR_PIPELINE_LOG() << "Progress: type [" << progressTypeName(type) << "], code [" << (code ? code : "")
-                         << "], text [" << (text ? text : "") << "]";
-      g_free(code);
-      g_free(text);
+      gst::CharsRef code;
+      gst::CharsRef text;
+      gst_message_parse_progress(message, &type, code.out(), text.out());
+      QOR_PIPELINE_LOG() << "Progress: type [" << progressTypeName(type) << "], code [" << (code ? code.get() : "")
+                         << "], text [" << (text ? text.get() : "") << "]";
       break;
     }
     default:

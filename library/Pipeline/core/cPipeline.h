@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
+#include "core/PipelineStatus.h"
 #include "core/cRetryHandler.h"
 #include "qor/GstRef.h"
 #include "core/QorLog.h"
@@ -22,7 +24,9 @@ namespace korr::qor {
 // Teardown rule for subclasses: the bus thread runs tick() and
 // handleBusMessage() on the derived object, so every destructor of a class
 // that adds state those touch must call shutdown() first, before its own
-// members go.
+// members go. Debug and sanitizer builds check it: a pipeline whose bus
+// thread was not stopped by the destructor of the class it was started as
+// ends the process from the base destructor.
 class cPipeline {
  public:
   cPipeline() = default;
@@ -47,7 +51,7 @@ class cPipeline {
 
   std::string getName() const;
   void setName(std::string name);
-  int32_t getStatus() const { return status; }
+  PipelineStatus getStatus() const { return status; }
   std::string getStatusText() const;
 
   // A new reference to the element (nullptr when there is none); the caller
@@ -62,9 +66,9 @@ class cPipeline {
   // Stops the element and joins the bus thread; idempotent. Every level's
   // destructor calls it before its members are destroyed.
   void shutdown();
-  // Takes ownership of a freshly built element. A parse result that is not a
-  // pipeline (a bare element or a bin) is put into a new pipeline.
-  void setElement(GstElement* built);
+  // Keeps a freshly built element. A parse result that is not a pipeline (a
+  // bare element or a bin) is put into a new pipeline.
+  void setElement(gst::ElementRef built);
   // Drops the element, setting it to NULL first.
   void releaseElement();
   bool hasElement() const;
@@ -90,22 +94,28 @@ class cPipeline {
   };
 
   std::atomic<bool> running{false};
-  std::atomic<int32_t> status{0};
+  std::atomic<PipelineStatus> status{PipelineStatus::NotStarted};
   std::atomic<bool> sourceEnded{false};
 
  private:
   void runBusLoop(bool setPlayingHere);
+  // Called with threadMutex held and no joinable bus thread.
+  void startBusThread(bool setPlayingHere);
   void joinBusThread();
   void stopAndJoin();
 
   mutable std::mutex elementMutex;  // guards element and elementName
-  GstElement* element = nullptr;
+  gst::ElementRef element;
   mutable std::string elementName;
   std::string customName;
 
-  std::mutex threadMutex;  // guards busThread between caller threads
+  std::mutex threadMutex;  // guards busThread, startedAs, joinedAs
   std::thread busThread;
   std::atomic<std::thread::id> busThreadId{};
+  // The dynamic type the bus thread was started on and the one it was last
+  // joined from: in a destructor the latter names the level running it.
+  const std::type_info* startedAs = nullptr;
+  const std::type_info* joinedAs = nullptr;
 };
 
 #define QOR_PIPELINE_LOG() \

@@ -2,24 +2,21 @@
 
 #include <gst/gst.h>
 
+#include "qor/GstRef.h"
+
 namespace korr::qor {
 
 bool isElementFactoryRegistered(const char* name) {
-  GstPluginFeature* feature = gst_registry_find_feature(gst_registry_get(), name, GST_TYPE_ELEMENT_FACTORY);
-  if (!feature) return false;
-  gst_object_unref(feature);
-  return true;
+  return gst::adopt(gst_registry_find_feature(gst_registry_get(), name, GST_TYPE_ELEMENT_FACTORY)) != nullptr;
 }
 
 bool getElementIntPropertyRange(const char* factoryName, const char* property, int64_t& minimum, int64_t& maximum) {
-  GstElementFactory* factory = gst_element_factory_find(factoryName);
+  auto factory = gst::adopt(gst_element_factory_find(factoryName));
   if (!factory) return false;
   // Loading the factory's plug-in gives its type; the class holds the specs.
-  GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
-  gst_object_unref(factory);
+  auto loaded = gst::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
   if (!loaded) return false;
-  const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
-  gst_object_unref(loaded);
+  const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded.get()));
   if (type == G_TYPE_INVALID) return false;
   gpointer klass = g_type_class_ref(type);
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_CLASS(klass), property);

@@ -96,34 +96,20 @@ bool readField(const GstStructure* structure, const char* field, T& out) {
   return value && toNumber(value, n) && assign(n, out);
 }
 
-struct StructureFree {
-  void operator()(GstStructure* s) const {
-    if (s) gst_structure_free(s);
-  }
-};
-using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
-
 // The element's own copy of its "stats"; none when it offers no such
 // structure.
-StructurePtr readStats(GstElement* element) {
+gst::StructureRef readStats(GstElement* element) {
   GParamSpec* spec = readableProperty(element, "stats");
   if (!spec || !g_type_is_a(spec->value_type, GST_TYPE_STRUCTURE)) return nullptr;
   GValue value = G_VALUE_INIT;
   g_value_init(&value, spec->value_type);
   g_object_get_property(G_OBJECT(element), "stats", &value);
-  StructurePtr stats(static_cast<GstStructure*>(g_value_dup_boxed(&value)));
+  auto stats = gst::adopt(static_cast<GstStructure*>(g_value_dup_boxed(&value)));
   g_value_unset(&value);
   return stats;
 }
 
-struct CapsUnref {
-  void operator()(GstCaps* caps) const {
-    if (caps) gst_caps_unref(caps);
-  }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-
-CapsPtr currentCaps(GstPad* pad) { return CapsPtr(pad ? gst_pad_get_current_caps(pad) : nullptr); }
+gst::CapsRef currentCaps(GstPad* pad) { return gst::adopt(pad ? gst_pad_get_current_caps(pad) : nullptr); }
 
 // Kilobits sent between two byte totals; an unchanged total is exactly 0.
 int64_t kilobitsBetween(uint64_t previous, uint64_t current) {
@@ -157,9 +143,7 @@ bool cMetric::updateAt(SteadyTimePoint now) {
 bool cMetric::setElement(GstElement* value) {
   element = gst::retain(value);
   if (value) {
-    gchar* elementName = gst_element_get_name(value);
-    if (elementName) name = elementName;
-    g_free(elementName);
+    if (auto elementName = gst::adopt(gst_element_get_name(value))) name = elementName.get();
   }
   return true;
 }
@@ -183,7 +167,7 @@ bool cMetricQueue::measure() {
   // The size of what leaves the queue is what the next element agreed to.
   auto src = gst::adopt(gst_element_get_static_pad(queue, "src"));
   auto peer = gst::adopt(src ? gst_pad_get_peer(src.get()) : nullptr);
-  CapsPtr caps = currentCaps(peer.get());
+  gst::CapsRef caps = currentCaps(peer.get());
   if (caps && gst_caps_get_size(caps.get()) > 0) {
     const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
     readField(s, "width", outputWidth);
@@ -200,7 +184,7 @@ bool cMetricQueue::isFull() const {
 // ---------------------------------------------------------------------------
 
 bool cMetricIdentity::measure() {
-  StructurePtr stats = readStats(getElement());
+  gst::StructureRef stats = readStats(getElement());
   if (!stats) return false;
   uint64_t buffers = 0;
   uint64_t bytes = 0;
@@ -263,7 +247,7 @@ bool cMetricAudioRate::measure() {
 
 void cMetricVideoSrc::measureCaps() {
   auto src = gst::adopt(gst_element_get_static_pad(getElement(), "src"));
-  CapsPtr caps = currentCaps(src.get());
+  gst::CapsRef caps = currentCaps(src.get());
   GstVideoInfo info;
   if (caps && gst_video_info_from_caps(&info, caps.get())) {
     width = saturate<uint64_t>(GST_VIDEO_INFO_WIDTH(&info));
@@ -296,13 +280,17 @@ bool cMetricAppSrc::measure() {
 
 // ---------------------------------------------------------------------------
 
+void cMetricStreamingBase::recordTotal(uint64_t total) {
+  bitrateKbps = kilobitsBetween(totalBytes, total);
+  totalBytes = total;
+}
+
 bool cMetricStreamingRtmp::measure() {
-  StructurePtr stats = readStats(getElement());
+  gst::StructureRef stats = readStats(getElement());
   if (!stats) return false;
   uint64_t total = 0;
   if (!readField(stats.get(), "out-bytes-total", total)) return false;
-  bitrateKbps = kilobitsBetween(totalBytes, total);
-  totalBytes = total;
+  recordTotal(total);
   return true;
 }
 
@@ -310,7 +298,7 @@ namespace {
 
 // Adds what one RTP session has sent, over all its sources.
 void addSessionCounters(GstElement* session, uint64_t& octets, uint64_t& bitrate, uint64_t& sources) {
-  StructurePtr stats = readStats(session);
+  gst::StructureRef stats = readStats(session);
   if (!stats) return;
   const GValue* list = gst_structure_get_value(stats.get(), "source-stats");
   if (!list) return;
@@ -347,10 +335,10 @@ bool cMetricStreamingRtsp::measure() {
   uint64_t octets = 0, bitrate = 0, sources = 0;
   GstElement* sink = getElement();
   if (GST_IS_BIN(sink)) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(sink));
+    auto it = gst::adopt(gst_bin_iterate_recurse(GST_BIN(sink)));
     GValue item = G_VALUE_INIT;
     for (bool done = false; !done;) {
-      switch (gst_iterator_next(it, &item)) {
+      switch (gst_iterator_next(it.get(), &item)) {
         case GST_ITERATOR_OK: {
           auto* child = GST_ELEMENT(g_value_get_object(&item));
           if (isRtpSession(child)) addSessionCounters(child, octets, bitrate, sources);
@@ -360,13 +348,12 @@ bool cMetricStreamingRtsp::measure() {
         case GST_ITERATOR_RESYNC:
           // The bin changed under the walk; count it afresh.
           octets = bitrate = sources = 0;
-          gst_iterator_resync(it);
+          gst_iterator_resync(it.get());
           break;
         default: done = true; break;
       }
     }
     g_value_unset(&item);
-    gst_iterator_free(it);
   }
   if (sources == 0) {
     QOR_LOG() << "No rtp session available. Cannot update rtsp streaming metrics.";
@@ -380,14 +367,13 @@ bool cMetricStreamingRtsp::measure() {
 // ---------------------------------------------------------------------------
 
 bool cMetricStreamingSrt::measure() {
-  StructurePtr stats = readStats(getElement());
+  gst::StructureRef stats = readStats(getElement());
   if (!stats) return false;
   const GstStructure* s = stats.get();
   // Without the total it is some other element's structure.
   uint64_t total = 0;
   if (!readField(s, "bytes-sent-total", total)) return false;
-  bitrateKbps = kilobitsBetween(totalBytes, total);
-  totalBytes = total;
+  recordTotal(total);
 
   const int64_t sentBefore = packetsSent;
   const int32_t lostBefore = packetsSentLost;

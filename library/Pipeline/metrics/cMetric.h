@@ -159,42 +159,33 @@ class cMetricAppSrc : public cMetric {
 // until the first.
 class cMetricStreamingBase : public cMetric {
  public:
-  virtual uint64_t getTotalBytes() const = 0;
-  virtual int64_t getBitrateKbps() const = 0;
+  virtual uint64_t getTotalBytes() const { return totalBytes; }
+  virtual int64_t getBitrateKbps() const { return bitrateKbps; }
+
+  uint64_t totalBytes = 0;
+  // Read by web API workers while the bus thread updates it.
+  std::atomic<int64_t> bitrateKbps{-1};
+
+ protected:
+  // A new byte total: the bitrate becomes the kilobits sent since the last.
+  void recordTotal(uint64_t total);
 };
 
 class cMetricStreamingRtmp : public cMetricStreamingBase {
  public:
   bool measure() override;
-  uint64_t getTotalBytes() const override { return totalBytes; }
-  int64_t getBitrateKbps() const override { return bitrateKbps; }
-
-  uint64_t totalBytes = 0;
-  // Read by web API workers while the bus thread updates it.
-  std::atomic<int64_t> bitrateKbps{-1};
 };
 
 // The RTSP client sink is a bin; its RTP sessions carry the counters.
 class cMetricStreamingRtsp : public cMetricStreamingBase {
  public:
   bool measure() override;
-  uint64_t getTotalBytes() const override { return totalBytes; }
-  int64_t getBitrateKbps() const override { return bitrateKbps; }
-
-  uint64_t totalBytes = 0;
-  // Read by web API workers while the bus thread updates it.
-  std::atomic<int64_t> bitrateKbps{-1};
 };
 
 class cMetricStreamingSrt : public cMetricStreamingBase {
  public:
   bool measure() override;
-  uint64_t getTotalBytes() const override { return totalBytes; }
-  int64_t getBitrateKbps() const override { return bitrateKbps; }
 
-  uint64_t totalBytes = 0;
-  // Read by web API workers while the bus thread updates it.
-  std::atomic<int64_t> bitrateKbps{-1};
   int64_t packetsSent = 0;
   int32_t packetsSentLost = 0;
   int32_t packetsRetransmitted = 0;

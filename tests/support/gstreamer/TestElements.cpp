@@ -1,5 +1,7 @@
 #include "qortest/TestElements.h"
 
+#include "qor/GstRef.h"
+
 #include <gst/base/gstpushsrc.h>
 
 #include <string>
@@ -129,5 +131,17 @@ void qor_test_fail_src_init(QorTestFailSrc* self) {
 GType qorTestFailSrcGetType() { return qor_test_fail_src_get_type(); }
 
 void registerTestElements() { registerTestElement("qortestfailsrc", qorTestFailSrcGetType()); }
+
+std::vector<std::string> padsWithoutClassTemplate(GstElement* element) {
+  std::vector<std::string> names;
+  GstElementClass* klass = GST_ELEMENT_GET_CLASS(element);
+  for (GList* item = gst_element_class_get_pad_template_list(klass); item; item = item->next) {
+    const char* name = GST_PAD_TEMPLATE_NAME_TEMPLATE(item->data);
+    auto pad = korr::qor::gst::adopt(gst_element_get_static_pad(element, name));
+    auto used = korr::qor::gst::adopt(pad ? gst_pad_get_pad_template(pad.get()) : nullptr);
+    if (used.get() != item->data) names.push_back(name);
+  }
+  return names;
+}
 
 }  // namespace qortest

@@ -8,16 +8,15 @@
 namespace qortest {
 
 bool TestLaunchPipeline::buildPipeline() {
-  GError* error = nullptr;
-  GstElement* parsed = gst_parse_launch(description.c_str(), &error);
+  korr::qor::gst::ErrorRef error;
+  // A parse result arrives floating: retaining it sinks it. A partial
+  // result (with an error) is no pipeline to run either and goes here.
+  auto parsed = korr::qor::gst::retain(gst_parse_launch(description.c_str(), error.out()));
   if (error) {
-    // A partial result is no pipeline to run either.
-    g_clear_error(&error);
-    if (parsed) gst_object_unref(gst_object_ref_sink(parsed));
     errorCode = korr::qor::status::ParseFailed;
     return false;
   }
-  setElement(parsed);
+  setElement(std::move(parsed));
   return true;
 }
 

@@ -57,6 +57,11 @@ struct RefTraits<gchar> {
   static void release(gchar* p) { g_free(p); }
   static gchar* retain(gchar* p) { return g_strdup(p); }
 };
+// Owned outright and never shared: adopt() only.
+template <>
+struct RefTraits<GOptionContext> {
+  static void release(GOptionContext* p) { g_option_context_free(p); }
+};
 
 // One owned reference. It is made only by adopt() (the caller hands over a
 // reference it owns) or retain() (the caller lends one), so every transfer
@@ -135,5 +140,6 @@ using StructureRef = Ref<GstStructure>;
 using IteratorRef = Ref<GstIterator>;
 using ErrorRef = Ref<GError>;
 using CharsRef = Ref<gchar>;
+using OptionContextRef = Ref<GOptionContext>;
 
 }  // namespace korr::qor::gst

@@ -18,6 +18,9 @@
 extern char** environ;
 
 namespace capturetest {
+
+namespace gst = korr::qor::gst;
+
 namespace {
 
 std::string fixturePath;
@@ -28,10 +31,9 @@ std::string fixturePath;
 class CaptureEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    gchar* folder = g_dir_make_tmp("qor-capture-XXXXXX", nullptr);
+    auto folder = gst::adopt(g_dir_make_tmp("qor-capture-XXXXXX", nullptr));
     ASSERT_NE(folder, nullptr);
-    fixturePath = std::string(folder) + "/windows.txt";
-    g_free(folder);
+    fixturePath = std::string(folder.get()) + "/windows.txt";
     setenv(korr::qor::platform::standin::kWindowsFixtureVariable, fixturePath.c_str(), 1);
     setenv(korr::qor::platform::standin::kMonitorsVariable, "1920x1080,1280x720", 1);
     writeWindows({});
@@ -45,19 +47,18 @@ class CaptureEnvironment : public ::testing::Environment {
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
 
-// The first element made by the factory of that name, with a new reference.
-GstElement* byFactory(GstElement* pipeline, const char* factoryName) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+// The first element made by the factory of that name.
+gst::ElementRef byFactory(GstElement* pipeline, const char* factoryName) {
+  gst::ElementRef found;
+  auto it = gst::adopt(gst_bin_iterate_recurse(GST_BIN(pipeline)));
   GValue item = G_VALUE_INIT;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+  while (!found && gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) found = GST_ELEMENT(gst_object_ref(element));
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) found = gst::retain(element);
     g_value_reset(&item);
   }
   g_value_unset(&item);
-  gst_iterator_free(it);
   return found;
 }
 
@@ -76,9 +77,7 @@ void removeWindows() {
 }
 
 RunningApp::RunningApp() {
-  gchar* dir = g_dir_make_tmp("qor-app-XXXXXX", nullptr);
-  folder = dir;
-  g_free(dir);
+  folder = gst::adopt(g_dir_make_tmp("qor-app-XXXXXX", nullptr)).get();
   executableName = "QorFixtureApp" + std::to_string(getpid()) + ".exe";
   const std::string path = folder + "/" + executableName;
   {
@@ -118,43 +117,34 @@ void RunningApp::stop() {
 }
 
 Parsed::Parsed(const std::string& description) {
-  GError* error = nullptr;
-  pipeline = gst_parse_launch(description.c_str(), &error);
-  if (pipeline) gst_object_ref_sink(pipeline);
-  if (error) {
-    errorText = error->message;
-    g_clear_error(&error);
-  }
+  gst::ErrorRef error;
+  pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
+  if (error) errorText = error->message;
 }
 
 Parsed::~Parsed() {
-  if (pipeline) {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-  }
+  if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
 std::string Parsed::factoryOf(const char* name) const {
-  if (!pipeline || !GST_IS_BIN(pipeline)) return "";
-  GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+  if (!pipeline || !GST_IS_BIN(pipeline.get())) return "";
+  auto element = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
   if (!element) return "";
-  GstElementFactory* factory = gst_element_get_factory(element);
-  std::string text = factory ? GST_OBJECT_NAME(factory) : "";
-  gst_object_unref(element);
-  return text;
+  GstElementFactory* factory = gst_element_get_factory(element.get());
+  return factory ? GST_OBJECT_NAME(factory) : "";
 }
 
 std::string Parsed::property(const char* name, const char* property) const {
-  if (!pipeline || !GST_IS_BIN(pipeline)) return "<no pipeline>";
-  GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
-  if (!element) element = byFactory(pipeline, name);
+  if (!pipeline || !GST_IS_BIN(pipeline.get())) return "<no pipeline>";
+  auto element = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
+  if (!element) element = byFactory(pipeline.get(), name);
   if (!element) return "<no element>";
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), property);
   std::string text = "<no property>";
   if (spec) {
     GValue value = G_VALUE_INIT;
     g_value_init(&value, spec->value_type);
-    g_object_get_property(G_OBJECT(element), property, &value);
+    g_object_get_property(G_OBJECT(element.get()), property, &value);
     if (G_VALUE_HOLDS_STRING(&value)) {
       text = g_value_get_string(&value) ? g_value_get_string(&value) : "<null>";
     } else if (G_VALUE_HOLDS_ENUM(&value)) {
@@ -163,30 +153,27 @@ std::string Parsed::property(const char* name, const char* property) const {
     } else if (G_VALUE_HOLDS_BOOLEAN(&value)) {
       text = g_value_get_boolean(&value) ? "true" : "false";
     } else {
-      gchar* serialised = gst_value_serialize(&value);
-      text = serialised ? serialised : "<unserialisable>";
-      g_free(serialised);
+      auto serialised = gst::adopt(gst_value_serialize(&value));
+      text = serialised ? serialised.get() : "<unserialisable>";
     }
     g_value_unset(&value);
   }
-  gst_object_unref(element);
   return text;
 }
 
 std::vector<std::string> Parsed::factories() const {
   std::vector<std::string> out;
-  if (pipeline && GST_IS_BIN(pipeline)) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  if (pipeline && GST_IS_BIN(pipeline.get())) {
+    auto it = gst::adopt(gst_bin_iterate_recurse(GST_BIN(pipeline.get())));
     GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
       if (GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item))))
         out.push_back(GST_OBJECT_NAME(factory));
       g_value_reset(&item);
     }
     g_value_unset(&item);
-    gst_iterator_free(it);
   } else if (pipeline) {
-    if (GstElementFactory* factory = gst_element_get_factory(pipeline)) out.push_back(GST_OBJECT_NAME(factory));
+    if (GstElementFactory* factory = gst_element_get_factory(pipeline.get())) out.push_back(GST_OBJECT_NAME(factory));
   }
   return out;
 }
@@ -195,12 +182,11 @@ std::string listerForm(const std::string& value) {
   GValue v = G_VALUE_INIT;
   g_value_init(&v, G_TYPE_STRING);
   g_value_set_string(&v, value.c_str());
-  gchar* serialised = gst_value_serialize(&v);
+  auto serialised = gst::adopt(gst_value_serialize(&v));
   g_value_unset(&v);
   std::string out;
-  for (const char* c = serialised; c && *c; ++c)
+  for (const char* c = serialised.get(); c && *c; ++c)
     if (*c != '"') out += *c;
-  g_free(serialised);
   return out;
 }
 

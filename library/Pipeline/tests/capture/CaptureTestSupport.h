@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qor/GstRef.h"
+
 namespace capturetest {
 
 struct FixtureWindow {
@@ -51,7 +53,7 @@ class Parsed {
   Parsed(const Parsed&) = delete;
   Parsed& operator=(const Parsed&) = delete;
 
-  GstElement* get() const { return pipeline; }
+  GstElement* get() const { return pipeline.get(); }
   const std::string& error() const { return errorText; }
   // Factory name of the named element, "" when there is none.
   std::string factoryOf(const char* name) const;
@@ -63,7 +65,7 @@ class Parsed {
   std::vector<std::string> factories() const;
 
  private:
-  GstElement* pipeline = nullptr;
+  korr::qor::gst::ElementRef pipeline;
   std::string errorText;
 };
 

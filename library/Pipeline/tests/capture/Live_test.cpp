@@ -39,9 +39,9 @@ LiveResult runLive(const std::string& branch, const char* prefix) {
   EXPECT_EQ(parsed.error(), "") << branch;
   if (!parsed.get()) return result;
   std::atomic<int> buffers{0};
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(parsed.get()), "qor-live-sink");
-  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, countBuffer, &buffers, nullptr);
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "qor-live-sink"));
+  auto sinkPad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER, countBuffer, &buffers, nullptr);
 
   gst_element_set_state(parsed.get(), GST_STATE_PLAYING);
   GstState state = GST_STATE_NULL;
@@ -50,20 +50,13 @@ LiveResult runLive(const std::string& branch, const char* prefix) {
   for (int waited = 0; result.playing && buffers < 5 && waited < 5000; waited += 10) g_usleep(10000);
   result.buffers = buffers;
 
-  GstElement* capture = gst_bin_get_by_name(GST_BIN(parsed.get()), (std::string(prefix) + "-capture-element").c_str());
-  if (GstPad* pad = capture ? gst_element_get_static_pad(capture, "src") : nullptr) {
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-      gchar* text = gst_caps_to_string(caps);
-      result.captureCaps = text;
-      g_free(text);
-      gst_caps_unref(caps);
-    }
-    gst_object_unref(pad);
+  auto capture =
+      gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), (std::string(prefix) + "-capture-element").c_str()));
+  if (auto pad = gst::adopt(capture ? gst_element_get_static_pad(capture.get(), "src") : nullptr)) {
+    if (auto caps = gst::adopt(gst_pad_get_current_caps(pad.get())))
+      result.captureCaps = gst::adopt(gst_caps_to_string(caps.get())).get();
   }
-  if (capture) gst_object_unref(capture);
   gst_element_set_state(parsed.get(), GST_STATE_NULL);
-  gst_object_unref(sinkPad);
-  gst_object_unref(sink);
   return result;
 }
 
@@ -84,9 +77,7 @@ TEST(StandinRegistration, OnlyWhereTheRegistryLacksTheName) {
   // The environment registered them already; a second call finds them all.
   EXPECT_EQ(platform::registerCaptureElements(), 0);
   for (const char* name : {"d3d11screencapturesrc", "gdiscreencapsrc", "ksvideosrc", "wasapisrc", "wasapi2src"}) {
-    GstElementFactory* factory = gst_element_factory_find(name);
-    ASSERT_NE(factory, nullptr) << name;
-    gst_object_unref(factory);
+    EXPECT_NE(gst::adopt(gst_element_factory_find(name)), nullptr) << name;
   }
 }
 
@@ -144,21 +135,18 @@ TEST_F(Live, EveryStandinPlaysAndDelivers) {
 }
 
 TEST(LiveFile, SoundFileBranchDelivers) {
-  gchar* folder = g_dir_make_tmp("qor-wav-XXXXXX", nullptr);
-  const std::string path = std::string(folder) + "/tone (loop).wav";
-  g_free(folder);
+  const std::string folder = gst::adopt(g_dir_make_tmp("qor-wav-XXXXXX", nullptr)).get();
+  const std::string path = folder + "/tone (loop).wav";
   {
     capturetest::Parsed writer("audiotestsrc num-buffers=10 ! audio/x-raw,rate=48000,channels=2 ! wavenc ! filesink "
                                "location=" + launchValue(path));
     ASSERT_EQ(writer.error(), "");
     gst_element_set_state(writer.get(), GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(writer.get());
-    GstMessage* done = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
-                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    auto bus = gst::adopt(gst_element_get_bus(writer.get()));
+    auto done = gst::adopt(gst_bus_timed_pop_filtered(
+        bus.get(), 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
     ASSERT_NE(done, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_EOS);
-    gst_message_unref(done);
-    gst_object_unref(bus);
+    EXPECT_EQ(GST_MESSAGE_TYPE(done.get()), GST_MESSAGE_EOS);
   }
   const LiveResult result = runLive(cCaptureAudioFileSrc(path, 0).getDescription(), "audio");
   EXPECT_TRUE(result.playing);

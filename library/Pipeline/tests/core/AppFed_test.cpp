@@ -197,7 +197,7 @@ TEST_F(AppFed, ExhaustedVideoEndsThePipelineWith210) {
   EXPECT_TRUE(log.waitFor("Pipeline loop ended", 5000ms));
   EXPECT_FALSE(pipeline.isRunning());
   EXPECT_EQ(pipeline.errorCode, 210);
-  EXPECT_EQ(pipeline.getStatus(), 2);
+  EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
   EXPECT_TRUE(log.contains("Couldn't retrieve video data."));
   pipeline.stopPipeline();
 }
@@ -254,4 +254,31 @@ TEST_F(AppFed, StopAndDropWhilePushing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + i * 5));
     if (i % 3) pipeline->stopPipeline();
   }
+}
+
+// Whoever else holds the appsrc after the pipeline is gone (a metric, a
+// caller of getElementRef) can still see it emit; the handlers that point at
+// the pipeline must be gone with it.
+TEST_F(AppFed, TeardownDisconnectsTheAppSourceSignals) {
+  auto pipeline = std::make_unique<Pipeline>();
+  pipeline->setVideoCapture(std::make_shared<VideoFeed>(10));
+  pipeline->setVideoEncoding(h264());
+  pipeline->setStreaming(std::make_shared<cStreamingFakeCfg>());
+  ASSERT_TRUE(pipeline->buildPipeline());
+  auto element = gst::adopt(pipeline->getElementRef());
+  auto appsrc = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "video-capture-element"));
+  ASSERT_TRUE(appsrc);
+  for (const char* name : {"need-data", "enough-data"}) {
+    EXPECT_TRUE(g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0,
+                                             FALSE))
+        << name;
+  }
+  pipeline.reset();
+  for (const char* name : {"need-data", "enough-data"}) {
+    EXPECT_FALSE(g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0,
+                                              FALSE))
+        << name;
+  }
+  g_signal_emit_by_name(appsrc.get(), "need-data", 4096u);  // reaches nothing that is gone
+  g_signal_emit_by_name(appsrc.get(), "enough-data");
 }

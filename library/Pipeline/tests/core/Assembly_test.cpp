@@ -130,10 +130,10 @@ TEST_F(Assembly, UrlStatusTextsAndParseErrors) {
   Pipeline none;
   EXPECT_EQ(none.getStreamUrl(), "undefined");
   EXPECT_EQ(none.getStreamingStatusText(), "not-started");
-  none.streamingStatus = 7;
-  none.status = 1;
+  none.streamingStatus = static_cast<StreamingStatus>(7);
+  none.status = PipelineStatus::Running;
   EXPECT_EQ(none.getStreamingStatusText(), "unknown");
-  none.status = 0;
+  none.status = PipelineStatus::NotStarted;
 
   LogCapture log;
   Pipeline broken;
@@ -175,9 +175,8 @@ void postError(Pipeline& pipeline, const char* elementName, const char* text) {
   auto element = gst::adopt(pipeline.getElementRef());
   auto child = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), elementName));
   ASSERT_TRUE(child) << elementName;
-  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text);
-  gst_element_post_message(child.get(), gst_message_new_error(GST_OBJECT(child.get()), error, "debug"));
-  g_error_free(error);
+  auto error = gst::adopt(g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text));
+  gst_element_post_message(child.get(), gst_message_new_error(GST_OBJECT(child.get()), error.get(), "debug"));
 }
 
 }  // namespace
@@ -201,14 +200,15 @@ TEST_F(Assembly, ErrorsWhileRunning) {
     auto pipeline = assemble({true, true, std::make_shared<cStreamingFakeCfg>()});
     ASSERT_TRUE(pipeline->buildPipeline());
     ASSERT_EQ(pipeline->startPipeline(true), 0);
-    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
     postError(*pipeline, c.element, c.text);
     // The retry handler clears running before the base handling marks the
     // error, so wait for both.
-    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning() && pipeline->getStatus() == 2; })) << c.element;
+    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning() && pipeline->getStatus() == PipelineStatus::Error; }))
+        << c.element;
     EXPECT_EQ(pipeline->errorCode, c.expected) << c.element << ": " << c.text;
-    EXPECT_EQ(pipeline->getStatus(), 2);
-    EXPECT_EQ(pipeline->getStreamingStatus(), 3);
+    EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
+    EXPECT_EQ(pipeline->getStreamingStatus(), StreamingStatus::Error);
     pipeline->stopPipeline();
   }
 }

@@ -42,7 +42,7 @@ class Pipeline : public korr::qor::cAutoAppCaptureAndAppStreamingPipeline {
   using cPipeline::status;
   using cAutoAppCaptureAndStreamingPipeline::onVideoNeedData;
   using cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData;
-  using cAutoAppCaptureAndStreamingPipeline::videoCaptureEnabled;
+  using cAutoAppCaptureAndStreamingPipeline::videoBranch;
 };
 
 // A capture or output of the engine's kinds, written as text: lets a test

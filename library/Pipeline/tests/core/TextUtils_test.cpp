@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/QorTextUtils.h"
+#include "qor/GstRef.h"
 
 using namespace korr::qor;
 
@@ -105,19 +106,16 @@ TEST(LaunchValue, RoundTripsThroughTheParser) {
   };
   for (const std::string& value : values) {
     std::string description = "fakesrc ! filesink name=x location=" + launchValue(value);
-    GError* error = nullptr;
-    GstElement* parsed = gst_parse_launch(description.c_str(), &error);
+    gst::ErrorRef error;
+    auto parsed = gst::retain(gst_parse_launch(description.c_str(), error.out()));
     ASSERT_EQ(error, nullptr) << description << ": " << error->message;
-    ASSERT_TRUE(GST_IS_BIN(parsed));
-    EXPECT_EQ(GST_BIN(parsed)->numchildren, 2) << description;
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(parsed), "x");
+    ASSERT_TRUE(GST_IS_BIN(parsed.get()));
+    EXPECT_EQ(GST_BIN(parsed.get())->numchildren, 2) << description;
+    auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "x"));
     ASSERT_NE(sink, nullptr);
-    gchar* location = nullptr;
-    g_object_get(sink, "location", &location, nullptr);
-    EXPECT_STREQ(location, value.c_str()) << description;
-    g_free(location);
-    gst_object_unref(sink);
-    gst_object_unref(parsed);
+    gst::CharsRef location;
+    g_object_get(sink.get(), "location", location.out(), nullptr);
+    EXPECT_STREQ(location.get(), value.c_str()) << description;
   }
 }
 

@@ -29,9 +29,7 @@ std::unique_ptr<TestLaunchPipeline> built(const std::string& description) {
 }
 
 void postFrom(GstElement* pipeline, GstMessage* message) {
-  GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_post(bus, message);
-  gst_object_unref(bus);
+  gst_bus_post(gst::adopt(gst_element_get_bus(pipeline)).get(), message);
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ TEST(BusLoop, TicksOncePerSecondNeverBeforeTheFirst) {
   EXPECT_LT(ticks[0] - started, 1400000);
   EXPECT_GE(ticks[1] - ticks[0], 700000);
   EXPECT_LE(ticks[1] - ticks[0], 1300000);
-  EXPECT_EQ(pipeline->getStatus(), 1);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
   pipeline->stopPipeline();
 }
 
@@ -76,43 +74,41 @@ TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   LogCapture log;
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
-  GstElement* element = pipeline->getElementRef();
-  GstElement* src = gst_bin_get_by_name(GST_BIN(element), "src");
-  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken");
-  gst_element_post_message(src, gst_message_new_error(GST_OBJECT(src), error, "details"));
-  g_error_free(error);
+  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
+  auto element = gst::adopt(pipeline->getElementRef());
+  auto src = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "src"));
+  auto error = gst::adopt(g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken"));
+  gst_element_post_message(src.get(), gst_message_new_error(GST_OBJECT(src.get()), error.get(), "details"));
   EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
-  EXPECT_EQ(pipeline->getStatus(), 2);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(pipeline->tickCount(), 0u);
   EXPECT_TRUE(log.contains("Fatal error received from elementsrcbroken"));
   EXPECT_TRUE(log.contains("Debugging information: details"));
   pipeline->stopPipeline();
-  EXPECT_EQ(pipeline->getStatus(), 2);  // an error outlives the stop
-  gst_object_unref(src);
-  gst_object_unref(element);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);  // an error outlives the stop
 }
 
 TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   LogCapture log;
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
-  GstElement* element = pipeline->getElementRef();
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(element), "sink");
+  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
+  auto owned = gst::adopt(pipeline->getElementRef());
+  GstElement* element = owned.get();
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element), "sink"));
 
-  postFrom(element, gst_message_new_state_changed(GST_OBJECT(sink), GST_STATE_PAUSED, GST_STATE_READY,
+  postFrom(element, gst_message_new_state_changed(GST_OBJECT(sink.get()), GST_STATE_PAUSED, GST_STATE_READY,
                                                   GST_STATE_VOID_PENDING));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pipeline->isRunning());
-  EXPECT_EQ(pipeline->getStatus(), 1);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
 
   postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_READY, GST_STATE_NULL,
                                                   GST_STATE_VOID_PENDING));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pipeline->isRunning());
-  EXPECT_EQ(pipeline->getStatus(), 0);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::NotStarted);
   EXPECT_FALSE(log.contains("Pipeline terminated"));
 
   postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_PAUSED, GST_STATE_READY,
@@ -121,8 +117,6 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   EXPECT_TRUE(log.waitFor("Pipeline terminated", 500ms));
   EXPECT_TRUE(log.waitFor("Pipeline loop ended", 500ms));
   pipeline->stopPipeline();
-  gst_object_unref(sink);
-  gst_object_unref(element);
 }
 
 TEST(BusLoop, EndOfStreamEndsTheLoop) {
@@ -178,7 +172,7 @@ TEST(Pipeline, SilentRefusalIsAFailedStart) {
   EXPECT_EQ(sync->startPipeline(true), 1);
   EXPECT_EQ(sync->errorCode, 1);
   EXPECT_FALSE(sync->isRunning());
-  EXPECT_EQ(sync->getStatus(), 2);
+  EXPECT_EQ(sync->getStatus(), PipelineStatus::Error);
 
   auto async = built("qortestfailsrc silent=true ! fakesink");
   EXPECT_EQ(async->startPipeline(false), 0);
@@ -191,10 +185,10 @@ TEST(Pipeline, StopLeavesNotStartedAndCanStartAgain) {
   auto pipeline = built(kLive);
   for (bool synchronous : {true, false, true}) {
     ASSERT_EQ(pipeline->startPipeline(synchronous), 0);
-    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
     EXPECT_TRUE(pipeline->stopPipeline());
     EXPECT_FALSE(pipeline->isRunning());
-    EXPECT_EQ(pipeline->getStatus(), 0);
+    EXPECT_EQ(pipeline->getStatus(), PipelineStatus::NotStarted);
   }
 }
 
@@ -217,6 +211,25 @@ TEST(Pipeline, RestartAfterEndOfStreamJoinsTheOldThread) {
   pipeline->stopPipeline();
 }
 
+// The NULL state of a replay ends the bus loop; the new PLAYING has a loop of
+// its own, so ticks go on, the state is read and an end of stream is seen.
+TEST(Pipeline, ReplayKeepsTheBusLoopGoing) {
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous start" : "asynchronous start");
+    auto pipeline = built(kLive);
+    ASSERT_EQ(pipeline->startPipeline(synchronous), 0);
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
+    ASSERT_TRUE(pipeline->replay());
+    const size_t before = pipeline->tickCount();
+    EXPECT_TRUE(waitUntil([&] { return pipeline->tickCount() >= before + 2; }, 4s));
+    EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
+    auto element = gst::adopt(pipeline->getElementRef());
+    postFrom(element.get(), gst_message_new_eos(GST_OBJECT(element.get())));
+    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 2s));
+    pipeline->stopPipeline();
+  }
+}
+
 TEST(Pipeline, ReplayAndRestart) {
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(true), 0);
@@ -224,16 +237,14 @@ TEST(Pipeline, ReplayAndRestart) {
   EXPECT_FALSE(pipeline->hasSourceEnded());
   // The answer is the start's own: a restart that runs again is a success.
   EXPECT_TRUE(pipeline->restartPipeline());
-  EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
   EXPECT_TRUE(pipeline->isRunning());
   pipeline->stopPipeline();
 }
 
 TEST(Pipeline, BareElementIsRunInAPipeline) {
   auto pipeline = built("videotestsrc is-live=true");
-  GstElement* element = pipeline->getElementRef();
-  EXPECT_TRUE(GST_IS_PIPELINE(element));
-  gst_object_unref(element);
+  EXPECT_TRUE(GST_IS_PIPELINE(gst::adopt(pipeline->getElementRef()).get()));
   // Unlinked source: it errors out, which must end the loop cleanly.
   EXPECT_EQ(pipeline->startPipeline(false), 0);
   EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
@@ -294,13 +305,76 @@ TEST(PipelineStress, StatusReadFromAnotherThreadWhileStopping) {
         (void)pipeline->getStatusText();
         (void)pipeline->getName();
         (void)pipeline->isRunning();
-        if (GstElement* e = pipeline->getElementRef()) gst_object_unref(e);
+        (void)gst::adopt(pipeline->getElementRef());
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(i * 13 % 2000));
     pipeline->stopPipeline();
-    EXPECT_NE(pipeline->getStatus(), 1);
+    EXPECT_NE(pipeline->getStatus(), PipelineStatus::Running);
     done = true;
     reader.join();
   }
+}
+
+namespace {
+
+// Sleeps in its destructor: declared before `samples`, it is destroyed after
+// it, which holds the bus thread's next tick in the gap where a forgotten
+// shutdown() lets it run on freed members.
+struct Linger {
+  ~Linger() { std::this_thread::sleep_for(1200ms); }
+};
+
+// A subclass whose destructor forgets shutdown(): the level below it
+// (TestLaunchPipeline) stops the bus thread, but only after this class's
+// members are gone, and each tick writes into one of them.
+class ForgetfulPipeline : public TestLaunchPipeline {
+ public:
+  ForgetfulPipeline() : TestLaunchPipeline(kLive) {
+    samples.reserve(64);
+    onTick = [this] { samples.push_back(1); };
+  }
+  ~ForgetfulPipeline() override {}  // no shutdown()
+
+  std::atomic<bool> ticked{false};
+
+ private:
+  bool tick() override {
+    TestLaunchPipeline::tick();
+    ticked = true;
+    return true;
+  }
+  Linger linger;
+  std::vector<int> samples;
+};
+
+}  // namespace
+
+TEST(PipelineTeardown, ADestructorThatSkipsShutdownIsCaught) {
+#if defined(NDEBUG) && !defined(QOR_SANITIZED_BUILD)
+  GTEST_SKIP() << "the teardown check is on in debug and sanitizer builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under AddressSanitizer the write after free is reported first; a debug
+  // build without it ends in the base destructor's check.
+  EXPECT_DEATH(
+      {
+        auto probe = std::make_unique<ForgetfulPipeline>();
+        if (!probe->buildPipeline() || probe->startPipeline(false) != 0) std::exit(0);
+        while (!probe->ticked) std::this_thread::sleep_for(10ms);
+        probe.reset();
+      },
+      "must call shutdown\\(\\) first|heap-use-after-free");
+}
+
+// The same probe with the rule kept: the stop comes before any member goes.
+TEST(PipelineTeardown, ShutdownFirstKeepsTheMembersAliveForTheLastTick) {
+  struct Careful : ForgetfulPipeline {
+    ~Careful() override { shutdown(); }
+  };
+  auto probe = std::make_unique<Careful>();
+  ASSERT_TRUE(probe->buildPipeline());
+  ASSERT_EQ(probe->startPipeline(false), 0);
+  ASSERT_TRUE(waitUntil([&] { return probe->ticked.load(); }, 3s));
+  probe.reset();
 }

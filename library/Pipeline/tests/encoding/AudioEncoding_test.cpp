@@ -5,6 +5,7 @@
 
 #include "EncodingTestSupport.h"
 #include "qortest/LogCapture.h"
+#include "qortest/TestElements.h"
 #include "encoding/cEncodingAudioCfg.h"
 
 using namespace korr::qor;
@@ -91,6 +92,15 @@ TEST_F(AudioEncoding, BitrateSettersRefuseWhatTheEncoderRefuses) {
   }
 }
 
+// Each pad of the stand-in is made from the class's own template: one made
+// afresh per instance would be a reference nobody releases.
+TEST_F(AudioEncoding, AacStandInPadsShareTheClassTemplates) {
+  ASSERT_TRUE(registerAacEncoderIfMissing());
+  auto element = gst::retain(gst_element_factory_make("fdkaacenc", nullptr));
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(qortest::padsWithoutClassTemplate(element.get()), std::vector<std::string>{});
+}
+
 // The AAC stand-in takes S16LE and gives raw AAC with its codec data, which
 // is what the FLV muxer needs.
 TEST_F(AudioEncoding, AacStandInEncodesForTheMuxer) {
@@ -101,37 +111,34 @@ TEST_F(AudioEncoding, AacStandInEncodesForTheMuxer) {
   aac.setForce48k(true);
   const std::string description = "audiotestsrc num-buffers=20 ! " + aac.getDescription() +
                                   " ! tee name=t ! queue ! flvmux ! fakesink t. ! queue ! fakesink name=out";
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  gst::ErrorRef error;
+  auto pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
   ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  // Declared after the pipeline, so it stops before its reference goes.
+  struct Stop {
+    GstElement* pipeline;
+    ~Stop() { gst_element_set_state(pipeline, GST_STATE_NULL); }
+  } stop{pipeline.get()};
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
+  auto message = gst::adopt(gst_bus_timed_pop_filtered(
+      bus.get(), 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-  gst_message_unref(message);
+  EXPECT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_EOS);
 
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
-  GstCaps* caps = gst_pad_get_current_caps(pad);
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+  auto pad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  auto caps = gst::adopt(gst_pad_get_current_caps(pad.get()));
   ASSERT_NE(caps, nullptr);
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
   EXPECT_STREQ(gst_structure_get_name(s), "audio/mpeg");
   EXPECT_STREQ(gst_structure_get_string(s, "stream-format"), "raw");
   EXPECT_TRUE(gst_structure_has_field(s, "codec_data"));
-  gst_caps_unref(caps);
-  gst_object_unref(pad);
 
-  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "audio-encoding-element");
+  auto encoder = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "audio-encoding-element"));
   gint bitrate = 0;
-  g_object_get(encoder, "bitrate", &bitrate, nullptr);
+  g_object_get(encoder.get(), "bitrate", &bitrate, nullptr);
   EXPECT_EQ(bitrate, 96000);
-  gst_object_unref(encoder);
-  gst_object_unref(sink);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qortest/EnvGuard.h"
+#include "qor/GstRef.h"
 #include "QorAacEncoder.h"
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
@@ -35,13 +36,11 @@ using ScopedEnv = qortest::EnvGuard;
 
 // Empty when the launch parser takes the description, else its message.
 inline std::string parseError(const std::string& description) {
-  GError* error = nullptr;
-  GstElement* element = gst_parse_launch(description.c_str(), &error);
+  korr::qor::gst::ErrorRef error;
+  auto element = korr::qor::gst::retain(gst_parse_launch(description.c_str(), error.out()));
   std::string message;
   if (error) message = error->message ? error->message : "error";
   if (!element && message.empty()) message = "no element";
-  g_clear_error(&error);
-  if (element) gst_object_unref(gst_object_ref_sink(element));
   return message;
 }
 

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "srt://host:10080?streamid=#!::r=live/x,m=publish&latency=200");
                    },
                    "mpegtsmux alignment=7 name=muxer ! srtsink uri=\"srt://host:10080?latency=200&maxbw=-1\" "
-                   "streamid=\"#!::r=live/x,m=publish\" name=streaming-out-element",
+                   "streamid=\"#!::r=live/x,m=publish\" auto-reconnect=false name=streaming-out-element",
                    "muxer.", "srt", ElementKindSrtSink, false},
         OutputCase{"SrtBitrate",
                    [] {
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return output;
                    },
                    "mpegtsmux alignment=7 name=muxer ! srtsink uri=\"srt://host:10080?maxbw=-1\" streamid=live "
-                   "max-bitrate=3000000 name=streaming-out-element",
+                   "auto-reconnect=false max-bitrate=3000000 name=streaming-out-element",
                    "muxer.", "srt", ElementKindSrtSink, false},
         OutputCase{"Fake", [] { return std::make_shared<cStreamingFakeCfg>(); },
                    "identity name=streaming-out-element ! fakesink", "fakesink", "fake", ElementKindIdentity, false},
@@ -203,7 +203,7 @@ TEST_F(JoinedDescription, EveryVideoConfigurationParses) {
       {"h264 openh264",
        [] {
          auto cfg = std::make_shared<cEncodingVideoH264Cfg>();
-         cfg->setPreferredEncoder(1);
+         cfg->setPreferredEncoder(H264Encoder::OpenH264);
          cfg->setResolution(320, 240);
          return cfg;
        }},
@@ -245,18 +245,14 @@ TEST_F(JoinedDescription, EveryOutputParsesWithAudio) {
   }
   // The stream id holds "!", yet reaches the sink byte for byte.
   cEncodingVideoH264Cfg video;
-  GstElement* pipeline = gst_parse_launch(join(video, *srt).c_str(), nullptr);
+  auto pipeline = gst::retain(gst_parse_launch(join(video, *srt).c_str(), nullptr));
   ASSERT_NE(pipeline, nullptr);
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
-  gchar* streamId = nullptr;
-  gchar* uri = nullptr;
-  g_object_get(sink, "streamid", &streamId, "uri", &uri, nullptr);
-  EXPECT_STREQ(streamId, "#!::r=live/x,m=publish");
-  EXPECT_STREQ(uri, "srt://127.0.0.1:1?maxbw=-1");
-  g_free(streamId);
-  g_free(uri);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "streaming-out-element"));
+  gst::CharsRef streamId;
+  gst::CharsRef uri;
+  g_object_get(sink.get(), "streamid", streamId.out(), "uri", uri.out(), nullptr);
+  EXPECT_STREQ(streamId.get(), "#!::r=live/x,m=publish");
+  EXPECT_STREQ(uri.get(), "srt://127.0.0.1:1?maxbw=-1");
 }
 
 TEST_F(JoinedDescription, SnapshotWritesOneJpegAndEnds) {

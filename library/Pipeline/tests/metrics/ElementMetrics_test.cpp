@@ -50,11 +50,10 @@ class BufferGate {
 };
 
 guint64 identityBuffers(GstElement* identity) {
-  GstStructure* stats = nullptr;
-  g_object_get(identity, "stats", &stats, nullptr);
+  gst::StructureRef stats;
+  g_object_get(identity, "stats", stats.out(), nullptr);
   guint64 buffers = 0;
-  gst_structure_get_uint64(stats, "num-buffers", &buffers);
-  gst_structure_free(stats);
+  gst_structure_get_uint64(stats.get(), "num-buffers", &buffers);
   return buffers;
 }
 
@@ -83,8 +82,8 @@ TEST(Metric, UnboundRefusesEveryUpdateAndSaysWhich) {
 }
 
 TEST(Metric, HoldsItsOwnReferenceAndTakesTheElementsName) {
-  GstElement* element = gst_element_factory_make("queue", "audio-encoding-queue-out");
-  gst_object_ref_sink(element);
+  auto owned = gst::retain(gst_element_factory_make("queue", "audio-encoding-queue-out"));
+  GstElement* element = owned.get();
   const int before = GST_OBJECT_REFCOUNT_VALUE(element);
   {
     cMetricQueue queue;
@@ -97,15 +96,14 @@ TEST(Metric, HoldsItsOwnReferenceAndTakesTheElementsName) {
     EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(element), before + 1);
   }
   EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(element), before);
-  gst_object_unref(element);
 }
 
 // A failed measurement keeps the previous time, so the next interval spans
 // both calls.
 TEST(Metric, FailedMeasurementKeepsTheIntervalOpen) {
-  GstElement* queue = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("queue", nullptr)));
+  auto queue = gst::retain(gst_element_factory_make("queue", nullptr));
   cMetricIdentity identity;  // a queue offers no "stats"
-  identity.setElement(queue);
+  identity.setElement(queue.get());
   const auto made = steadyClockNow();
   EXPECT_FALSE(identity.updateAt(made + 1s));
   EXPECT_NEAR(identity.getSecondsSinceLastUpdate(), 1.0, 0.05);
@@ -113,14 +111,13 @@ TEST(Metric, FailedMeasurementKeepsTheIntervalOpen) {
   EXPECT_NEAR(identity.getSecondsSinceLastUpdate(), 2.0, 0.05);
   EXPECT_NEAR(identity.getSecondsSinceStart(), 2.0, 0.05);
   EXPECT_NEAR(identity.getElapsedSinceStart().count(), 2.0, 0.05);
-  gst_object_unref(queue);
 }
 
 // Every metric bound to an element that lacks what it reads (a fakesink has
 // a "stats" structure, of another shape): no framework warning, values as
 // they were.
 TEST(Metric, ElementWithoutThePropertiesIsReadWithoutWarnings) {
-  GstElement* sink = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("fakesink", nullptr)));
+  auto sink = gst::retain(gst_element_factory_make("fakesink", nullptr));
   GlibWarningCounter warnings;
   struct Case {
     std::unique_ptr<cMetric> metric;
@@ -134,7 +131,7 @@ TEST(Metric, ElementWithoutThePropertiesIsReadWithoutWarnings) {
       {std::make_unique<cMetricStreamingRtsp>(), false}, {std::make_unique<cMetricStreamingSrt>(), false},
   };
   for (auto& c : cases) {
-    c.metric->setElement(sink);
+    c.metric->setElement(sink.get());
     EXPECT_EQ(c.metric->update(), c.answers) << typeid(*c.metric).name();
   }
   auto& queue = static_cast<cMetricQueue&>(*cases[0].metric);
@@ -143,7 +140,6 @@ TEST(Metric, ElementWithoutThePropertiesIsReadWithoutWarnings) {
   EXPECT_EQ(static_cast<cMetricVideoDeviceSrc&>(*cases[5].metric).getFramerate(), 0.0f);
   EXPECT_EQ(static_cast<cMetricStreamingRtmp&>(*cases[7].metric).getBitrateKbps(), -1);
   EXPECT_EQ(warnings.count(), 0);
-  gst_object_unref(sink);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,9 +2,12 @@
 
 #include <mutex>
 
+#include "qor/GstRef.h"
 #include "qortest/TestElements.h"
 
 namespace qortest {
+
+namespace gst = korr::qor::gst;
 
 namespace {
 
@@ -47,11 +50,9 @@ void statsClassInit(gpointer klass, gpointer) {
 }
 
 GType subtypeOf(const char* factoryName, const char* typeName, GClassInitFunc classInit) {
-  GstElementFactory* factory = gst_element_factory_find(factoryName);
-  auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
-  GType parent = gst_element_factory_get_element_type(loaded);
-  gst_object_unref(loaded);
-  gst_object_unref(factory);
+  auto factory = gst::adopt(gst_element_factory_find(factoryName));
+  auto loaded = gst::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+  GType parent = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded.get()));
   GTypeQuery query;
   g_type_query(parent, &query);
   GTypeInfo info{};

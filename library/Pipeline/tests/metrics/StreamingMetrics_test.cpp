@@ -27,9 +27,9 @@ gst::ElementRef statsSink() {
   return korr::qor::gst::retain(gst_element_factory_make("qorteststatssink", "streaming-out-element"));
 }
 
+// Takes the structure: the property keeps a copy.
 void setStats(GstElement* sink, GstStructure* stats) {
-  g_object_set(sink, "stats", stats, nullptr);
-  gst_structure_free(stats);
+  g_object_set(sink, "stats", gst::adopt(stats).get(), nullptr);
 }
 
 // The SRT sink's statistics with the field types of GStreamer 1.22, where the

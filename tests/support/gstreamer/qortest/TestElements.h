@@ -2,6 +2,9 @@
 
 #include <gst/gst.h>
 
+#include <string>
+#include <vector>
+
 namespace qortest {
 
 // Registers an element factory for the life of the test binary; false when
@@ -17,5 +20,10 @@ void registerTestElements();
 // (false lets it run as a plain test pattern of raw video), "silent" (refuses
 // to start without posting anything).
 GType qorTestFailSrcGetType();
+
+// Names of the element's static pads that were not made from its class's
+// pad template of the same name (a pad made from a template of its own
+// leaks that template); empty when every one was.
+std::vector<std::string> padsWithoutClassTemplate(GstElement* element);
 
 }  // namespace qortest
