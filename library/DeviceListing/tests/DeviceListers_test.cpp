@@ -134,7 +134,7 @@ TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
       kCameraPath,
       "USB Camera 2",
       "say \"cheese\"",
-      R"(C:\Devices\cam "front"\ 2\\)",
+      R"(C:\Devices\cam "front"\ 2\\x)",
       "\"quoted\"",
       "caf\xc3\xa9 (\xe2\x80\x94) \x01;{}#&",
       "x ! filesrc location=/etc/hostname ! filesink location=/tmp/qor-device-copy",
@@ -177,6 +177,17 @@ TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
       gst_object_unref(pipeline);
     }
   }
+}
+
+// An id whose value ends in a backslash cannot be closed as a launch token:
+// the capture sources refuse it (an empty fragment) rather than let it swallow
+// what follows.
+TEST_F(Listers, IdEndingInABackslashIsRefusedByTheCaptureSources) {
+  writeDevices({camera("Camera", R"(C:\Devices\cam\)"), microphone("Microphone", "mic\\")});
+  const InputDeviceList list = listOnce();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(korr::qor::cCaptureVideoDeviceSrc(list[0].id).getDescription(), "");
+  EXPECT_EQ(korr::qor::cCaptureAudioDeviceSrc(list[1].id).getDescription(), "");
 }
 
 TEST_F(Listers, NoUsableDeviceGivesAnEmptyList) {
