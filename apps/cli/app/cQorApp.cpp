@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ArgumentString.h"
+#include "PerformanceTestMode.h"
 #include "core/QorLog.h"
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
@@ -37,7 +38,7 @@ int cQorApp::run(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (arguments.performanceTest) return runUnavailableMode("The performance test suite");
+  if (arguments.performanceTest) return runPerformanceTestMode(arguments) & 0xFF;
   if (arguments.listNdiSources) return runUnavailableMode("Listing NDI sources");
   if (arguments.listSourceDevices) return runUnavailableMode("Listing source devices");
   if (arguments.listWindows) return runUnavailableMode("Listing windows");

@@ -51,12 +51,14 @@ int cAppArguments::parse(int argc, char** argv, bool skipChecks) {
 
 int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptions help) {
   argumentLine.clear();
+  argumentElements.clear();
   for (int i = 0; i < argc && argv; ++i)
     if (argv[i] && !keepsCase(argv[i])) lowerInPlace(argv[i]);
   for (int i = 1; i < argc && argv; ++i) {
     if (!argv[i]) continue;
     argumentLine += argv[i];
     argumentLine += ' ';
+    argumentElements.emplace_back(argv[i]);
   }
 
   std::vector<std::string> positional;
