@@ -12,6 +12,8 @@
 #include "QorStatus.h"
 #include "QorVersion.h"
 #include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "metrics/cMetric.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor::qorapp {
 
@@ -62,6 +64,32 @@ int32_t cQorApp::invalidVideoSourceId(const std::exception& error) const {
                                                                    : status::InvalidScreenIndex;
 }
 
+namespace {
+
+// What a network output has handed to its server so far, read afresh from
+// its element by a metric of our own (the bus thread's metrics are its
+// own); 0 while it has never connected.
+uint64_t deliveredBytes(cCaptureAndStreamingPipeline& pipeline, StreamingKind kind) {
+  std::unique_ptr<cMetricStreamingBase> metric;
+  switch (kind) {
+    case StreamingKind::RTMP: metric = std::make_unique<cMetricStreamingRtmp>(); break;
+    case StreamingKind::RTSP: metric = std::make_unique<cMetricStreamingRtsp>(); break;
+    case StreamingKind::SRT: metric = std::make_unique<cMetricStreamingSrt>(); break;
+    default: return 0;
+  }
+  auto element = gst::adopt(pipeline.getElementRef());
+  if (!element) return 0;
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "streaming-out-element"));
+  if (!sink || !metric->setElement(sink.get()) || !metric->update()) return 0;
+  return metric->getTotalBytes();
+}
+
+bool isNetworkOutput(StreamingKind kind) {
+  return kind == StreamingKind::RTMP || kind == StreamingKind::RTSP || kind == StreamingKind::SRT;
+}
+
+}  // namespace
+
 int cQorApp::runPipelineMode() {
   QorStatus status = status::Success;
   try {
@@ -97,13 +125,24 @@ int cQorApp::runPipelineMode() {
     g_idle_add(&cQorApp::onDurationIdle, this);
   }
   g_main_loop_run(mainLoop);
+  // A timed run whose stream never reached its server is no success, even
+  // though nothing failed yet (a connection still being tried, a listener
+  // that never answers).
+  const StreamingKind output = arguments.getStreamingKind();
+  const bool neverDelivered = durationElapsed && pipeline->isRunning() && isNetworkOutput(output) &&
+                              deliveredBytes(*pipeline, output) == 0;
   pipeline->stopPipeline();
 
   // Both idle sources still hold this object; they must go before it does.
   while (g_source_remove_by_user_data(this)) {
   }
 
-  const int code = pipeline->errorCode;
+  int code = pipeline->errorCode;
+  if (code == status::Success && neverDelivered) {
+    QOR_LOG() << "The streaming output never delivered anything to " << arguments.getUrl() << " in "
+              << durationSeconds << " s";
+    code = status::ConnectFailed;
+  }
   QOR_LOG() << "Applicated ended with termination code " << code << " (" << getStatusMessage(code) << ")";
   return code;
 }
@@ -118,7 +157,10 @@ gboolean cQorApp::onPipelineIdle(gpointer userData) {
 gboolean cQorApp::onDurationIdle(gpointer userData) {
   auto* app = static_cast<cQorApp*>(userData);
   const int64_t elapsedMs = (steadyTicks() - app->startTicks) / 10000;
-  if (app->durationSeconds * 1000 < elapsedMs) g_main_loop_quit(app->mainLoop);
+  if (app->durationSeconds * 1000 < elapsedMs) {
+    app->durationElapsed = true;
+    g_main_loop_quit(app->mainLoop);
+  }
   return G_SOURCE_CONTINUE;
 }
 

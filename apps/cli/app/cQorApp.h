@@ -40,6 +40,8 @@ class cQorApp {
   bool printStatsFlag = true;
   int64_t durationSeconds = 0;
   int64_t startTicks = 0;
+  // The run ended because its duration had passed.
+  bool durationElapsed = false;
   std::atomic<bool> stopRequested{false};
 };
 

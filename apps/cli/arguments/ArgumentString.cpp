@@ -1,6 +1,15 @@
 #include "ArgumentString.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "core/QorLog.h"
 
 #include "QorStatus.h"
 
@@ -45,16 +54,60 @@ int cAppArguments::parseArgumentElements(std::vector<std::string> elements, bool
   return parseVector(static_cast<int>(elements.size()), argv.data(), skipChecks, HelpOptions::Disabled);
 }
 
+namespace {
+
+// Reads the first line of a regular file, at most maxLength bytes of it; no
+// line when the path is no regular file (a FIFO would block, a link to a
+// device could read without end), cannot be read or its first line is
+// longer. The file is opened without blocking and judged by what was opened,
+// so it cannot be swapped between the check and the read.
+std::optional<std::string> readFirstLine(const std::string& path, size_t maxLength) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    QOR_LOG() << path << " is not a regular file: ignored";
+    return std::nullopt;
+  }
+  std::string line;
+  bool lineEnded = false;
+  char chunk[4096];
+  while (!lineEnded) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(got)));
+    line.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+    lineEnded = end != nullptr;
+    if (line.size() > maxLength + 1) break;  // one more byte may be the carriage return of the line end
+  }
+  // Written on Windows as often as not: the carriage return belongs to the line end.
+  if (lineEnded && !line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > maxLength) {
+    QOR_LOG() << "The first line of " << path << " is longer than " << maxLength << " bytes: ignored";
+    return std::nullopt;
+  }
+  return line;
+}
+
+}  // namespace
+
 bool applyDefaultConfiguration(cAppArguments& arguments, const std::string& path) {
   try {
-    std::ifstream file(path);
-    if (!file) return false;
-    std::string line;
-    if (!std::getline(file, line)) return false;
-    // Written on Windows as often as not: the carriage return belongs to the line end.
-    if (!file.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) return false;
-    return arguments.parseArgumentString(line, true) == status::Success;
+    std::optional<std::string> line = readFirstLine(path, kDefaultConfigurationMaxLine);
+    if (!line) return false;
+    // Editors on Windows like to start a UTF-8 file with a byte-order mark,
+    // which would otherwise be glued to the first option.
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (std::string_view(*line).substr(0, kByteOrderMark.size()) == kByteOrderMark)
+      line->erase(0, kByteOrderMark.size());
+    if (line->empty()) return false;
+    return arguments.parseArgumentString(*line, true) == status::Success;
   } catch (...) {
     return false;
   }

@@ -22,6 +22,18 @@ bool keepsCase(std::string_view element) {
   return false;
 }
 
+// Options whose value names a file: given as the next element, the value
+// keeps its case there too, as it does in the name=value form (which holds
+// "path" or "file"). On a case-sensitive file system another case is another
+// file.
+bool takesPathValue(std::string_view element) {
+  static constexpr std::string_view kPathOptions[] = {"--snapshot-path", "--audio-source-file-path",
+                                                      "--performance-test-cfg-file", "--performance-test-out-file"};
+  for (std::string_view option : kPathOptions)
+    if (element == option) return true;
+  return false;
+}
+
 void lowerInPlace(char* element) {
   for (char* c = element; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
 }
@@ -52,8 +64,13 @@ int cAppArguments::parse(int argc, char** argv, bool skipChecks) {
 int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptions help) {
   argumentLine.clear();
   argumentElements.clear();
-  for (int i = 0; i < argc && argv; ++i)
-    if (argv[i] && !keepsCase(argv[i])) lowerInPlace(argv[i]);
+  bool pathValueNext = false;
+  for (int i = 0; i < argc && argv; ++i) {
+    if (!argv[i]) continue;
+    const bool isPathValue = pathValueNext;
+    if (!isPathValue && !keepsCase(argv[i])) lowerInPlace(argv[i]);
+    pathValueNext = i > 0 && !isPathValue && takesPathValue(argv[i]);
+  }
   for (int i = 1; i < argc && argv; ++i) {
     if (!argv[i]) continue;
     argumentLine += argv[i];

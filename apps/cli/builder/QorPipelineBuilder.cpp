@@ -1,9 +1,11 @@
 #include "QorPipelineBuilder.h"
 
 #include <string>
+#include <string_view>
 
 #include "core/QorLog.h"
 #include "capture/cCaptureVideoSources.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 namespace {
@@ -22,6 +24,50 @@ int32_t windowCaptureApiNumber(const std::string& api) {
 bool isRawOutput(const cAppArguments& arguments) {
   const StreamingKind kind = arguments.getStreamingKind();
   return kind == StreamingKind::PLAY || (kind == StreamingKind::FAKE && arguments.skipEncoding);
+}
+
+const char* factoryName(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory ? GST_OBJECT_NAME(factory) : "";
+}
+
+// Calls visit with each direct child of the bin.
+template <typename Visit>
+void forEachChild(GstBin* bin, Visit visit) {
+  auto children = gst::adopt(gst_bin_iterate_elements(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(children.get(), &item) == GST_ITERATOR_OK) {
+    visit(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+}
+
+// The automatic preview sinks try every real output and keep a fake sink
+// when none opens (no display, no sound server): a preview that nobody can
+// see or hear would run "successfully" for ever. Each automatic sink is
+// brought to READY, where it makes its choice, and judged by what it chose.
+bool previewOutputsUsable(cCaptureAndStreamingPipeline& pipeline) {
+  auto bin = gst::adopt(pipeline.getElementRef());
+  if (!bin || !GST_IS_BIN(bin.get())) return true;
+  bool usable = true;
+  forEachChild(GST_BIN(bin.get()), [&](GstElement* child) {
+    const std::string_view kind = factoryName(child);
+    if (kind != "autovideosink" && kind != "autoaudiosink") return;
+    bool chosen = gst_element_set_state(child, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    if (chosen) {
+      forEachChild(GST_BIN(child), [&](GstElement* sink) {
+        if (std::string_view(factoryName(sink)) == "fakesink") chosen = false;
+      });
+    }
+    if (!chosen) {
+      QOR_LOG() << "No usable output for " << kind << " (no display or no sound output): the preview cannot play";
+      usable = false;
+    }
+  });
+  // A refused preview is dropped by the caller; a usable one starts from here.
+  if (!usable) gst_element_set_state(bin.get(), GST_STATE_NULL);
+  return usable;
 }
 
 }  // namespace
@@ -273,6 +319,13 @@ BuiltPipeline buildPipelineFromArguments(const cAppArguments& arguments) {
   if (arguments.audioEnabled && !withAudio) {
     QOR_LOG() << "No audio source was made: the pipeline carries video only";
   }
+  // A snapshot file holds one picture and no sound: refused here rather than
+  // written as a description with an audio branch that ends nowhere.
+  if (withAudio && arguments.getStreamingKind() == StreamingKind::SNAPSHOT) {
+    QOR_LOG() << "File streamer cannot process audio. A snapshot takes no audio source: use --audio-source-id=-1";
+    result.status = status::InvalidConfiguration;
+    return result;
+  }
   if (withAudio) {
     audioSource->setQueueBuffers(3);
     audioEncoding->setQueueBuffers(3);
@@ -288,7 +341,11 @@ BuiltPipeline buildPipelineFromArguments(const cAppArguments& arguments) {
   }
   pipeline->setStreaming(streaming);
 
-  if (!pipeline->buildPipeline()) result.status = pipeline->errorCode;
+  if (!pipeline->buildPipeline()) {
+    result.status = pipeline->errorCode;
+  } else if (arguments.getStreamingKind() == StreamingKind::PLAY && !previewOutputsUsable(*pipeline)) {
+    result.status = status::StreamingError;
+  }
   pipeline->setStatsConfiguration(cStatsConfiguration());
   pipeline->setPrintStats(true);
   pipeline->setJsonStats(arguments.getStatsPrintFormat() == StatsPrintFormat::JSON);

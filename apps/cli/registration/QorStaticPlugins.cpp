@@ -8,27 +8,28 @@
 #include "QorCaptureElements.h"
 #include "core/QorLog.h"
 #include "gstqorvideoscale.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor::qorapp {
 namespace {
 
-void loadFrameworkPlugins() {
+// Only looked up: the framework loads a plug-in file when one of its
+// elements is first made, so a process pays for the few a pipeline needs,
+// not for all of them.
+void findFrameworkPlugins() {
   GstRegistry* registry = gst_registry_get();
   for (const char* name : kFrameworkPlugins) {
-    GstPlugin* plugin = gst_registry_find_plugin(registry, name);
-    if (!plugin) {
-      QOR_LOG() << "GStreamer plug-in " << name << " is missing: its elements are not available";
-      continue;
-    }
-    // Loading now rather than at the first element lookup keeps a broken
-    // plug-in file from failing a pipeline later, half-way through a parse.
-    GstPlugin* loaded = gst_plugin_load(plugin);
-    if (!loaded) {
-      QOR_LOG() << "GStreamer plug-in " << name << " could not be loaded: its elements are not available";
-    }
-    if (loaded) gst_object_unref(loaded);
-    gst_object_unref(plugin);
+    auto plugin = gst::adopt(gst_registry_find_plugin(registry, name));
+    if (!plugin) QOR_LOG() << "GStreamer plug-in " << name << " is missing: its elements are not available";
   }
+}
+
+// The automatic preview sink tries every video sink by rank; the DirectFB
+// one crashes the process on a machine without a DirectFB display instead of
+// failing, so it is never tried.
+void keepCrashingSinksOutOfAutoDetection() {
+  auto feature = gst::adopt(gst_registry_lookup_feature(gst_registry_get(), "dfbvideosink"));
+  if (feature) gst_plugin_feature_set_rank(feature.get(), GST_RANK_NONE);
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ void loadFrameworkPlugins() {
 void registerStaticPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    loadFrameworkPlugins();
+    findFrameworkPlugins();
+    keepCrashingSinksOutOfAutoDetection();
     if (!gst_qor_video_scale_register_static()) {
       QOR_LOG() << "Failed to register the qorvideoscale plug-in";
     }

@@ -16,8 +16,9 @@ inline constexpr std::array<const char*, 43> kFrameworkPlugins = {
 
 // Makes every element the engine names resolvable before any launch
 // description is parsed. The framework's plug-ins come as files on this
-// system, so each one is loaded from the registry up front (a missing one is
-// logged and only its elements stay absent); the engine's own plug-ins are
+// system: each is looked up in the registry (a missing one is logged and only
+// its elements stay absent) and loaded by the framework when its first
+// element is made; the engine's own plug-ins are
 // registered statically; then the platform stand-ins fill the element names
 // the registry still lacks. Runs once per process; later calls do nothing.
 void registerStaticPlugins();

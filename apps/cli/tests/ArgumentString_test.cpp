@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -182,4 +183,49 @@ TEST_F(DefaultConfiguration, IgnoredLines) {
   cAppArguments args;
   EXPECT_FALSE(applyDefaultConfiguration(args));
   EXPECT_EQ(run({"--streaming-protocol=fake"}, args), 0);
+}
+
+// Only a regular file is read, at most a bounded first line of it, and a
+// byte-order mark does not swallow the first option.
+TEST_F(DefaultConfiguration, FilesThatAreNoPlainFirstLine) {
+  write("\xEF\xBB\xBF--bitrate=4321 --video-source-type=test\n");
+  cAppArguments withMark;
+  ASSERT_EQ(run({"--streaming-protocol=fake"}, withMark), 0);
+  EXPECT_EQ(withMark.bitrate, 4321);
+  EXPECT_EQ(withMark.videoSourceType, "test");
+
+  const size_t limit = korr::qor::kDefaultConfigurationMaxLine;
+  const std::string padding(limit - std::string("--bitrate=42").size(), ' ');
+  write("--bitrate=42" + padding + "\r\n");
+  cAppArguments atLimit;
+  ASSERT_EQ(run({"--streaming-protocol=fake"}, atLimit), 0);
+  EXPECT_EQ(atLimit.bitrate, 42);
+  write("--bitrate=42" + padding + " \n--bitrate=7\n");
+  cAppArguments overLimit;
+  ASSERT_EQ(run({"--streaming-protocol=fake"}, overLimit), 0);
+  EXPECT_EQ(overLimit.bitrate, 5000);
+
+  // A FIFO with no writer would block the open and the read for ever.
+  std::filesystem::remove("default_config.txt");
+  ASSERT_EQ(mkfifo("default_config.txt", 0600), 0);
+  cAppArguments fromFifo;
+  EXPECT_FALSE(applyDefaultConfiguration(fromFifo));
+  std::filesystem::remove("default_config.txt");
+
+  // A link to an endless device.
+  std::filesystem::create_symlink("/dev/zero", "default_config.txt");
+  cAppArguments fromDevice;
+  EXPECT_FALSE(applyDefaultConfiguration(fromDevice));
+  std::filesystem::remove("default_config.txt");
+
+  // A link to a regular file is a regular file; a folder is not.
+  std::ofstream("real.txt") << "--bitrate=99\n";
+  std::filesystem::create_symlink("real.txt", "default_config.txt");
+  cAppArguments fromLink;
+  EXPECT_TRUE(applyDefaultConfiguration(fromLink));
+  EXPECT_EQ(fromLink.bitrate, 99);
+  std::filesystem::remove("default_config.txt");
+  std::filesystem::create_directory("default_config.txt");
+  cAppArguments fromFolder;
+  EXPECT_FALSE(applyDefaultConfiguration(fromFolder));
 }

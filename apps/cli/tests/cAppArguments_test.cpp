@@ -340,6 +340,17 @@ TEST(AppArgumentsLowerCase, ElementsLowerCasedUnlessExempt) {
       {{"--VIDEO-SOURCE-TYPE=Window"}, &cAppArguments::videoSourceType, "window"},
       {{"--video-capture-api=WGC"}, &cAppArguments::videoCaptureApi, "wgc"},
       {{"--video-source-name=Café"}, &cAppArguments::videoSourceName, "Café"},
+      // A path given as the next element keeps its case, as in the name=value form.
+      {{"--snapshot-path", "/Tmp/Shot.JPG"}, &cAppArguments::snapshotPath, "/Tmp/Shot.JPG"},
+      {{"--Snapshot-Path", "/Tmp/A.jpg"}, &cAppArguments::snapshotPath, "/Tmp/A.jpg"},
+      {{"--audio-source-file-path", "/X/Tone.wav"}, &cAppArguments::audioSourceFilePath, "/X/Tone.wav"},
+      {{"--performance-test-cfg-file", "/Cfg/P.INI"}, &cAppArguments::performanceTestCfgFile, "/Cfg/P.INI"},
+      {{"--performance-test-out-file", "Out.TXT"}, &cAppArguments::performanceTestOutFile, "Out.TXT"},
+      // Only the one element after the option: the next option is lowered again.
+      {{"--snapshot-path", "/A.jpg", "--AUDIO-CODEC=AAC"}, &cAppArguments::audioCodec, "aac"},
+      // A value that itself looks like the option does not shield the element after it.
+      {{"--snapshot-path", "--snapshot-path", "--AUDIO-CODEC=AAC"}, &cAppArguments::audioCodec, "aac"},
+      {{"--audio-source-file-format", "WAV"}, &cAppArguments::audioSourceFileFormat, "wav"},
   };
   for (auto& c : cases) {
     Parsed parsed = parseElements(c.elements, true);

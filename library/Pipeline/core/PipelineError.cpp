@@ -33,10 +33,17 @@ QorStatus classifyStreamingError(const PipelineErrorInfo& info) {
   if (contains(info.debugText, "Failed to connect")) return status::ConnectFailed;
   if (contains(info.debugText, "Could not receive message")) return status::StreamDataFailed;
   if (contains(info.debugText, "Could not send message")) return status::StreamDataFailed;
+  // The RTSP sink lost its server and could not reconnect: it had been
+  // streaming (a first connection that fails says "Failed to connect").
+  if (contains(info.debugText, "Could not connect to server")) return status::StreamDataFailed;
   if (contains(info.messageText, "Failed to connect")) return status::ConnectFailed;
+  // The RTMP sink's word for a refused connection.
+  if (contains(info.messageText, "Could not connect to")) return status::ConnectFailed;
   if (contains(info.debugText, "domain g-io-error-quark")) return status::StreamDataFailed;
   if (contains(info.messageText, "Failed to write to SRT socket: Connection does not exist"))
     return status::ConnectFailed;
+  // The SRT sink lost a receiver it was sending to.
+  if (contains(info.messageText, "Failed to write to SRT socket: Error on SRT socket")) return status::StreamDataFailed;
   return status::StreamingError;
 }
 

@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "qortest/Process.h"
 #include "qortest/StreamServers.h"
 
@@ -27,7 +35,8 @@ std::string sourceRevision() {
 
 // What a case needs besides the engine: servers to stream to, and where the
 // result is to be found afterwards.
-enum class Server { None, Rtmp, Rtsp, RtspAudio, Srt, ClosedTcp, ClosedUdp };
+// Silent listeners accept (TCP) or receive (UDP) and never answer.
+enum class Server { None, Rtmp, Rtsp, RtspAudio, Srt, ClosedTcp, ClosedUdp, SilentTcp, SilentUdp };
 
 struct Case {
   std::string name;
@@ -41,6 +50,35 @@ struct Case {
   std::chrono::milliseconds maxWall = 15000ms;
   std::chrono::milliseconds minWall = 0ms;
   std::string jpeg;  // a file in the folder that must hold a JPEG image
+  std::chrono::milliseconds killServerAfter = 0ms;  // the receiver dies mid-stream
+  std::map<std::string, std::string> env;           // added to the engine's environment
+  std::vector<std::string> fifos;                   // named pipes made in the folder, with no writer
+};
+
+// A loopback socket that takes connections or datagrams and never answers.
+class SilentListener {
+ public:
+  explicit SilentListener(bool udp) {
+    fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (!udp && ::listen(fd, 8) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    listenPort = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return listenPort; }
+
+ private:
+  int fd = -1;
+  int listenPort = 0;
 };
 
 std::string versionLine() {
@@ -55,6 +93,18 @@ const char* kSrtStreamId = "?streamid=#!::r=live,m=publish";
 std::vector<Case> cases() {
   const std::string version = versionLine();
   const std::vector<std::string> testPattern = {"--video-source-type=test", "--audio-source-id=-1"};
+  auto receiverKilled = [](Case c) {
+    c.killServerAfter = 3000ms;
+    return c;
+  };
+  auto withoutDisplay = [](Case c) {
+    c.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"PULSE_SERVER", ""}, {"XDG_RUNTIME_DIR", ""}};
+    return c;
+  };
+  auto withFifo = [](Case c) {
+    c.fifos = {"default_config.txt"};
+    return c;
+  };
   auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -99,6 +149,18 @@ std::vector<Case> cases() {
        {}, 0, "", "^$", Server::None, {}, 12000ms, 2000ms},
       {"H265FallsBackToH264", with(testPattern, {"--video-codec=h265", "--streaming-protocol=fake", "--duration=1"}), {},
        0, "", "^$", Server::None, {}, 12000ms},
+      // Refused before any parse: no framework assertion on standard error.
+      {"SnapshotWithDefaultAudio", {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg"}, {}, 3, "", "^$"},
+      {"SnapshotWithTestTone",
+       {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-type=test"}, {}, 3, "", "^$"},
+      // No display and no sound server: the preview fails with the streaming
+      // code instead of crashing or playing into nothing.
+      withoutDisplay({"PreviewWithoutDisplay", {"--streaming-protocol=play", "--video-source-type=test",
+                                                 "--audio-source-type=test", "--duration=2"},
+                      {}, 100, "", ""}),
+      withoutDisplay({"VideoPreviewWithoutDisplay",
+                      {"--streaming-protocol=play", "--video-source-type=test", "--audio-source-id=-1", "--duration=2"},
+                      {}, 100, "", ""}),
       {"MonitorSnapshot",
        {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-id=-1"}, {}, 0, "", "^$",
        Server::None, {}, 10000ms, 0ms, "shot.jpg"},
@@ -110,12 +172,28 @@ std::vector<Case> cases() {
       {"Rtsp", with(testPattern, {"--duration=2", "@URL"}), {}, 0, "", "", Server::Rtsp, {"video:h264"}},
       {"Srt", with(testPattern, {"--duration=2", std::string("@URL") + kSrtStreamId}), {}, 0, "", "", Server::Srt,
        {"video:h264"}},
-      {"RtmpClosedPort", with(testPattern, {"--duration=5", "rtmp://127.0.0.1:@PORT/live/x"}), {}, 100, kAnything, "",
+      {"RtmpClosedPort", with(testPattern, {"--duration=5", "rtmp://127.0.0.1:@PORT/live/x"}), {}, 102, kAnything, "",
        Server::ClosedTcp},
       {"RtspClosedPort", with(testPattern, {"--duration=5", "rtsp://127.0.0.1:@PORT/x"}), {}, 102, kAnything, "",
        Server::ClosedTcp},
       {"SrtClosedPort", with(testPattern, {"--duration=5", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}), {},
        102, kAnything, "", Server::ClosedUdp, {}, 15000ms},
+      // A timed run that ends before its stream ever reached the server.
+      {"RtmpListenerNeverAnswers", with(testPattern, {"--duration=2", "rtmp://127.0.0.1:@PORT/live/x"}), {}, 102,
+       kAnything, "", Server::SilentTcp},
+      {"RtspListenerNeverAnswers", with(testPattern, {"--duration=2", "rtsp://127.0.0.1:@PORT/x"}), {}, 102, kAnything,
+       "", Server::SilentTcp},
+      {"SrtListenerNeverAnswers",
+       with(testPattern, {"--duration=2", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}), {}, 102, kAnything, "",
+       Server::SilentUdp},
+      // The receiver dies mid-stream: the run ends with the streaming code
+      // within seconds, long before its duration.
+      receiverKilled({"RtmpReceiverKilled", with(testPattern, {"--duration=60", "@URL"}), {}, 103, kAnything, "",
+                      Server::Rtmp, {}, 20000ms}),
+      receiverKilled({"RtspReceiverKilled", with(testPattern, {"--duration=60", "@URL"}), {}, 103, kAnything, "",
+                      Server::Rtsp, {}, 20000ms}),
+      receiverKilled({"SrtReceiverKilled", with(testPattern, {"--duration=60", std::string("@URL") + kSrtStreamId}),
+                      {}, 103, kAnything, "", Server::Srt, {}, 20000ms}),
       {"SrtWithoutStreamId", with(testPattern, {"--duration=1", "srt://127.0.0.1:@PORT"}), {}, 101, "", "^$",
        Server::ClosedUdp},
 
@@ -132,6 +210,11 @@ std::vector<Case> cases() {
        version, "Unknown option --bogus"},
       {"DefaultConfigWithCrLf", {},
        {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\r\n"}},
+       0, "", "^$"},
+      withFifo({"DefaultConfigFifoDoesNotBlock", {"--version"}, {}, 0, version, "^$", Server::None, {}, 5000ms}),
+      {"DefaultConfigByteOrderMark", {},
+       {{"default_config.txt",
+         "\xEF\xBB\xBF--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\n"}},
        0, "", "^$"},
       {"HelpInDefaultConfigDoesNotEndProcess", {"--version"}, {{"default_config.txt", "--help\n"}}, 0, version,
        "Unknown option --help"},
@@ -152,10 +235,12 @@ TEST_P(CorvantE2e, Runs) {
   const Case& c = GetParam();
   TempDir dir;
   for (const auto& [name, content] : c.files) dir.write(name, content);
+  for (const std::string& name : c.fifos) ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0) << name;
 
   std::unique_ptr<qortest::RtmpServer> rtmp;
   std::unique_ptr<qortest::RtspRecordServer> rtsp;
   std::unique_ptr<qortest::SrtListener> srt;
+  std::unique_ptr<SilentListener> silent;
   std::string url, received;
   int closedPort = 0;
   switch (c.server) {
@@ -184,6 +269,12 @@ TEST_P(CorvantE2e, Runs) {
     case Server::ClosedUdp:
       closedPort = qortest::freeLoopbackPort(true);
       break;
+    case Server::SilentTcp:
+    case Server::SilentUdp:
+      silent = std::make_unique<SilentListener>(c.server == Server::SilentUdp);
+      ASSERT_NE(silent->port(), 0);
+      closedPort = silent->port();
+      break;
     case Server::None:
       break;
   }
@@ -199,7 +290,18 @@ TEST_P(CorvantE2e, Runs) {
   options.workingDirectory = dir.path();
   options.timeout = c.maxWall + 5000ms;
   options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "5"}};
+  options.env.insert(c.env.begin(), c.env.end());
+  std::thread killer;
+  if (c.killServerAfter > 0ms) {
+    killer = std::thread([&] {
+      std::this_thread::sleep_for(c.killServerAfter);
+      if (rtmp) rtmp->kill();
+      if (rtsp) rtsp->kill();
+      if (srt) srt->kill();
+    });
+  }
   const qortest::ProcessResult result = qortest::runProcess(argv, options);
+  if (killer.joinable()) killer.join();
 
   ASSERT_FALSE(result.timedOut) << "stdout: " << result.out << "\nstderr: " << result.err;
   EXPECT_EQ(result.exitCode, c.exitCode) << "stdout: " << result.out << "\nstderr: " << result.err;

@@ -59,6 +59,55 @@ TEST(ClassifyPipelineError, Table) {
   }
 }
 
+// What this framework's output elements really post (collected from runs
+// against closed ports, listeners that never answer and receivers killed
+// mid-stream), and the code each must give.
+TEST(ClassifyStreamingError, TextsTheOutputsReallyPost) {
+  const std::string rtmp = "../gst/rtmp2/gstrtmp2sink.c(1117): send_connect_error (): "
+                           "/GstPipeline:pipeline0/GstRtmp2Sink:streaming-out-element:\n";
+  const std::string rtsp = "../gst/rtsp-sink/gstrtspclientsink.c(2987): gst_rtsp_client_sink_try_send (): "
+                           "/GstPipeline:pipeline0/GstRTSPClientSink:streaming-out-element:\n";
+  const std::string srt = "../ext/srt/gstsrtsink.c(205): gst_srt_sink_render (): "
+                          "/GstPipeline:pipeline0/GstSRTSink:streaming-out-element";
+  struct Case {
+    const char* what;
+    std::string message, debug;
+    QorStatus expected;
+  } cases[] = {
+      {"RTMP, port closed", "Connection refused: Could not connect to 127.0.0.1: Connection refused",
+       "../gst/rtmp2/gstrtmp2sink.c(1114): send_connect_error (): "
+       "/GstPipeline:pipeline0/GstRtmp2Sink:streaming-out-element",
+       102},
+      {"RTMP, unknown host",
+       "Failed to connect: Error resolving \xE2\x80\x9Cno-such-host.invalid\xE2\x80\x9D: Name or service not known",
+       rtmp + "domain g-resolver-error-quark, code 0", 102},
+      {"RTMP, listener never answers", "Failed to connect: Socket I/O timed out",
+       rtmp + "domain g-io-error-quark, code 24", 102},
+      {"RTMP, receiver killed", "Connection error: connection closed remotely",
+       "../gst/rtmp2/gstrtmp2sink.c(1085): error_callback (): "
+       "/GstPipeline:pipeline0/GstRtmp2Sink:streaming-out-element:\ndomain g-io-error-quark, code 44",
+       103},
+      {"RTSP, port closed", "Could not open resource for reading and writing.",
+       rtsp + "Failed to connect. (Generic error)", 102},
+      {"RTSP, listener never answers", "Could not read from resource.",
+       rtsp + "Could not receive message. (Timeout while waiting for server response)", 103},
+      {"RTSP, receiver killed", "Could not read from resource.", rtsp + "Could not receive message. (System error)",
+       103},
+      {"RTSP, receiver killed, reconnection refused", "Could not open resource for reading and writing.",
+       "../gst/rtsp-sink/gstrtspclientsink.c(2395): gst_rtsp_client_sink_loop_rx (): "
+       "/GstPipeline:pipeline0/GstRTSPClientSink:streaming-out-element:\nCould not connect to server. (Generic error)",
+       103},
+      {"RTSP, receiver gone while sending", "Could not write to resource.",
+       rtsp + "Could not send message. (Received end-of-file)", 103},
+      {"SRT, port closed or listener silent", "Failed to write to SRT socket: Connection does not exist", srt, 102},
+      {"SRT, receiver killed", "Failed to write to SRT socket: Error on SRT socket: Unknown or erroneous", srt, 103},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(classifyPipelineError(info("streaming-out-element", c.message.c_str(), c.debug.c_str())), c.expected)
+        << c.what;
+  }
+}
+
 TEST(PipelineErrorInfo, FromMessage) {
   GstElement* element = gst_element_factory_make("fakesrc", "video-capture-element");
   GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "cannot open");

@@ -23,6 +23,9 @@ class StreamServer {
   std::string log() const { return readFile(dir.file("out.log")) + readFile(dir.file("err.log")); }
   // What it received (for the SRT and RTSP servers).
   std::string received() const { return dir.file("received.ts"); }
+  // Ends the server at once, as a crash would (for tests of a receiver lost
+  // mid-stream).
+  void kill() { process.stop(9); }
 
  protected:
   TempDir dir;
