@@ -20,22 +20,25 @@ const std::map<std::string, cPerformanceTestConfiguration::KeyId>& cPerformanceT
   return keys;
 }
 
+namespace {
+
+// Sources and targets alike keep the first entry of a name.
+bool addNamed(std::map<std::string, std::string>& entries, const char* kind, const std::string& name,
+              const std::string& arguments) {
+  if (entries.emplace(name, arguments).second) return true;
+  QOR_LOG() << "Impossible to add the " << kind << " named [" << name << "] in performance test suite. A " << kind
+            << " with the same name already exist.";
+  return false;
+}
+
+}  // namespace
+
 bool cPerformanceTestConfiguration::addSource(const std::string& name, const std::string& arguments) {
-  if (!sources.emplace(name, arguments).second) {
-    QOR_LOG() << "Impossible to add the source named [" << name
-              << "] in performance test suite. A source with the same name already exist.";
-    return false;
-  }
-  return true;
+  return addNamed(sources, "source", name, arguments);
 }
 
 bool cPerformanceTestConfiguration::addTarget(const std::string& name, const std::string& arguments) {
-  if (!targets.emplace(name, arguments).second) {
-    QOR_LOG() << "Impossible to add the target named [" << name
-              << "] in performance test suite. A target with the same name already exist.";
-    return false;
-  }
-  return true;
+  return addNamed(targets, "target", name, arguments);
 }
 
 bool cPerformanceTestConfiguration::setTestDuration(int32_t seconds) {

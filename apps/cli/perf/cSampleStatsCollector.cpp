@@ -29,20 +29,22 @@ double cSampleStatsCollector::getLast(const std::string& name) const {
   return list ? list->back().value : -1.0;
 }
 
+namespace {
+
+bool lessValue(const cSampleStatsCollector::Entry& a, const cSampleStatsCollector::Entry& b) {
+  return a.value < b.value;
+}
+
+}  // namespace
+
 double cSampleStatsCollector::getMin(const std::string& name) const {
   const auto* list = entries(name);
-  if (!list) return -1.0;
-  return std::min_element(list->begin(), list->end(), [](const Entry& a, const Entry& b) {
-           return a.value < b.value;
-         })->value;
+  return list ? std::min_element(list->begin(), list->end(), lessValue)->value : -1.0;
 }
 
 double cSampleStatsCollector::getMax(const std::string& name) const {
   const auto* list = entries(name);
-  if (!list) return -1.0;
-  return std::max_element(list->begin(), list->end(), [](const Entry& a, const Entry& b) {
-           return a.value < b.value;
-         })->value;
+  return list ? std::max_element(list->begin(), list->end(), lessValue)->value : -1.0;
 }
 
 }  // namespace korr::qor::qorapp
