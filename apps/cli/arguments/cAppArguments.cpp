@@ -203,32 +203,32 @@ VideoCodec cAppArguments::getVideoCodec() const {
   return VideoCodec::H264;
 }
 
-int cAppArguments::getH264Encoder() const {
-  if (!h264Encoder || *h264Encoder == "auto") return 0;
-  if (*h264Encoder == "openh264") return 1;
-  if (*h264Encoder == "nvidia") return 2;
+H264Encoder cAppArguments::getH264Encoder() const {
+  if (!h264Encoder || *h264Encoder == "auto") return H264Encoder::Auto;
+  if (*h264Encoder == "openh264") return H264Encoder::OpenH264;
+  if (*h264Encoder == "nvidia") return H264Encoder::Nvidia;
   QOR_LOG() << "the video encoder [" << *h264Encoder
             << "] is unknown or not supported. The default video encoder will be used.";
-  return 0;
+  return H264Encoder::Auto;
 }
 
-int cAppArguments::getH265Encoder() const {
-  if (!h265Encoder || *h265Encoder == "auto") return 0;
-  if (*h265Encoder == "mediafoundation") return 1;
-  if (*h265Encoder == "nvidia") return 2;
-  if (*h265Encoder == "quicksync") return 3;
+H265Encoder cAppArguments::getH265Encoder() const {
+  if (!h265Encoder || *h265Encoder == "auto") return H265Encoder::Auto;
+  if (*h265Encoder == "mediafoundation") return H265Encoder::MediaFoundation;
+  if (*h265Encoder == "nvidia") return H265Encoder::Nvidia;
+  if (*h265Encoder == "quicksync") return H265Encoder::QuickSync;
   QOR_LOG() << "The H.265 video encoder [" << *h265Encoder
             << "] is unknown or not supported. The default video encoder will be used.";
-  return 0;
+  return H265Encoder::Auto;
 }
 
-int cAppArguments::getProcessingUnit() const {
-  if (!videoEncodingProcessingUnit || *videoEncodingProcessingUnit == "auto") return 0;
-  if (*videoEncodingProcessingUnit == "cpu") return 1;
-  if (*videoEncodingProcessingUnit == "gpu") return 2;
+ProcessingUnit cAppArguments::getProcessingUnit() const {
+  if (!videoEncodingProcessingUnit || *videoEncodingProcessingUnit == "auto") return ProcessingUnit::Auto;
+  if (*videoEncodingProcessingUnit == "cpu") return ProcessingUnit::Cpu;
+  if (*videoEncodingProcessingUnit == "gpu") return ProcessingUnit::Gpu;
   QOR_LOG() << "the processing unit [" << *videoEncodingProcessingUnit
             << "] is unknown or not supported. The default processing unit will be use";
-  return 0;
+  return ProcessingUnit::Auto;
 }
 
 std::string cAppArguments::getVideoCaptureApi() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "encoding/EncodingChoices.h"
+
 namespace korr::qor {
 
 // Program-wide defaults that other parts of the engine compare against.
@@ -48,12 +50,9 @@ class cAppArguments {
   // 0 auto, 1 wav, 2 mp4.
   int getAudioFileFormat() const;
   VideoCodec getVideoCodec() const;
-  // 0 auto, 1 openh264, 2 nvidia.
-  int getH264Encoder() const;
-  // 0 auto, 1 mediafoundation, 2 nvidia, 3 quicksync.
-  int getH265Encoder() const;
-  // 0 auto, 1 cpu, 2 gpu.
-  int getProcessingUnit() const;
+  H264Encoder getH264Encoder() const;
+  H265Encoder getH265Encoder() const;
+  ProcessingUnit getProcessingUnit() const;
   // "wgc", "dxgi" or "gdi".
   std::string getVideoCaptureApi() const;
   StatsPrintFormat getStatsPrintFormat() const;

@@ -564,9 +564,9 @@ TEST(AppArgumentsDecoders, EncoderChoicesFallBackWithALogLine) {
     const char* logLine;
   };
   auto codec = [](const cAppArguments& a) { return static_cast<int>(a.getVideoCodec()); };
-  auto h264 = [](const cAppArguments& a) { return a.getH264Encoder(); };
-  auto h265 = [](const cAppArguments& a) { return a.getH265Encoder(); };
-  auto unit = [](const cAppArguments& a) { return a.getProcessingUnit(); };
+  auto h264 = [](const cAppArguments& a) { return static_cast<int>(a.getH264Encoder()); };
+  auto h265 = [](const cAppArguments& a) { return static_cast<int>(a.getH265Encoder()); };
+  auto unit = [](const cAppArguments& a) { return static_cast<int>(a.getProcessingUnit()); };
   const std::pair<int (*)(const cAppArguments&), std::vector<Case>> decoders[] = {
       {codec,
        {{&cAppArguments::videoCodec, "h264", 0, nullptr},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capture/cCaptureAppInterfaces.h"
+#include "core/ElementNames.h"
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
 
@@ -47,7 +48,7 @@ class cCaptureVideoAppSrc : public cCaptureVideoSrc, public cCaptureAppCallback 
 
   std::string getFormat() const { return format; }
   VideoColorimetry getColorimetry() const { return colorimetry; }
-  std::string getElementName() const { return "video-capture-element"; }
+  std::string getElementName() const { return names::videoCaptureElement; }
 
  protected:
   std::string format = "RGB";
@@ -59,7 +60,7 @@ class cCaptureVideoAppSrc : public cCaptureVideoSrc, public cCaptureAppCallback 
 class cCaptureAudioAppSrc : public cCaptureAudioSrc, public cCaptureAppCallback {
  public:
   virtual bool isAutoTimestamp() = 0;
-  std::string getElementName() const { return "audio-capture-element"; }
+  std::string getElementName() const { return names::audioCaptureElement; }
 };
 
 }  // namespace korr::qor

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/QorLog.h"
+#include "core/ElementNames.h"
 #include "capture/cCaptureSrc.h"
 
 namespace korr::qor {
@@ -14,10 +15,10 @@ namespace korr::qor {
 class cCaptureAudioSrc : public cCaptureSrc {
  public:
   cCaptureAudioSrc() {
-    queueName = "audio-capture-queue-out";
+    queueName = names::audioCaptureQueueOut;
     queueElement.setName(queueName);
     queueLeaky = "downstream";
-    identityElement.setName("audio-capture-identity");
+    identityElement.setName(names::audioCaptureIdentity);
   }
 
   std::string getDescription() override {
@@ -27,7 +28,8 @@ class cCaptureAudioSrc : public cCaptureSrc {
       return "";
     }
     // The audio branch always ends with its queue, whatever the switch says.
-    return source + " name=audio-capture-element ! identity name=audio-capture-identity" + writeQueue(true);
+    return source + " name=" + names::audioCaptureElement + " ! identity name=" + names::audioCaptureIdentity +
+           writeQueue(true);
   }
 
   virtual bool setChannels(uint32_t n) {

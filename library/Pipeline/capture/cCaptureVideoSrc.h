@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/QorLog.h"
+#include "core/ElementNames.h"
 #include "capture/cCaptureSrc.h"
 #include "core/PixelFormat.h"
 
@@ -15,10 +16,10 @@ namespace korr::qor {
 class cCaptureVideoSrc : public cCaptureSrc {
  public:
   cCaptureVideoSrc() {
-    queueName = "video-capture-queue-out";
+    queueName = names::videoCaptureQueueOut;
     queueElement.setName(queueName);
     queueLeaky = "downstream";
-    identityElement.setName("video-capture-identity");
+    identityElement.setName(names::videoCaptureIdentity);
   }
 
   std::string getDescription() override {
@@ -27,8 +28,8 @@ class cCaptureVideoSrc : public cCaptureSrc {
       QOR_LOG() << "Impossible to create the capture source: plugin build failed";
       return "";
     }
-    std::string text = source + " name=video-capture-element" + getExtraProperties() +
-                       " ! identity name=video-capture-identity ! videoconvert";
+    std::string text = source + " name=" + names::videoCaptureElement + getExtraProperties() + " ! identity name=" +
+                       names::videoCaptureIdentity + " ! videoconvert";
     if (verticalFlip) text += " ! queue max-size-buffers=1 ! videoflip video-direction=GST_VIDEO_ORIENTATION_VERT";
     return text + writeQueue();
   }
@@ -66,7 +67,7 @@ class cCaptureVideoSrc : public cCaptureSrc {
   bool allowRescale = true;
   bool hdrEnabled = false;
   std::string pixelFormat;
-  NamedElement captureElement{"video-capture-element", ElementKindVideoSource};
+  NamedElement captureElement{names::videoCaptureElement, ElementKindVideoSource};
 };
 
 }  // namespace korr::qor

@@ -1,4 +1,5 @@
 #include "core/PipelineError.h"
+#include "core/ElementNames.h"
 
 #include "core/QorLog.h"
 
@@ -50,7 +51,7 @@ QorStatus classifyStreamingError(const PipelineErrorInfo& info) {
 QorStatus classifyPipelineError(const PipelineErrorInfo& info) {
   QorStatus code;
   const std::string& name = info.elementName;
-  if (name == "video-capture-element") {
+  if (name == names::videoCaptureElement) {
     static const char prefix[] = "Failed to prepare capture object with given configuration, monitor-index:";
     if (contains(info.messageText, "Failed to prepare capture object with given configuration, monitor-index: -1"))
       code = status::InvalidWindow;
@@ -58,13 +59,13 @@ QorStatus classifyPipelineError(const PipelineErrorInfo& info) {
       code = status::InvalidScreenIndex;
     else
       code = status::VideoCaptureError;
-  } else if (name == "video-encoding-element") {
+  } else if (name == names::videoEncodingElement) {
     code = status::VideoEncodingError;
-  } else if (name == "audio-capture-element") {
+  } else if (name == names::audioCaptureElement) {
     code = status::AudioCaptureError;
-  } else if (name == "audio-encoding-element") {
+  } else if (name == names::audioEncodingElement) {
     code = status::AudioEncodingError;
-  } else if (name == "streaming-out-element") {
+  } else if (name == names::streamingOutElement) {
     code = classifyStreamingError(info);
   } else {
     code = status::PipelineFatalError;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "core/ElementNames.h"
 
 namespace korr::qor {
 
@@ -43,7 +44,7 @@ bool cAppCaptureAndStreamingPipeline::buildPipeline() {
 
 bool cAppCaptureAndStreamingPipeline::configureVideoAppSrc() {
   auto pipeline = gst::adopt(getElementRef());
-  videoAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), "video-capture-element"));
+  videoAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), names::videoCaptureElement));
   setVideoAppSrcCaps();
   auto source = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture);
   if (!source || !videoAppSrcElement) return false;
@@ -57,7 +58,7 @@ bool cAppCaptureAndStreamingPipeline::configureVideoAppSrc() {
 
 bool cAppCaptureAndStreamingPipeline::configureAudioAppSrc() {
   auto pipeline = gst::adopt(getElementRef());
-  audioAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), "audio-capture-element"));
+  audioAppSrcElement = gst::adopt(findInPipeline(pipeline.get(), names::audioCaptureElement));
   setAudioAppSrcCaps();
   auto source = std::dynamic_pointer_cast<cCaptureAudioAppSrc>(audioCapture);
   if (!source || !audioAppSrcElement) return false;
@@ -335,7 +336,7 @@ bool cAutoAppCaptureAndAppStreamingPipeline::buildPipeline() {
   const bool built = cAutoAppCaptureAndStreamingPipeline::buildPipeline();
   if (built && streaming && streaming->isAppStreaming()) {
     auto pipeline = gst::adopt(getElementRef());
-    streamingOutElement = gst::adopt(findInPipeline(pipeline.get(), "streaming-out-element"));
+    streamingOutElement = gst::adopt(findInPipeline(pipeline.get(), names::streamingOutElement));
   }
   return built;
 }

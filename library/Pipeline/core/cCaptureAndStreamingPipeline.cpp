@@ -1,4 +1,5 @@
 #include "core/cCaptureAndStreamingPipeline.h"
+#include "core/ElementNames.h"
 #include "capture/cCaptureAppSources.h"
 
 #include <cstdio>
@@ -48,33 +49,33 @@ void cCaptureAndStreamingPipeline::bindMetric(cMetric& metric, const std::string
 
 bool cCaptureAndStreamingPipeline::attachVideoMetrics() {
   if (!videoEnabled) return false;
-  bindMetric(videoCaptureQueueMetric, "video-capture-queue-out");
-  bindMetric(videoEncodingQueueMetric, "video-encoding-queue-out");
-  bindMetric(videoRateMetric, "video-rate-element");
-  bindMetric(videoEncodingOutMetric, "video-encoding-identity-out");
-  bindMetric(videoCaptureOutMetric, "video-capture-identity");
+  bindMetric(videoCaptureQueueMetric, names::videoCaptureQueueOut);
+  bindMetric(videoEncodingQueueMetric, names::videoEncodingQueueOut);
+  bindMetric(videoRateMetric, names::videoRateElement);
+  bindMetric(videoEncodingOutMetric, names::videoEncodingIdentityOut);
+  bindMetric(videoCaptureOutMetric, names::videoCaptureIdentity);
   videoDeviceSrcMetric.reset();
   videoAppSrcMetric.reset();
   videoSrcMetric.reset();
   if (std::dynamic_pointer_cast<cCaptureVideoDeviceSrc>(videoCapture)) {
     videoDeviceSrcMetric = std::make_shared<cMetricVideoDeviceSrc>();
-    bindMetric(*videoDeviceSrcMetric, "video-capture-element");
+    bindMetric(*videoDeviceSrcMetric, names::videoCaptureElement);
   } else if (auto app = std::dynamic_pointer_cast<cCaptureVideoAppSrc>(videoCapture)) {
     videoAppSrcMetric = std::make_shared<cMetricAppSrc>();
     bindMetric(*videoAppSrcMetric, app->getElementName());
   } else {
     videoSrcMetric = std::make_shared<cMetricVideoSrc>();
-    bindMetric(*videoSrcMetric, "video-capture-element");
+    bindMetric(*videoSrcMetric, names::videoCaptureElement);
   }
   return true;
 }
 
 bool cCaptureAndStreamingPipeline::attachAudioMetrics() {
   if (!audioEnabled) return false;
-  bindMetric(audioCaptureQueueMetric, "audio-capture-queue-out");
-  bindMetric(audioEncodingQueueMetric, "audio-encoding-queue-out");
-  bindMetric(audioRateMetric, "audio-rate-element");
-  bindMetric(audioCaptureOutMetric, "audio-capture-identity");
+  bindMetric(audioCaptureQueueMetric, names::audioCaptureQueueOut);
+  bindMetric(audioEncodingQueueMetric, names::audioEncodingQueueOut);
+  bindMetric(audioRateMetric, names::audioRateElement);
+  bindMetric(audioCaptureOutMetric, names::audioCaptureIdentity);
   audioAppSrcMetric.reset();
   if (auto app = std::dynamic_pointer_cast<cCaptureAudioAppSrc>(audioCapture)) {
     audioAppSrcMetric = std::make_shared<cMetricAppSrc>();
@@ -93,7 +94,7 @@ bool cCaptureAndStreamingPipeline::attachStreamingMetric() {
     default: break;
   }
   if (metric) {
-    bindMetric(*metric, "streaming-out-element");
+    bindMetric(*metric, names::streamingOutElement);
     QOR_PIPELINE_LOG() << "Streaming element name " << metric->getName();
     std::lock_guard lock(streamingMetricMutex);
     streamingMetric = std::move(metric);
@@ -104,11 +105,11 @@ bool cCaptureAndStreamingPipeline::attachStreamingMetric() {
   return true;
 }
 
-int32_t cCaptureAndStreamingPipeline::getStreamingStatus() {
-  const int32_t current = status;
-  if (current == 1) return streamingStatus;
-  if (current == 2) streamingStatus = 3;
-  else if (current == 0) streamingStatus = 0;
+StreamingStatus cCaptureAndStreamingPipeline::getStreamingStatus() {
+  const PipelineStatus current = status;
+  if (current == PipelineStatus::Running) return streamingStatus;
+  if (current == PipelineStatus::Error) streamingStatus = StreamingStatus::Error;
+  else if (current == PipelineStatus::NotStarted) streamingStatus = StreamingStatus::NotStarted;
   return streamingStatus;
 }
 
@@ -164,14 +165,14 @@ void cCaptureAndStreamingPipeline::updateStatistics() {
     if (gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position)) pipelinePosition = position;
   }
   if (videoEnabled) {
-    videoCapturePosition = queryPosition("video-capture-element");
-    videoEncodingPosition = queryPosition("video-encoding-element");
-    videoEncodingQueuePosition = queryPosition("video-encoding-queue-out");
+    videoCapturePosition = queryPosition(names::videoCaptureElement);
+    videoEncodingPosition = queryPosition(names::videoEncodingElement);
+    videoEncodingQueuePosition = queryPosition(names::videoEncodingQueueOut);
   }
   if (audioEnabled) {
-    audioCapturePosition = queryPosition("audio-capture-element");
-    audioEncodingPosition = queryPosition("audio-encoding-element");
-    audioEncodingQueuePosition = queryPosition("audio-encoding-queue-out");
+    audioCapturePosition = queryPosition(names::audioCaptureElement);
+    audioEncodingPosition = queryPosition(names::audioEncodingElement);
+    audioEncodingQueuePosition = queryPosition(names::audioEncodingQueueOut);
   }
 
   avOutOfSync = false;
@@ -190,15 +191,15 @@ void cCaptureAndStreamingPipeline::updateStatistics() {
       measured && videoEncodingQueueMetric.isFull() && (!audioEnabled || audioEncodingQueueMetric.isFull());
   queueOverflow = measured && (videoCaptureQueueMetric.isFull() || videoEncodingQueueMetric.isFull());
 
-  const int32_t current = status;
-  if (current == 0) {
-    streamingStatus = 0;
-  } else if (current == 2) {
-    streamingStatus = 3;
+  const PipelineStatus current = status;
+  if (current == PipelineStatus::NotStarted) {
+    streamingStatus = StreamingStatus::NotStarted;
+  } else if (current == PipelineStatus::Error) {
+    streamingStatus = StreamingStatus::Error;
   } else if (!avOutOfSync && !framerateUnderrun && !videoEncoderTooSlow && !networkTooSlow && !queueOverflow) {
-    streamingStatus = 1;
+    streamingStatus = StreamingStatus::Good;
   } else {
-    streamingStatus = 2;
+    streamingStatus = StreamingStatus::Bad;
     std::string line = "Bad streaming conditions: ";
     if (avOutOfSync) line += "Audio Video drift, ";
     if (framerateUnderrun) line += "Capture framerate under target framerate, ";

@@ -28,7 +28,7 @@ class cCaptureAndStreamingPipeline : public cCaptureAndStreamingPipelineBase {
   bool buildPipeline() override;
   bool tick() override;
   bool setStreaming(std::shared_ptr<cStreamingCfg> output) override;
-  int32_t getStreamingStatus() override;
+  StreamingStatus getStreamingStatus() override;
   virtual void publishStats();
   virtual std::string getStatsText();
   virtual void printStats();

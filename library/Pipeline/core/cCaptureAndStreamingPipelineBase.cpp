@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "core/PipelineError.h"
+#include "core/ElementNames.h"
 #include "core/QorTextUtils.h"
 #include "core/cCaptureAndStreamingPipelineBase.h"
 
@@ -68,10 +69,10 @@ std::string cCaptureAndStreamingPipelineBase::getStreamUrl() const {
 
 std::string cCaptureAndStreamingPipelineBase::getStreamingStatusText() {
   switch (getStreamingStatus()) {
-    case 0: return "not-started";
-    case 1: return "good";
-    case 2: return "bad";
-    case 3: return "error";
+    case StreamingStatus::NotStarted: return "not-started";
+    case StreamingStatus::Good: return "good";
+    case StreamingStatus::Bad: return "bad";
+    case StreamingStatus::Error: return "error";
   }
   return "unknown";
 }
@@ -160,12 +161,12 @@ void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
     errorCode = status::PipelineFatalError;
     const char* name = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";
     const std::string source = name ? name : "";
-    if (source == "video-capture-element") {
+    if (source == names::videoCaptureElement) {
       if (handleSourceError(message)) {
         gst_message_unref(message);
         return;
       }
-    } else if (source == "streaming-out-element") {
+    } else if (source == names::streamingOutElement) {
       if (handleStreamingError(message)) {
         gst_message_unref(message);
         return;

@@ -29,7 +29,7 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   bool stopPipeline() override;
   void handleBusMessage(GstMessage* message) override;
   virtual bool setStreaming(std::shared_ptr<cStreamingCfg> output);
-  virtual int32_t getStreamingStatus() = 0;
+  virtual StreamingStatus getStreamingStatus() = 0;
   virtual bool handleStreamingError(GstMessage* message);
   virtual bool handleSourceError(GstMessage* message);
 
@@ -63,7 +63,7 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   std::shared_ptr<cEncodingVideoCfg> videoEncoding;
   std::shared_ptr<cEncodingAudioCfg> audioEncoding;
   std::shared_ptr<cStreamingCfg> streaming;
-  std::atomic<int32_t> streamingStatus{0};
+  std::atomic<StreamingStatus> streamingStatus{StreamingStatus::NotStarted};
   bool videoEnabled = false;
   bool audioEnabled = false;
   bool videoAppSource = false;

@@ -145,9 +145,9 @@ void cPipeline::setName(std::string name) {
 
 std::string cPipeline::getStatusText() const {
   switch (status.load()) {
-    case 0: return "Not started";
-    case 1: return "Running";
-    case 2: return "Error";
+    case PipelineStatus::NotStarted: return "Not started";
+    case PipelineStatus::Running: return "Running";
+    case PipelineStatus::Error: return "Error";
   }
   return "Unknown";
 }
@@ -196,7 +196,7 @@ bool cPipeline::stopPipeline() {
     stopAndJoin();
     // The loop may have read PLAYING last; once it is gone only an error is
     // worth keeping.
-    if (status != 2) status = 0;
+    if (status != PipelineStatus::Error) status = PipelineStatus::NotStarted;
     QOR_PIPELINE_LOG() << "Pipeline thread stopped";
   } else {
     QOR_PIPELINE_LOG() << "No available pipeline to stop";
@@ -209,7 +209,7 @@ bool cPipeline::restartPipeline() {
   stopPipeline();
   running = false;
   releaseElement();
-  status = 0;
+  status = PipelineStatus::NotStarted;
   joinBusThread();
   QOR_PIPELINE_LOG() << "Restarting pipeline (start) ...";
   // The element was released with the stop, so a restart builds it anew.
@@ -250,7 +250,7 @@ int32_t cPipeline::setPlaying() {
   auto bus = gst::adopt(gst_element_get_bus(element.get()));
   if (!stateChangeFailed(gst_element_set_state(element.get(), GST_STATE_PLAYING))) return errorCode;
 
-  status = 2;
+  status = PipelineStatus::Error;
   printStartError();
   auto message = gst::adopt(bus ? gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR) : nullptr);
   if (message) {
@@ -322,7 +322,7 @@ void cPipeline::handleBusMessage(GstMessage* message) {
       QOR_PIPELINE_LOG() << "Debugging information: " << (debug ? debug : "none");
       g_clear_error(&error);
       g_free(debug);
-      status = 2;
+      status = PipelineStatus::Error;
       running = false;
       break;
     }
@@ -337,7 +337,7 @@ void cPipeline::handleBusMessage(GstMessage* message) {
       gst_message_parse_state_changed(message, &oldState, &newState, &pending);
       QOR_PIPELINE_LOG() << "Pipeline state changed from " << gst_element_state_get_name(oldState) << " to "
                          << gst_element_state_get_name(newState);
-      status = newState == GST_STATE_PLAYING ? 1 : 0;
+      status = newState == GST_STATE_PLAYING ? PipelineStatus::Running : PipelineStatus::NotStarted;
       if (oldState == GST_STATE_PAUSED && (newState == GST_STATE_READY || newState == GST_STATE_NULL)) {
         QOR_PIPELINE_LOG() << "Pipeline terminated";
         running = false;

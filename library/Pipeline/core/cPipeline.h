@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/PipelineStatus.h"
 #include "core/cRetryHandler.h"
 #include "qor/GstRef.h"
 #include "core/QorLog.h"
@@ -47,7 +48,7 @@ class cPipeline {
 
   std::string getName() const;
   void setName(std::string name);
-  int32_t getStatus() const { return status; }
+  PipelineStatus getStatus() const { return status; }
   std::string getStatusText() const;
 
   // A new reference to the element (nullptr when there is none); the caller
@@ -90,7 +91,7 @@ class cPipeline {
   };
 
   std::atomic<bool> running{false};
-  std::atomic<int32_t> status{0};
+  std::atomic<PipelineStatus> status{PipelineStatus::NotStarted};
   std::atomic<bool> sourceEnded{false};
 
  private:

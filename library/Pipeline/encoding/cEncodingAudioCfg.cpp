@@ -1,4 +1,5 @@
 #include "encoding/cEncodingAudioCfg.h"
+#include "core/ElementNames.h"
 
 #include "capture/cQueue.h"
 #include "core/QorLog.h"
@@ -7,9 +8,9 @@
 namespace korr::qor {
 
 cEncodingAudioCfg::cEncodingAudioCfg() {
-  queueName = "audio-encoding-queue-out";
+  queueName = names::audioEncodingQueueOut;
   queueElement.setName(queueName);
-  identityElement.setName("audio-encoding-identity-out");
+  identityElement.setName(names::audioEncodingIdentityOut);
 }
 
 std::string cEncodingAudioCfg::getDescription() {
@@ -21,7 +22,8 @@ std::string cEncodingAudioCfg::getDescription() {
   std::string text = "audioresample ! audioconvert ! " + getRawCaps() + " ! audioconvert";
   if (audiorateEnabled) text += " ! audiorate name=" + rateElement.getName();
   // The name lands on the encoder text's last element.
-  text += " ! " + encoder + " name=audio-encoding-element ! identity name=audio-encoding-identity-out";
+  text += " ! " + encoder + " name=" + names::audioEncodingElement + " ! identity name=" +
+          names::audioEncodingIdentityOut;
   return text + writeBranchQueue(queueName, queueBuffers, queueLeaky);
 }
 

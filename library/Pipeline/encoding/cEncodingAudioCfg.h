@@ -4,6 +4,7 @@
 #include <string>
 
 #include "encoding/cEncodingCfg.h"
+#include "core/ElementNames.h"
 
 namespace korr::qor {
 
@@ -33,7 +34,7 @@ class cEncodingAudioCfg : public cEncodingCfg {
   int32_t bitrate = 64000;
   uint32_t channels = 0;
   bool audiorateEnabled = true;
-  NamedElement rateElement{"audio-rate-element", ElementKindAudioRate};
+  NamedElement rateElement{names::audioRateElement, ElementKindAudioRate};
   std::string codecName;
   bool force48k = false;
 };

@@ -27,9 +27,9 @@ constexpr const char* nvidiaH264Factory = "nvh264enc";
 bool isIgnoreMaxResolutionSet() { return std::getenv("QOR_TESTING_IGNORE_MAX_RESOLUTION") != nullptr; }
 
 cEncodingVideoCfg::cEncodingVideoCfg() {
-  queueName = "video-encoding-queue-out";
+  queueName = names::videoEncodingQueueOut;
   queueElement.setName(queueName);
-  identityElement.setName("video-encoding-identity-out");
+  identityElement.setName(names::videoEncodingIdentityOut);
 }
 
 std::string cEncodingVideoCfg::getDescription() {
@@ -52,7 +52,7 @@ std::string cEncodingVideoCfg::getDescription() {
   }
   const std::string caps = getCaps();
   if (!caps.empty()) text += " ! " + caps;
-  text += " ! " + encoder + " ! identity name=video-encoding-identity-out";
+  text += " ! " + encoder + " ! identity name=" + names::videoEncodingIdentityOut;
   if (encodingQueueEnabled) text += writeBranchQueue(queueName, queueBuffers, queueLeaky);
   return text;
 }
@@ -62,12 +62,12 @@ std::string cEncodingVideoCfg::getCaps() {
   if (width > 0) caps += ",width=" + std::to_string(aligned(width)) + ",height=" + std::to_string(aligned(height));
   if (framerateNum > 0) caps += ",framerate=" + std::to_string(framerateNum) + "/" + std::to_string(framerateDen);
   switch (rawFormat) {
-    case 1: caps += ",format=I420"; break;
-    case 2: caps += ",format=NV12"; break;
-    case 3: caps += ",format=P010_10LE"; break;
-    case 4: caps += ",format=Y444"; break;
-    case 5: caps += ",format=Y444_16LE"; break;
-    case 6: caps += ",format=RGBA"; break;
+    case RawFormat::I420: caps += ",format=I420"; break;
+    case RawFormat::NV12: caps += ",format=NV12"; break;
+    case RawFormat::P010_10LE: caps += ",format=P010_10LE"; break;
+    case RawFormat::Y444: caps += ",format=Y444"; break;
+    case RawFormat::Y444_16LE: caps += ",format=Y444_16LE"; break;
+    case RawFormat::RGBA: caps += ",format=RGBA"; break;
     default: break;
   }
   return caps;
@@ -177,46 +177,48 @@ bool cEncodingVideoH264Cfg::setMaxResolution(uint32_t newMaxWidth, uint32_t newM
   return boundMaxResolution(maxWidth, maxHeight, newMaxWidth, newMaxHeight);
 }
 
-int32_t cEncodingVideoH264Cfg::chooseEncoder() {
+H264Encoder cEncodingVideoH264Cfg::chooseEncoder() {
   const bool nvidia = isElementFactoryRegistered(nvidiaH264Factory);
   const char* const fallback =
       "Preferred H.264 encoder is [nvidia], but [nvidia] h.264 encoder is not available on this system; fallback to "
       "[openh264].";
   switch (processingUnit) {
-    case 0:
-      if (preferredEncoder == 0 || preferredEncoder == 2) return nvidia ? EncoderNvidia : EncoderOpenH264;
-      return EncoderOpenH264;
-    case 1:
-      if (preferredEncoder != 2) return EncoderOpenH264;
+    case ProcessingUnit::Auto:
+      if (preferredEncoder == H264Encoder::Auto || preferredEncoder == H264Encoder::Nvidia) {
+        return nvidia ? H264Encoder::Nvidia : H264Encoder::OpenH264;
+      }
+      return H264Encoder::OpenH264;
+    case ProcessingUnit::Cpu:
+      if (preferredEncoder != H264Encoder::Nvidia) return H264Encoder::OpenH264;
       if (nvidia) {
         QOR_LOG() << "Preferred H.264 video encoder is [nvidia]; Ignoring the preferred processing unit [CPU].";
-        return EncoderNvidia;
+        return H264Encoder::Nvidia;
       }
       QOR_LOG() << fallback;
-      return EncoderOpenH264;
-    case 2:
-      if (preferredEncoder == 2) {
-        if (nvidia) return EncoderNvidia;
+      return H264Encoder::OpenH264;
+    case ProcessingUnit::Gpu:
+      if (preferredEncoder == H264Encoder::Nvidia) {
+        if (nvidia) return H264Encoder::Nvidia;
         QOR_LOG() << fallback;
-        return EncoderOpenH264;
+        return H264Encoder::OpenH264;
       }
-      if (preferredEncoder == 0) {
-        if (nvidia) return EncoderNvidia;
+      if (preferredEncoder == H264Encoder::Auto) {
+        if (nvidia) return H264Encoder::Nvidia;
         QOR_LOG() << "Preferred processing unit for H.264 encoding is [GPU], but [nvidia] h.264 encoder is not "
                      "available on this system; fallback to [openh264].";
-        return EncoderOpenH264;
+        return H264Encoder::OpenH264;
       }
       QOR_LOG() << "Preferred H.264 video encoder is [openh264]; Ignoring the preferred processing unit [GPU].";
-      return EncoderOpenH264;
+      return H264Encoder::OpenH264;
     default:
-      return EncoderNone;
+      return H264Encoder::None;
   }
 }
 
 std::string cEncodingVideoH264Cfg::getEncoderElement() {
   std::string text;
   switch (chooseEncoder()) {
-    case EncoderOpenH264:
+    case H264Encoder::OpenH264:
       // OpenH264 takes bits per second; the product is formed in 64 bits.
       text = "openh264enc bitrate=" + std::to_string(static_cast<uint64_t>(bitrate) * 1000) +
              " gop-size=" + std::to_string(getGopSize()) + " complexity=0 rate-control=bitrate slice-mode=" +
@@ -225,18 +227,18 @@ std::string cEncodingVideoH264Cfg::getEncoderElement() {
       encoderVendor = "openh264";
       encoderElementName = "openh264enc";
       break;
-    case EncoderNvidia:
+    case H264Encoder::Nvidia:
       text = "nvh264enc rc-mode=cbr gop-size=" + std::to_string(getGopSize()) +
              " strict-gop=true bitrate=" + std::to_string(bitrate) + " preset=low-latency-hp zerolatency=true";
       encoderVendor = "nvidia";
       encoderElementName = "nvh264enc";
-      rawFormat = 1;
+      rawFormat = RawFormat::I420;
       break;
     default:
       QOR_LOG() << "Unexpected error during the creation of H.264 video encoder";
       return "";
   }
-  return text + " name=video-encoding-element ! h264parse config-interval=-1";
+  return text + " name=" + names::videoEncodingElement + " ! h264parse config-interval=-1";
 }
 
 void cEncodingVideoH264Cfg::reduceAppWindowResolution(const std::shared_ptr<cCaptureVideoSrc>& source) {
@@ -269,16 +271,17 @@ bool cEncodingVideoH265Cfg::setMaxResolution(uint32_t newMaxWidth, uint32_t newM
   return boundMaxResolution(maxWidth, maxHeight, newMaxWidth, newMaxHeight);
 }
 
-int32_t cEncodingVideoH265Cfg::chooseEncoder() {
-  const bool automatic = preferredEncoder == 0 && (processingUnit == 0 || processingUnit == 2);
-  if (isElementFactoryRegistered(nvidiaH265Factory) && (preferredEncoder == EncoderNvidia || automatic)) {
-    return EncoderNvidia;
+H265Encoder cEncodingVideoH265Cfg::chooseEncoder() {
+  const bool automatic = preferredEncoder == H265Encoder::Auto &&
+                         (processingUnit == ProcessingUnit::Auto || processingUnit == ProcessingUnit::Gpu);
+  if (isElementFactoryRegistered(nvidiaH265Factory) && (preferredEncoder == H265Encoder::Nvidia || automatic)) {
+    return H265Encoder::Nvidia;
   }
-  if (isElementFactoryRegistered(quickSyncH265Factory) && (preferredEncoder == EncoderQuickSync || automatic)) {
-    return EncoderQuickSync;
+  if (isElementFactoryRegistered(quickSyncH265Factory) && (preferredEncoder == H265Encoder::QuickSync || automatic)) {
+    return H265Encoder::QuickSync;
   }
-  if (isElementFactoryRegistered(mediaFoundationH265Factory)) return EncoderMediaFoundation;
-  return EncoderNone;
+  if (isElementFactoryRegistered(mediaFoundationH265Factory)) return H265Encoder::MediaFoundation;
+  return H265Encoder::None;
 }
 
 std::string cEncodingVideoH265Cfg::getEncoderElement() {
@@ -286,54 +289,57 @@ std::string cEncodingVideoH265Cfg::getEncoderElement() {
   const std::string rate = std::to_string(bitrate);
   std::string text;
   switch (chooseEncoder()) {
-    case EncoderMediaFoundation:
+    case H265Encoder::MediaFoundation:
       text = "mfh265enc rc-mode=cbr gop-size=" + gop + " bitrate=" + rate + " low-latency=true";
       encoderVendor = "mediafoundation";
       encoderElementName = mediaFoundationH265Factory;
       dimensionAlignment = 2;
-      rawFormat = pixelFormat == "420-10" ? 3 : 2;
+      rawFormat = pixelFormat == "420-10" ? RawFormat::P010_10LE : RawFormat::NV12;
       break;
-    case EncoderNvidia:
+    case H265Encoder::Nvidia:
       text = std::string(nvidiaH265Factory) + " rate-control=cbr gop-size=" + gop + " strict-gop=true bitrate=" + rate +
              " zero-reorder-delay=true";
       encoderVendor = "nvidia";
       encoderElementName = nvidiaH265Factory;
       dimensionAlignment = 1;
-      rawFormat = pixelFormat == "444" ? 4 : pixelFormat == "420-10" ? 3 : pixelFormat == "444-10" ? 5 : 2;
+      rawFormat = pixelFormat == "444"      ? RawFormat::Y444
+                  : pixelFormat == "420-10" ? RawFormat::P010_10LE
+                  : pixelFormat == "444-10" ? RawFormat::Y444_16LE
+                                            : RawFormat::NV12;
       break;
-    case EncoderQuickSync:
+    case H265Encoder::QuickSync:
       text = "qsvh265enc rate-control=cbr gop-size=" + gop + " bitrate=" + rate + " low-latency=true";
       encoderVendor = "quicksync";
       encoderElementName = quickSyncH265Factory;
       dimensionAlignment = 1;
-      rawFormat = pixelFormat == "420-10" ? 3 : 2;
+      rawFormat = pixelFormat == "420-10" ? RawFormat::P010_10LE : RawFormat::NV12;
       break;
     default:
       QOR_LOG() << "Unexpected error during the creation of H.265 video encoder";
       return "";
   }
-  return text + " name=video-encoding-element ! h265parse config-interval=-1";
+  return text + " name=" + names::videoEncodingElement + " ! h265parse config-interval=-1";
 }
 
 std::vector<std::string> cEncodingVideoH265Cfg::getSupportedPixelFormats() {
   switch (chooseEncoder()) {
-    case EncoderMediaFoundation:
-    case EncoderQuickSync: return {"420", "420-10"};
-    case EncoderNvidia: return {"420", "420-10", "444", "444-10"};
+    case H265Encoder::MediaFoundation:
+    case H265Encoder::QuickSync: return {"420", "420-10"};
+    case H265Encoder::Nvidia: return {"420", "420-10", "444", "444-10"};
     default: return {};
   }
 }
 
-bool cEncodingVideoH265Cfg::isAvailable() { return isH265EncoderAvailable(0); }
+bool cEncodingVideoH265Cfg::isAvailable() { return isH265EncoderAvailable(H265Encoder::Auto); }
 
-bool cEncodingVideoH265Cfg::isH265EncoderAvailable(int32_t kind) {
+bool cEncodingVideoH265Cfg::isH265EncoderAvailable(H265Encoder kind) {
   switch (kind) {
-    case 0:
+    case H265Encoder::Auto:
       return isElementFactoryRegistered(mediaFoundationH265Factory) ||
              isElementFactoryRegistered(quickSyncH265Factory) || isElementFactoryRegistered(nvidiaH265Factory);
-    case EncoderMediaFoundation: return isElementFactoryRegistered(mediaFoundationH265Factory);
-    case EncoderNvidia: return isElementFactoryRegistered(nvidiaH265Factory);
-    case EncoderQuickSync: return isElementFactoryRegistered(quickSyncH265Factory);
+    case H265Encoder::MediaFoundation: return isElementFactoryRegistered(mediaFoundationH265Factory);
+    case H265Encoder::Nvidia: return isElementFactoryRegistered(nvidiaH265Factory);
+    case H265Encoder::QuickSync: return isElementFactoryRegistered(quickSyncH265Factory);
     default: return false;
   }
 }
@@ -351,8 +357,8 @@ cEncodingVideoJpegCfg::cEncodingVideoJpegCfg() : cEncodingVideoImageCfg("JPEG") 
 }
 
 std::string cEncodingVideoJpegCfg::getEncoderElement() {
-  return "video/x-raw, format=I420, pixel-aspect-ratio=1/1 ! jpegenc snapshot=true quality=50 "
-         "name=video-encoding-element";
+  return std::string("video/x-raw, format=I420, pixel-aspect-ratio=1/1 ! jpegenc snapshot=true quality=50 name=") +
+         names::videoEncodingElement;
 }
 
 }  // namespace korr::qor

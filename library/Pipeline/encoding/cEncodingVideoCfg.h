@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "capture/cCaptureVideoSrc.h"
+#include "core/ElementNames.h"
+#include "encoding/EncodingChoices.h"
 #include "encoding/cEncodingCfg.h"
 
 namespace korr::qor {
@@ -52,8 +54,8 @@ class cEncodingVideoCfg : public cEncodingCfg {
   virtual std::vector<std::string> getSupportedPixelFormats() { return {}; }
 
   bool setPixelFormat(const std::string& format);
-  void setProcessingUnit(int32_t unit) { processingUnit = unit; }
-  int32_t getProcessingUnit() const { return processingUnit; }
+  void setProcessingUnit(ProcessingUnit unit) { processingUnit = unit; }
+  ProcessingUnit getProcessingUnit() const { return processingUnit; }
   void setAllowRescale(bool allow) { allowRescale = allow; }
   void setEncodingQueueEnabled(bool enabled) { encodingQueueEnabled = enabled; }
   NamedElement& getRateElement() { return rateElement; }
@@ -71,25 +73,23 @@ class cEncodingVideoCfg : public cEncodingCfg {
   uint32_t maxWidth = 0;
   uint32_t maxHeight = 0;
   uint32_t bitrate = 5000;
-  NamedElement rateElement{"video-rate-element", ElementKindVideoRate};
+  NamedElement rateElement{names::videoRateElement, ElementKindVideoRate};
   uint8_t dimensionAlignment = 1;
   bool videorateEnabled = true;
   bool dropOnly = false;
-  int32_t processingUnit = 0;
+  ProcessingUnit processingUnit = ProcessingUnit::Auto;
   bool encodingQueueEnabled = true;
   bool allowRescale = true;
   std::string codecName;
   std::string encoderVendor;
   std::string encoderElementName;
-  int32_t rawFormat = 0;
+  RawFormat rawFormat = RawFormat::None;
   std::string pixelFormat;
 };
 
 // H.264 through OpenH264 on the CPU or NVIDIA's encoder.
 class cEncodingVideoH264Cfg : public cEncodingVideoCfg {
  public:
-  enum Encoder : int32_t { EncoderNone = 0, EncoderOpenH264 = 1, EncoderNvidia = 2 };
-
   cEncodingVideoH264Cfg();
 
   std::string getEncoderElement() override;
@@ -98,11 +98,11 @@ class cEncodingVideoH264Cfg : public cEncodingVideoCfg {
 
   bool setSlices(int32_t count);
   bool setThreads(int32_t count);
-  bool setPreferredEncoder(int32_t encoder) {
+  bool setPreferredEncoder(H264Encoder encoder) {
     preferredEncoder = encoder;
     return true;
   }
-  int32_t chooseEncoder();
+  H264Encoder chooseEncoder();
   // Keeps an application-fed source's frame within 4096 x 2304 pixels of
   // area; other sources are left alone.
   void reduceAppWindowResolution(const std::shared_ptr<cCaptureVideoSrc>& source);
@@ -110,19 +110,12 @@ class cEncodingVideoH264Cfg : public cEncodingVideoCfg {
  private:
   int32_t threads = 4;
   int32_t slices = 4;
-  int32_t preferredEncoder = 0;
+  H264Encoder preferredEncoder = H264Encoder::Auto;
 };
 
 // H.265 through NVIDIA, Quick Sync or Media Foundation encoders.
 class cEncodingVideoH265Cfg : public cEncodingVideoCfg {
  public:
-  enum Encoder : int32_t {
-    EncoderNone = 0,
-    EncoderMediaFoundation = 1,
-    EncoderNvidia = 2,
-    EncoderQuickSync = 3
-  };
-
   cEncodingVideoH265Cfg();
 
   std::string getEncoderElement() override;
@@ -130,17 +123,16 @@ class cEncodingVideoH265Cfg : public cEncodingVideoCfg {
   bool setMaxResolution(uint32_t newMaxWidth, uint32_t newMaxHeight) override;
   std::vector<std::string> getSupportedPixelFormats() override;
 
-  bool setPreferredEncoder(int32_t encoder) {
+  bool setPreferredEncoder(H265Encoder encoder) {
     preferredEncoder = encoder;
     return true;
   }
-  int32_t chooseEncoder();
-  // One encoder kind (1 Media Foundation, 2 NVIDIA, 3 Quick Sync) or, for 0,
-  // any of them.
-  static bool isH265EncoderAvailable(int32_t kind);
+  H265Encoder chooseEncoder();
+  // One encoder kind or, for Auto, any of them.
+  static bool isH265EncoderAvailable(H265Encoder kind);
 
  private:
-  int32_t preferredEncoder = 0;
+  H265Encoder preferredEncoder = H265Encoder::Auto;
 };
 
 // A still image; the encoder text carries its own caps.
@@ -165,7 +157,7 @@ class cEncodingVideoJpegCfg : public cEncodingVideoImageCfg {
 class cEncodingVideoRawCfg : public cEncodingVideoCfg {
  public:
   cEncodingVideoRawCfg() { codecName = "raw"; }
-  std::string getEncoderElement() override { return "identity name=video-encoding-element"; }
+  std::string getEncoderElement() override { return std::string("identity name=") + names::videoEncodingElement; }
 };
 
 }  // namespace korr::qor

@@ -36,7 +36,7 @@ int32_t totalKiloBytes(const cMetricStreamingBase& metric) { return static_cast<
 }  // namespace
 
 void cCaptureAndStreamingPipeline::buildStatisticsJson() {
-  if (!metricsEnabled || !statsConfiguration.anyOn() || streamingStatus == 0) return;
+  if (!metricsEnabled || !statsConfiguration.anyOn() || streamingStatus == StreamingStatus::NotStarted) return;
   nlohmann::json stats;
   stats["time"] = formatIsoLocalTime(static_cast<int64_t>(std::time(nullptr)));
   stats["pipeline"]["status"] = getStatusText();

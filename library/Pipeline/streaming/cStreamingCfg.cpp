@@ -1,4 +1,5 @@
 #include "streaming/cStreamingCfg.h"
+#include "core/ElementNames.h"
 
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
@@ -18,7 +19,7 @@ cStreamingFileCfg::cStreamingFileCfg(std::string path) : location(std::move(path
 }
 
 std::string cStreamingFileCfg::getSinkElement() {
-  return "filesink location=" + launchValue(location) + " name=streaming-out-element";
+  return "filesink location=" + launchValue(location) + " name=" + names::streamingOutElement;
 }
 
 std::string cStreamingFileCfg::getAudioJoin() {
@@ -41,9 +42,10 @@ std::string cStreamingRtmpCfg::getSinkElement() {
     QOR_LOG() << "RTMP URL is empty. You should provide a RTMP URL";
     return "";
   }
-  std::string text = "flvmux streamable=true name=muxer ! rtmp2sink location=" + launchValue(url);
+  std::string text =
+      std::string("flvmux streamable=true name=") + names::muxer + " ! rtmp2sink location=" + launchValue(url);
   if (bitrate != 0) text += " max-bitrate=" + std::to_string(bitrate);
-  return text + " name=streaming-out-element";
+  return text + " name=" + names::streamingOutElement;
 }
 
 cStreamingRtspCfg::cStreamingRtspCfg() {
@@ -57,7 +59,7 @@ std::string cStreamingRtspCfg::getSinkElement() {
     return "";
   }
   return "rtspclientsink location=" + launchValue(url) + " protocols=" + launchValue(protocols) +
-         " tcp-timeout=5000000 name=streaming-out-element";
+         " tcp-timeout=5000000 name=" + names::streamingOutElement;
 }
 
 cStreamingSrtCfg::cStreamingSrtCfg() {
@@ -73,9 +75,10 @@ std::string cStreamingSrtCfg::getSinkElement() {
   // A stream id such as #!::r=live/x,m=publish holds launch syntax; both
   // values go in as single tokens.
   std::string text =
-      "mpegtsmux alignment=7 name=muxer ! srtsink uri=" + launchValue(uri) + " streamid=" + launchValue(streamId);
+      std::string("mpegtsmux alignment=7 name=") + names::muxer + " ! srtsink uri=" + launchValue(uri) +
+      " streamid=" + launchValue(streamId);
   if (bitrate != 0) text += " max-bitrate=" + std::to_string(bitrate);
-  return text + " name=streaming-out-element";
+  return text + " name=" + names::streamingOutElement;
 }
 
 bool cStreamingSrtCfg::setUrl(const std::string& value) {

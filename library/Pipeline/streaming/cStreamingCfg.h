@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/NamedElement.h"
+#include "core/ElementNames.h"
 
 namespace korr::qor {
 
@@ -19,7 +20,7 @@ class cStreamingCfg {
     url = value;
     return true;
   }
-  virtual std::string getAudioJoin() { return "muxer."; }
+  virtual std::string getAudioJoin() { return std::string(names::muxer) + "."; }
   virtual std::string getDescription() { return getSinkElement(); }
   virtual std::string getProtocolName() { return protocolName; }
   virtual bool setBitrate(uint32_t bitsPerSecond) {
@@ -35,7 +36,7 @@ class cStreamingCfg {
 
  protected:
   std::string url;
-  NamedElement streamingElement{"streaming-out-element", ElementKindNotSet};
+  NamedElement streamingElement{names::streamingOutElement, ElementKindNotSet};
   uint32_t bitrate = 0;
   std::string protocolName;
   bool noQueues = false;
@@ -50,7 +51,9 @@ inline bool cStreamingCfg::isAppStreaming() const { return dynamic_cast<const cS
 class cStreamingFakeCfg : public cStreamingCfg {
  public:
   cStreamingFakeCfg();
-  std::string getSinkElement() override { return "identity name=streaming-out-element ! fakesink"; }
+  std::string getSinkElement() override {
+    return std::string("identity name=") + names::streamingOutElement + " ! fakesink";
+  }
   std::string getAudioJoin() override { return "fakesink"; }
 };
 
@@ -69,7 +72,9 @@ class cStreamingFileCfg : public cStreamingCfg {
 class cStreamingPlayCfg : public cStreamingCfg {
  public:
   cStreamingPlayCfg();
-  std::string getSinkElement() override { return "autovideosink sync=false name=streaming-out-element"; }
+  std::string getSinkElement() override {
+    return std::string("autovideosink sync=false name=") + names::streamingOutElement;
+  }
   std::string getAudioJoin() override { return "autoaudiosink sync=false"; }
 };
 
@@ -84,7 +89,7 @@ class cStreamingRtspCfg : public cStreamingCfg {
   cStreamingRtspCfg();
   std::string getSinkElement() override;
   // A second pad of the RTSP sink takes the audio.
-  std::string getAudioJoin() override { return "streaming-out-element."; }
+  std::string getAudioJoin() override { return std::string(names::streamingOutElement) + "."; }
   virtual bool setProtocols(const std::string& value) {
     protocols = value;
     return true;

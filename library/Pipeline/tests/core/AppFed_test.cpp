@@ -197,7 +197,7 @@ TEST_F(AppFed, ExhaustedVideoEndsThePipelineWith210) {
   EXPECT_TRUE(log.waitFor("Pipeline loop ended", 5000ms));
   EXPECT_FALSE(pipeline.isRunning());
   EXPECT_EQ(pipeline.errorCode, 210);
-  EXPECT_EQ(pipeline.getStatus(), 2);
+  EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
   EXPECT_TRUE(log.contains("Couldn't retrieve video data."));
   pipeline.stopPipeline();
 }

@@ -130,10 +130,10 @@ TEST_F(Assembly, UrlStatusTextsAndParseErrors) {
   Pipeline none;
   EXPECT_EQ(none.getStreamUrl(), "undefined");
   EXPECT_EQ(none.getStreamingStatusText(), "not-started");
-  none.streamingStatus = 7;
-  none.status = 1;
+  none.streamingStatus = static_cast<StreamingStatus>(7);
+  none.status = PipelineStatus::Running;
   EXPECT_EQ(none.getStreamingStatusText(), "unknown");
-  none.status = 0;
+  none.status = PipelineStatus::NotStarted;
 
   LogCapture log;
   Pipeline broken;
@@ -201,14 +201,15 @@ TEST_F(Assembly, ErrorsWhileRunning) {
     auto pipeline = assemble({true, true, std::make_shared<cStreamingFakeCfg>()});
     ASSERT_TRUE(pipeline->buildPipeline());
     ASSERT_EQ(pipeline->startPipeline(true), 0);
-    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
     postError(*pipeline, c.element, c.text);
     // The retry handler clears running before the base handling marks the
     // error, so wait for both.
-    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning() && pipeline->getStatus() == 2; })) << c.element;
+    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning() && pipeline->getStatus() == PipelineStatus::Error; }))
+        << c.element;
     EXPECT_EQ(pipeline->errorCode, c.expected) << c.element << ": " << c.text;
-    EXPECT_EQ(pipeline->getStatus(), 2);
-    EXPECT_EQ(pipeline->getStreamingStatus(), 3);
+    EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
+    EXPECT_EQ(pipeline->getStreamingStatus(), StreamingStatus::Error);
     pipeline->stopPipeline();
   }
 }

@@ -152,7 +152,7 @@ TEST_F(Measurement, AudioAheadOfVideoRaisesTheDriftAlert) {
   LogCapture log;
   ASSERT_EQ(pipeline.startPipeline(true), 0);
   EXPECT_TRUE(log.waitFor("Bad streaming conditions: Audio Video drift, ", 4000ms)) << pipeline.getAvDrift();
-  EXPECT_TRUE(waitUntil([&] { return pipeline.getStreamingStatus() == 2; }, 2000ms));
+  EXPECT_TRUE(waitUntil([&] { return pipeline.getStreamingStatus() == StreamingStatus::Bad; }, 2000ms));
   pipeline.stopPipeline();
 }
 
@@ -171,7 +171,7 @@ TEST_F(Measurement, FullQueuesRaiseTheirAlerts) {
   ASSERT_EQ(pipeline.startPipeline(true), 0);
   EXPECT_TRUE(log.waitFor("Bad streaming conditions: ", 4000ms));
   EXPECT_TRUE(waitUntil([&] { return pipeline.isQueueOverflow() && pipeline.isVideoEncoderTooSlow(); }, 3000ms));
-  EXPECT_EQ(pipeline.getStreamingStatus(), 2);
+  EXPECT_EQ(pipeline.getStreamingStatus(), StreamingStatus::Bad);
   EXPECT_TRUE(log.contains("Video encoder too slow, "));
   EXPECT_TRUE(log.contains("Buffer queue overflowing, Please check network state or try different config"));
   pipeline.stopPipeline();
@@ -192,12 +192,12 @@ TEST_F(Measurement, SnapshotWithLateMetricsStaysGood) {
   LogCapture log;
   // What a tick computes while the snapshot plays (it ends with its one
   // frame before the first tick could run).
-  pipeline.status = 1;
+  pipeline.status = PipelineStatus::Running;
   pipeline.updateStatistics();
-  EXPECT_EQ(pipeline.getStreamingStatus(), 1);
+  EXPECT_EQ(pipeline.getStreamingStatus(), StreamingStatus::Good);
   EXPECT_FALSE(pipeline.isQueueOverflow());
   EXPECT_FALSE(log.contains("Bad streaming conditions"));
-  pipeline.status = 0;
+  pipeline.status = PipelineStatus::NotStarted;
 
   ASSERT_EQ(pipeline.startPipeline(true), 0);
   EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }));
@@ -242,7 +242,7 @@ TEST_F(Measurement, JsonStatisticsForAudioOnlyAndSrt) {
   pipeline.buildStatisticsJson();
   EXPECT_EQ(pipeline.getStatsText(), "");
 
-  pipeline.streamingStatus = 1;
+  pipeline.streamingStatus = StreamingStatus::Good;
   pipeline.pipelinePosition = 125070000000;
   pipeline.buildStatisticsJson();
   const std::string text = pipeline.getStatsText();

@@ -158,11 +158,11 @@ TEST(ClassifyPipelineError, RealRefusedStarts) {
       }
       EXPECT_FALSE(pipeline.isRunning());
       EXPECT_EQ(pipeline.errorCode, c.expected) << c.element << " " << c.message;
-      EXPECT_EQ(pipeline.getStatus(), 2);
+      EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
       GstElement* element = pipeline.getElementRef();
       EXPECT_EQ(element, nullptr);
       pipeline.stopPipeline();
-      EXPECT_EQ(pipeline.getStatus(), 2);
+      EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
     }
   }
 }

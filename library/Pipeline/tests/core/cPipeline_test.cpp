@@ -49,7 +49,7 @@ TEST(BusLoop, TicksOncePerSecondNeverBeforeTheFirst) {
   EXPECT_LT(ticks[0] - started, 1400000);
   EXPECT_GE(ticks[1] - ticks[0], 700000);
   EXPECT_LE(ticks[1] - ticks[0], 1300000);
-  EXPECT_EQ(pipeline->getStatus(), 1);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
   pipeline->stopPipeline();
 }
 
@@ -76,20 +76,20 @@ TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   LogCapture log;
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
   GstElement* element = pipeline->getElementRef();
   GstElement* src = gst_bin_get_by_name(GST_BIN(element), "src");
   GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken");
   gst_element_post_message(src, gst_message_new_error(GST_OBJECT(src), error, "details"));
   g_error_free(error);
   EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
-  EXPECT_EQ(pipeline->getStatus(), 2);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(pipeline->tickCount(), 0u);
   EXPECT_TRUE(log.contains("Fatal error received from elementsrcbroken"));
   EXPECT_TRUE(log.contains("Debugging information: details"));
   pipeline->stopPipeline();
-  EXPECT_EQ(pipeline->getStatus(), 2);  // an error outlives the stop
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);  // an error outlives the stop
   gst_object_unref(src);
   gst_object_unref(element);
 }
@@ -98,7 +98,7 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   LogCapture log;
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
   GstElement* element = pipeline->getElementRef();
   GstElement* sink = gst_bin_get_by_name(GST_BIN(element), "sink");
 
@@ -106,13 +106,13 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
                                                   GST_STATE_VOID_PENDING));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pipeline->isRunning());
-  EXPECT_EQ(pipeline->getStatus(), 1);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
 
   postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_READY, GST_STATE_NULL,
                                                   GST_STATE_VOID_PENDING));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pipeline->isRunning());
-  EXPECT_EQ(pipeline->getStatus(), 0);
+  EXPECT_EQ(pipeline->getStatus(), PipelineStatus::NotStarted);
   EXPECT_FALSE(log.contains("Pipeline terminated"));
 
   postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_PAUSED, GST_STATE_READY,
@@ -178,7 +178,7 @@ TEST(Pipeline, SilentRefusalIsAFailedStart) {
   EXPECT_EQ(sync->startPipeline(true), 1);
   EXPECT_EQ(sync->errorCode, 1);
   EXPECT_FALSE(sync->isRunning());
-  EXPECT_EQ(sync->getStatus(), 2);
+  EXPECT_EQ(sync->getStatus(), PipelineStatus::Error);
 
   auto async = built("qortestfailsrc silent=true ! fakesink");
   EXPECT_EQ(async->startPipeline(false), 0);
@@ -191,10 +191,10 @@ TEST(Pipeline, StopLeavesNotStartedAndCanStartAgain) {
   auto pipeline = built(kLive);
   for (bool synchronous : {true, false, true}) {
     ASSERT_EQ(pipeline->startPipeline(synchronous), 0);
-    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
     EXPECT_TRUE(pipeline->stopPipeline());
     EXPECT_FALSE(pipeline->isRunning());
-    EXPECT_EQ(pipeline->getStatus(), 0);
+    EXPECT_EQ(pipeline->getStatus(), PipelineStatus::NotStarted);
   }
 }
 
@@ -224,7 +224,7 @@ TEST(Pipeline, ReplayAndRestart) {
   EXPECT_FALSE(pipeline->hasSourceEnded());
   // The answer is the start's own: a restart that runs again is a success.
   EXPECT_TRUE(pipeline->restartPipeline());
-  EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
   EXPECT_TRUE(pipeline->isRunning());
   pipeline->stopPipeline();
 }
@@ -299,7 +299,7 @@ TEST(PipelineStress, StatusReadFromAnotherThreadWhileStopping) {
     });
     std::this_thread::sleep_for(std::chrono::microseconds(i * 13 % 2000));
     pipeline->stopPipeline();
-    EXPECT_NE(pipeline->getStatus(), 1);
+    EXPECT_NE(pipeline->getStatus(), PipelineStatus::Running);
     done = true;
     reader.join();
   }

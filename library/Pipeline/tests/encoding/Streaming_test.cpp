@@ -203,7 +203,7 @@ TEST_F(JoinedDescription, EveryVideoConfigurationParses) {
       {"h264 openh264",
        [] {
          auto cfg = std::make_shared<cEncodingVideoH264Cfg>();
-         cfg->setPreferredEncoder(1);
+         cfg->setPreferredEncoder(H264Encoder::OpenH264);
          cfg->setResolution(320, 240);
          return cfg;
        }},

@@ -193,7 +193,7 @@ TEST(VideoFragment, NoEncoderGivesAnEmptyFragmentWithItsMessages) {
   EXPECT_TRUE(log.contains("Unexpected error during the creation of H.265 video encoder"));
   EXPECT_TRUE(log.contains("Impossible to create the video encoder: plugin build failed"));
   auto h264cfg = std::make_shared<cEncodingVideoH264Cfg>();
-  h264cfg->setProcessingUnit(3);
+  h264cfg->setProcessingUnit(static_cast<ProcessingUnit>(3));
   EXPECT_EQ(h264cfg->getDescription(), "");
   EXPECT_TRUE(log.contains("Unexpected error during the creation of H.264 video encoder"));
 }
@@ -230,8 +230,8 @@ TEST_P(H264EncoderChoice, FollowsUnitPreferenceAndRegistry) {
     ScopedHwEncoders encoders(names);
     qortest::LogCapture log;
     cEncodingVideoH264Cfg cfg;
-    cfg.setProcessingUnit(c.unit);
-    cfg.setPreferredEncoder(c.preferred);
+    cfg.setProcessingUnit(static_cast<ProcessingUnit>(c.unit));
+    cfg.setPreferredEncoder(static_cast<H264Encoder>(c.preferred));
     cfg.getEncoderElement();
     EXPECT_EQ(cfg.getEncoderVendor(), nvidia ? c.withNvidia : c.without);
     const char* message = nvidia ? c.withNvidiaLog : c.withoutLog;
@@ -275,8 +275,8 @@ TEST_P(H265EncoderChoice, WritesTheFactoryItFound) {
   const H265Choice& c = GetParam();
   ScopedHwEncoders encoders(std::vector<std::string>(c.registered));
   cEncodingVideoH265Cfg cfg;
-  cfg.setProcessingUnit(c.unit);
-  cfg.setPreferredEncoder(c.preferred);
+  cfg.setProcessingUnit(static_cast<ProcessingUnit>(c.unit));
+  cfg.setPreferredEncoder(static_cast<H265Encoder>(c.preferred));
   const std::string text = cfg.getEncoderElement();
   EXPECT_EQ(cfg.getEncoderVendor(), c.vendor);
   EXPECT_EQ(cfg.getEncoderElementName(), c.factory);
@@ -323,16 +323,16 @@ TEST(H265Availability, AsksForTheFactoriesThatAreWritten) {
   {
     ScopedHwEncoders encoders({"nvh265enc"});
     EXPECT_FALSE(cEncodingVideoH265Cfg().isAvailable());
-    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(2));
+    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(static_cast<H265Encoder>(2)));
   }
   {
     ScopedHwEncoders encoders({"nvd3d11h265enc"});
     EXPECT_TRUE(cEncodingVideoH265Cfg().isAvailable());
-    EXPECT_TRUE(cEncodingVideoH265Cfg::isH265EncoderAvailable(0));
-    EXPECT_TRUE(cEncodingVideoH265Cfg::isH265EncoderAvailable(2));
-    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(1));
-    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(3));
-    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(4));
+    EXPECT_TRUE(cEncodingVideoH265Cfg::isH265EncoderAvailable(static_cast<H265Encoder>(0)));
+    EXPECT_TRUE(cEncodingVideoH265Cfg::isH265EncoderAvailable(static_cast<H265Encoder>(2)));
+    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(static_cast<H265Encoder>(1)));
+    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(static_cast<H265Encoder>(3)));
+    EXPECT_FALSE(cEncodingVideoH265Cfg::isH265EncoderAvailable(static_cast<H265Encoder>(4)));
   }
   // The stand-ins leave the registry as they found it.
   EXPECT_FALSE(cEncodingVideoH265Cfg().isAvailable());

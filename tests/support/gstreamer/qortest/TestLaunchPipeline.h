@@ -30,7 +30,7 @@ class TestLaunchPipeline : public korr::qor::cPipeline {
   std::function<void()> onTick;
 
   using korr::qor::cPipeline::shutdown;
-  void forceStatus(int32_t value) { status = value; }
+  void forceStatus(int32_t value) { status = static_cast<korr::qor::PipelineStatus>(value); }
 
  private:
   std::string description;

@@ -27,7 +27,7 @@ bool streamFor(const std::string& description, std::chrono::milliseconds duratio
   while (pipeline.isRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   bool ranThrough = pipeline.isRunning();
   pipeline.stopPipeline();
-  return ranThrough && pipeline.errorCode == 0 && pipeline.getStatus() != 2;
+  return ranThrough && pipeline.errorCode == 0 && pipeline.getStatus() != korr::qor::PipelineStatus::Error;
 }
 
 }  // namespace
