@@ -9,6 +9,7 @@
 
 #include "ArgumentString.h"
 #include "QorPipelineBuilder.h"
+#include "QorStatus.h"
 #include "core/QorLog.h"
 #include "core/cCaptureAndStreamingPipeline.h"
 
@@ -116,13 +117,14 @@ bool cPerformanceTestSuiteRunner::runTestCase(TestCase testCase, const std::stri
     writeReportLine("\tTest Capture and Encoding Only:\n");
   }
 
+  // A case that never ran has passed nothing: it fails the suite.
   auto notCreated = [&] {
     QOR_LOG() << "Error during creation of [" << testName << "]";
     allPassed = false;
     return false;
   };
   auto caseArguments = std::make_unique<cAppArguments>();
-  if (caseArguments->parseArgumentElements(std::move(arguments), false) != 0) return notCreated();
+  if (caseArguments->parseArgumentElements(std::move(arguments), false) != status::Success) return notCreated();
 
   if (testCase == TestCase::Full) {
     if (caseArguments->getStreamingKind() == StreamingKind::FAKE) {
@@ -135,8 +137,9 @@ bool cPerformanceTestSuiteRunner::runTestCase(TestCase testCase, const std::stri
   Pipeline pipeline;
   try {
     BuiltPipeline built = buildPipelineFromArguments(*caseArguments);
-    if (built.status == 0) pipeline = built.pipeline;
+    if (built.status == status::Success) pipeline = built.pipeline;
   } catch (const std::invalid_argument&) {
+    // A monitor index or window handle that is no number: no pipeline.
   } catch (const std::out_of_range&) {
   }
   if (!pipeline) return notCreated();
