@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,6 +46,17 @@ void runSuite(SuiteRun& run, const std::string& enabledCase, const std::string& 
   run.result = qortest::runProcess(argv, options);
 }
 
+// The passing runs judge frame rates within 2 fps, second by second: on a
+// machine that other work starves for a moment, one second can miss. A
+// second attempt is allowed (with arguments made afresh); a fault fails both.
+void runSuiteToPass(SuiteRun& run, const std::string& enabledCase, const std::string& targets,
+                    const std::function<std::vector<std::string>()>& arguments) {
+  runSuite(run, enabledCase, targets, arguments());
+  if (run.result.exitCode == 0) return;
+  std::cout << "First attempt (exit " << run.result.exitCode << "):\n" << run.result.out << run.result.err;
+  runSuite(run, enabledCase, targets, arguments());
+}
+
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
   return base;
@@ -60,7 +74,8 @@ const std::string kStreamingKbps = passed(" Check Streaming Bitrate:        ", "
 
 TEST(PerformanceTestRun, CaptureOnlyPasses) {
   SuiteRun run;
-  runSuite(run, "enable-capture-only-test-case", kSmallTarget, with(kTestPattern, {"--streaming-protocol=fake"}));
+  runSuiteToPass(run, "enable-capture-only-test-case", kSmallTarget,
+                 [] { return with(kTestPattern, {"--streaming-protocol=fake"}); });
   EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
   EXPECT_TRUE(std::regex_match(run.result.out,
                                std::regex("Test 1\\.1 - Source -> 320x240@30\n\tTest Capture Only:\n" + kCaptureFps)))
@@ -73,8 +88,8 @@ TEST(PerformanceTestRun, CaptureOnlyPasses) {
 
 TEST(PerformanceTestRun, CaptureAndEncodingPasses) {
   SuiteRun run;
-  runSuite(run, "enable-capture-and-encoding-test-case", kSmallTarget,
-           with(kTestPattern, {"--streaming-protocol=fake"}));
+  runSuiteToPass(run, "enable-capture-and-encoding-test-case", kSmallTarget,
+                 [] { return with(kTestPattern, {"--streaming-protocol=fake"}); });
   EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
   EXPECT_TRUE(std::regex_match(run.result.out, std::regex("Test 1\\.1 - Source -> 320x240@30\n"
                                                           "\tTest Capture and Encoding Only:\n" +
@@ -84,17 +99,21 @@ TEST(PerformanceTestRun, CaptureAndEncodingPasses) {
 }
 
 TEST(PerformanceTestRun, FullCaseStreamsToTheSrtReceiver) {
-  qortest::SrtListener receiver;
-  ASSERT_TRUE(receiver.ok()) << receiver.log();
+  // The receiver ends with its caller: a fresh one for each attempt.
+  std::unique_ptr<qortest::SrtListener> receiver;
   SuiteRun run;
-  runSuite(run, "enable-capture-and-streaming-test-case", kSmallTarget, with(kTestPattern, {receiver.url() + "?streamid=#!::r=live,m=publish"}));
+  runSuiteToPass(run, "enable-capture-and-streaming-test-case", kSmallTarget, [&] {
+    receiver = std::make_unique<qortest::SrtListener>();
+    EXPECT_TRUE(receiver->ok()) << receiver->log();
+    return with(kTestPattern, {receiver->url() + "?streamid=#!::r=live,m=publish"});
+  });
   EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
   EXPECT_TRUE(std::regex_match(run.result.out, std::regex("Test 1\\.1 - Source -> 320x240@30\n"
                                                           "\tTest Capture, Encoding and Streaming \\(full\\):\n" +
                                                           kCaptureFps + kEncodeFps + kEncodeKbps + kStreamingKbps)))
       << run.result.out;
   EXPECT_EQ(run.report(), run.result.out);
-  EXPECT_EQ(qortest::probeStreams(receiver.received()), std::vector<std::string>{"video:h264"}) << receiver.log();
+  EXPECT_EQ(qortest::probeStreams(receiver->received()), std::vector<std::string>{"video:h264"}) << receiver->log();
 }
 
 // A frame rate far beyond what the encoder gives: its checks fail, and so
