@@ -143,8 +143,8 @@ bool cPerformanceTestConfigReader::parseIntegerParameter(const std::string& key,
                                                          int32_t lowerBound, int32_t upperBound, int32_t& out) {
   auto tooLow = [&] {
     QOR_LOG() << "Impossible to parse line number [" << lineNumber << "]. value [" << value
-              << "] is invalid. Expected an integer value equal or greater than [" << lowerBound
-              << "] for parameter [" << key << "].";
+              << "] is invalid. Expected an integer value equal or greater than [" << lowerBound << "] for parameter ["
+              << key << "].";
     return false;
   };
   // A decimal number at the start of the value; whatever follows the digits

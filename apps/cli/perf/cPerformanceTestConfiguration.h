@@ -69,8 +69,8 @@ class cPerformanceTestConfigReader {
   explicit cPerformanceTestConfigReader(cPerformanceTestConfiguration& configuration);
   bool read(const std::string& path);
   bool parseGeneralParameter(const std::string& key, const std::string& value);
-  bool parseIntegerParameter(const std::string& key, const std::string& value, int32_t lowerBound,
-                             int32_t upperBound, int32_t& out);
+  bool parseIntegerParameter(const std::string& key, const std::string& value, int32_t lowerBound, int32_t upperBound,
+                             int32_t& out);
   static bool parseBooleanParameter(const std::string& value);
 
  private:

@@ -36,8 +36,8 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-std::string formatCheckLine(bool success, const std::string& label, const std::string& target, double mean,
-                            double min, double max, double last, int decimals) {
+std::string formatCheckLine(bool success, const std::string& label, const std::string& target, double mean, double min,
+                            double max, double last, int decimals) {
   return std::string("\t\t[") + (success ? "SUCCESS" : "FAILURE") + "]" + label + "Target: [" + target +
          "], Average: [" + fixed(mean, decimals) + "], Min: [" + fixed(min, decimals) + "], Max: [" +
          fixed(max, decimals) + "], Last: [" + fixed(last, decimals) + "]\n";
@@ -68,8 +68,7 @@ bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite
   for (const auto& [sourceName, sourceArguments] : configuration->getSources()) {
     int targetCounter = 1;
     for (const auto& [targetName, targetArguments] : configuration->getTargets()) {
-      const std::string testName =
-          "Test 1." + std::to_string(targetCounter) + " - " + sourceName + " -> " + targetName;
+      const std::string testName = "Test 1." + std::to_string(targetCounter) + " - " + sourceName + " -> " + targetName;
       writeReportLine(testName + "\n");
       // The base elements stay whole; the texts of the configuration file
       // are split as any argument line is.
@@ -178,7 +177,8 @@ void cPerformanceTestSuiteRunner::onSample(cCaptureAndStreamingSampleStats sampl
 }
 
 void cPerformanceTestSuiteRunner::writeReportLine(const std::string& text) {
-  const int32_t mode = configuration ? configuration->getOutputMode() : cPerformanceTestConfiguration::kOutputToStandardOutput;
+  const int32_t mode =
+      configuration ? configuration->getOutputMode() : cPerformanceTestConfiguration::kOutputToStandardOutput;
   if ((mode & cPerformanceTestConfiguration::kOutputToFile) && reportFile.is_open()) reportFile << text << std::flush;
   if (mode & cPerformanceTestConfiguration::kOutputToStandardOutput) out << text << std::flush;
 }
@@ -189,8 +189,8 @@ const cSampleStatsCollector& cPerformanceTestSuiteRunner::measurements() const {
 }
 
 cPerformanceTestSuiteRunner::Verdict cPerformanceTestSuiteRunner::writeCheck(bool success, const char* label,
-                                                                            const std::string& target,
-                                                                            const char* series, int decimals) {
+                                                                             const std::string& target,
+                                                                             const char* series, int decimals) {
   const cSampleStatsCollector& measured = measurements();
   writeReportLine(formatCheckLine(success, label, target, measured.getMean(series), measured.getMin(series),
                                   measured.getMax(series), measured.getLast(series), decimals));
@@ -199,8 +199,8 @@ cPerformanceTestSuiteRunner::Verdict cPerformanceTestSuiteRunner::writeCheck(boo
 }
 
 cPerformanceTestSuiteRunner::Verdict cPerformanceTestSuiteRunner::checkFramerate(const cAppArguments& arguments,
-                                                                                const char* series,
-                                                                                const char* label) {
+                                                                                 const char* series,
+                                                                                 const char* label) {
   int num = 30;
   int den = 1;
   arguments.getFramerate(num, den);
@@ -214,7 +214,7 @@ cPerformanceTestSuiteRunner::Verdict cPerformanceTestSuiteRunner::checkFramerate
 }
 
 cPerformanceTestSuiteRunner::Verdict cPerformanceTestSuiteRunner::checkBitrate(const cAppArguments& arguments,
-                                                                              const char* series, const char* label) {
+                                                                               const char* series, const char* label) {
   const cSampleStatsCollector& measured = measurements();
   const bool success = measured.getLast(series) > kBitrateFloorKbps && measured.getMean(series) > kBitrateFloorKbps;
   return writeCheck(success, label, std::to_string(arguments.bitrate), series, 0);

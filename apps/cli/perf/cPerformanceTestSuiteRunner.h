@@ -79,7 +79,7 @@ class cPerformanceTestSuiteRunner {
 };
 
 // One check line of the report, with the statistics in fixed-point notation.
-std::string formatCheckLine(bool success, const std::string& label, const std::string& target, double mean,
-                            double min, double max, double last, int decimals);
+std::string formatCheckLine(bool success, const std::string& label, const std::string& target, double mean, double min,
+                            double max, double last, int decimals);
 
 }  // namespace korr::qor::qorapp

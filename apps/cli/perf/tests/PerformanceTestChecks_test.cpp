@@ -25,8 +25,8 @@ TEST(SampleStatsCollector, DropsSamplesBeforeTheStartTime) {
   EXPECT_DOUBLE_EQ(collector.getLast("fps"), 25.0);
   EXPECT_DOUBLE_EQ(collector.getMin("fps"), 20.0);
   EXPECT_DOUBLE_EQ(collector.getMax("fps"), 30.0);
-  for (double value : {collector.getMean("kbps"), collector.getLast("kbps"), collector.getMin("kbps"),
-                       collector.getMax("kbps")})
+  for (double value :
+       {collector.getMean("kbps"), collector.getLast("kbps"), collector.getMin("kbps"), collector.getMax("kbps")})
     EXPECT_DOUBLE_EQ(value, -1.0);
 }
 
@@ -53,36 +53,74 @@ const std::vector<std::string> kPlay = {"--streaming-protocol=play"};
 
 std::vector<CheckCase> checkCases() {
   return {
-      {"FramerateWithinTwo", Check::CaptureFps, kFake, {29.0, 30.0, 31.0}, true,
+      {"FramerateWithinTwo",
+       Check::CaptureFps,
+       kFake,
+       {29.0, 30.0, 31.0},
+       true,
        "\t\t[SUCCESS] Check Video Capture Framerate:  Target: [30.00], Average: [30.00], Min: [29.00], Max: [31.00], "
        "Last: [31.00]\n"},
-      {"LastTwoAwayFails", Check::CaptureFps, kFake, {30.0, 30.0, 32.0}, false,
+      {"LastTwoAwayFails",
+       Check::CaptureFps,
+       kFake,
+       {30.0, 30.0, 32.0},
+       false,
        "\t\t[FAILURE] Check Video Capture Framerate:  Target: [30.00], Average: [30.67], Min: [30.00], Max: [32.00], "
        "Last: [32.00]\n"},
-      {"MeanTwoAwayFails", Check::EncodeFps, {"--streaming-protocol=fake", "--framerate=60"}, {57.0, 58.0, 59.0}, false,
+      {"MeanTwoAwayFails",
+       Check::EncodeFps,
+       {"--streaming-protocol=fake", "--framerate=60"},
+       {57.0, 58.0, 59.0},
+       false,
        "\t\t[FAILURE] Check Video Encoding Framerate: Target: [60.00], Average: [58.00], Min: [57.00], Max: [59.00], "
        "Last: [59.00]\n"},
-      {"FractionalTarget", Check::EncodeFps, {"--streaming-protocol=fake", "--framerate=30000/1001"},
-       {29.9651, 29.97, 29.976}, true,
+      {"FractionalTarget",
+       Check::EncodeFps,
+       {"--streaming-protocol=fake", "--framerate=30000/1001"},
+       {29.9651, 29.97, 29.976},
+       true,
        "\t\t[SUCCESS] Check Video Encoding Framerate: Target: [29.97], Average: [29.97], Min: [29.97], Max: [29.98], "
        "Last: [29.98]\n"},
-      {"NoFramesMeasured", Check::CaptureFps, kFake, {}, false,
+      {"NoFramesMeasured",
+       Check::CaptureFps,
+       kFake,
+       {},
+       false,
        "\t\t[FAILURE] Check Video Capture Framerate:  Target: [30.00], Average: [-1.00], Min: [-1.00], Max: [-1.00], "
        "Last: [-1.00]\n"},
-      {"BitrateAtTheFloorFails", Check::EncodeKbps, kFake, {50.0, 50.0}, false,
+      {"BitrateAtTheFloorFails",
+       Check::EncodeKbps,
+       kFake,
+       {50.0, 50.0},
+       false,
        "\t\t[FAILURE] Check Video Encoding Bitrate:   Target: [5000], Average: [50], Min: [50], Max: [50], "
        "Last: [50]\n"},
-      {"BitrateJustAboveTheFloorPasses", Check::EncodeKbps, {"--streaming-protocol=fake", "--bitrate=900"},
-       {50.01, 50.01}, true,
+      {"BitrateJustAboveTheFloorPasses",
+       Check::EncodeKbps,
+       {"--streaming-protocol=fake", "--bitrate=900"},
+       {50.01, 50.01},
+       true,
        "\t\t[SUCCESS] Check Video Encoding Bitrate:   Target: [900], Average: [50], Min: [50], Max: [50], "
        "Last: [50]\n"},
-      {"BitrateRounded", Check::StreamingKbps, kSrt, {4999.5, 1200.4, 2500.0}, true,
+      {"BitrateRounded",
+       Check::StreamingKbps,
+       kSrt,
+       {4999.5, 1200.4, 2500.0},
+       true,
        "\t\t[SUCCESS] Check Streaming Bitrate:        Target: [5000], Average: [2900], Min: [1200], Max: [5000], "
        "Last: [2500]\n"},
-      {"LastBitrateLowFails", Check::StreamingKbps, kSrt, {4000.0, 4000.0, 10.0}, false,
+      {"LastBitrateLowFails",
+       Check::StreamingKbps,
+       kSrt,
+       {4000.0, 4000.0, 10.0},
+       false,
        "\t\t[FAILURE] Check Streaming Bitrate:        Target: [5000], Average: [2670], Min: [10], Max: [4000], "
        "Last: [10]\n"},
-      {"NoBitrateMeasured", Check::StreamingKbps, kSrt, {}, false,
+      {"NoBitrateMeasured",
+       Check::StreamingKbps,
+       kSrt,
+       {},
+       false,
        "\t\t[FAILURE] Check Streaming Bitrate:        Target: [5000], Average: [-1], Min: [-1], Max: [-1], "
        "Last: [-1]\n"},
       // Outputs that carry no such measurement write no line at all.
@@ -110,10 +148,18 @@ TEST(PerformanceTestChecks, LinesFromSyntheticSeries) {
     const cAppArguments arguments = argumentsOf(c.arguments);
     bool passed = false;
     switch (c.check) {
-      case Check::CaptureFps: passed = runner.checkCaptureFramerate(arguments, nullptr); break;
-      case Check::EncodeFps: passed = runner.checkEncodingFramerate(arguments, nullptr); break;
-      case Check::EncodeKbps: passed = runner.checkEncodingBitrate(arguments, nullptr); break;
-      case Check::StreamingKbps: passed = runner.checkStreamingBitrate(arguments, nullptr); break;
+      case Check::CaptureFps:
+        passed = runner.checkCaptureFramerate(arguments, nullptr);
+        break;
+      case Check::EncodeFps:
+        passed = runner.checkEncodingFramerate(arguments, nullptr);
+        break;
+      case Check::EncodeKbps:
+        passed = runner.checkEncodingBitrate(arguments, nullptr);
+        break;
+      case Check::StreamingKbps:
+        passed = runner.checkStreamingBitrate(arguments, nullptr);
+        break;
     }
     EXPECT_EQ(passed, c.passes);
     EXPECT_EQ(out.str(), c.line);

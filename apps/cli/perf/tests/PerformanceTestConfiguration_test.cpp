@@ -42,8 +42,10 @@ void PrintTo(const Record& r, std::ostream* os) {
 }
 
 Record recordOf(const cPerformanceTestConfiguration& c) {
-  return {c.isCaptureOnlyEnabled(), c.isCaptureAndEncodingEnabled(), c.isFullTestEnabled(), c.getTestDuration(),
-          c.getSources(), c.getTargets(), c.getOutputFilename(), c.getOutputMode()};
+  return {c.isCaptureOnlyEnabled(), c.isCaptureAndEncodingEnabled(),
+          c.isFullTestEnabled(),    c.getTestDuration(),
+          c.getSources(),           c.getTargets(),
+          c.getOutputFilename(),    c.getOutputMode()};
 }
 
 // The arguments of a run, parsed as the command line is (checks included).
@@ -73,33 +75,47 @@ std::vector<FileCase> fileCases() {
     return r;
   };
   return {
-      {"OnlyTargetsRunAgainstTheOneSource", "[targets]\nsmall=--width=320 --height=240\n",
-       with([](Record& r) { r.targets = {{"small", "--width=320 --height=240"}}; }), {}},
-      {"PairsBeforeAnyHeaderBelongToGeneral", "test-duration=20\n[sources]\ncam=--video-source-type=test\n",
+      {"OnlyTargetsRunAgainstTheOneSource",
+       "[targets]\nsmall=--width=320 --height=240\n",
+       with([](Record& r) {
+         r.targets = {{"small", "--width=320 --height=240"}};
+       }),
+       {}},
+      {"PairsBeforeAnyHeaderBelongToGeneral",
+       "test-duration=20\n[sources]\ncam=--video-source-type=test\n",
        with([](Record& r) {
          r.duration = 20;
          r.sources = {{"cam", "--video-source-type=test"}};
        }),
        {"Set performance test duration to [20] second(s)"}},
-      {"DurationUpperBoundIncluded", "test-duration=3600\n", with([](Record& r) { r.duration = 3600; }),
+      {"DurationUpperBoundIncluded",
+       "test-duration=3600\n",
+       with([](Record& r) { r.duration = 3600; }),
        {"Set performance test duration to [3600] second(s)"}},
-      {"DurationAboveBoundKeepsTheEarlierValue", "test-duration=30\ntest-duration=3601\n",
+      {"DurationAboveBoundKeepsTheEarlierValue",
+       "test-duration=30\ntest-duration=3601\n",
        with([](Record& r) { r.duration = 30; }),
        {"Set performance test duration to [30] second(s)",
         "Impossible to parse line number [2]. value [3601] is invalid. Expected an integer value lower than [3600] "
         "for parameter [test-duration]."}},
-      {"DurationBelowBound", "test-duration=9\n", Record{},
+      {"DurationBelowBound",
+       "test-duration=9\n",
+       Record{},
        {"Impossible to parse line number [1]. value [9] is invalid. Expected an integer value equal or greater than "
         "[10] for parameter [test-duration]."}},
-      {"DurationNoNumberOrOutOfRange", "test-duration=abc\ntest-duration=99999999999\ntest-duration=-\n", Record{},
+      {"DurationNoNumberOrOutOfRange",
+       "test-duration=abc\ntest-duration=99999999999\ntest-duration=-\n",
+       Record{},
        {"Impossible to parse line number [1]. value [abc] is invalid. Expected an integer value equal or greater "
         "than [10] for parameter [test-duration].",
         "Impossible to parse line number [2]. value [99999999999] is invalid. Expected an integer value equal or "
         "greater than [10] for parameter [test-duration].",
         "Impossible to parse line number [3]. value [-] is invalid. Expected an integer value equal or greater than "
         "[10] for parameter [test-duration]."}},
-      {"RemarkAfterTheNumberIsNoComment", "# whole-line remark\n   # indented remark\ntest-duration=20 # twenty\n",
-       with([](Record& r) { r.duration = 20; }), {"Set performance test duration to [20] second(s)"}},
+      {"RemarkAfterTheNumberIsNoComment",
+       "# whole-line remark\n   # indented remark\ntest-duration=20 # twenty\n",
+       with([](Record& r) { r.duration = 20; }),
+       {"Set performance test duration to [20] second(s)"}},
       {"BooleanWords",
        "enable-capture-only-test-case=TRUE\nenable-capture-and-encoding-test-case=1\n"
        "enable-capture-and-streaming-test-case=yes\n",
@@ -109,14 +125,26 @@ std::vector<FileCase> fileCases() {
        }),
        {}},
       {"LastBooleanCounts", "enable-capture-only-test-case=false\nenable-capture-only-test-case=True\n", Record{}, {}},
-      {"CapitalHeaderIsNoHeader", "[targets]\na=1\n[General]\nb=2\n",
-       with([](Record& r) { r.targets = {{"a", "1"}, {"b", "2"}}; }), {malformed(3)}},
-      {"HeaderWithTrailingTextAndBlanks", "\t [sources] the cameras \r\n  wide \t=\t --width=320  \r\n",
-       with([](Record& r) { r.sources = {{"wide", "--width=320"}}; }), {}},
-      {"MalformedLinesAndAValueHoldingEquals", "[targets]\n=x\nx=\nnothing here\n\nkey=a=b\n  =  \n",
-       with([](Record& r) { r.targets = {{"key", "a=b"}}; }),
+      {"CapitalHeaderIsNoHeader",
+       "[targets]\na=1\n[General]\nb=2\n",
+       with([](Record& r) {
+         r.targets = {{"a", "1"}, {"b", "2"}};
+       }),
+       {malformed(3)}},
+      {"HeaderWithTrailingTextAndBlanks",
+       "\t [sources] the cameras \r\n  wide \t=\t --width=320  \r\n",
+       with([](Record& r) {
+         r.sources = {{"wide", "--width=320"}};
+       }),
+       {}},
+      {"MalformedLinesAndAValueHoldingEquals",
+       "[targets]\n=x\nx=\nnothing here\n\nkey=a=b\n  =  \n",
+       with([](Record& r) {
+         r.targets = {{"key", "a=b"}};
+       }),
        {malformed(2), malformed(3), malformed(4), malformed(5), malformed(7)}},
-      {"DuplicateNamesKeepTheFirst", "[sources]\ncam=one\ncam=two\n[targets]\nt=1\nt=2\n",
+      {"DuplicateNamesKeepTheFirst",
+       "[sources]\ncam=one\ncam=two\n[targets]\nt=1\nt=2\n",
        with([](Record& r) {
          r.sources = {{"cam", "one"}};
          r.targets = {{"t", "1"}};
@@ -125,22 +153,30 @@ std::vector<FileCase> fileCases() {
         "exist.",
         "Impossible to add the target named [t] in performance test suite. A target with the same name already "
         "exist."}},
-      {"UnknownKey", "speed=3\nTest-Duration=20\n", Record{},
+      {"UnknownKey",
+       "speed=3\nTest-Duration=20\n",
+       Record{},
        {"Impossible to parse line number [1]. Invalid parameter name [speed]",
         "Impossible to parse line number [2]. Invalid parameter name [Test-Duration]"}},
-      {"OutputFilenameReplacesTheOption", "output-filename=from file.txt\n",
+      {"OutputFilenameReplacesTheOption",
+       "output-filename=from file.txt\n",
        with([](Record& r) {
          r.outputFilename = "from file.txt";
          r.outputMode = 3;
        }),
-       {}, {"--performance-test-out-file=from-option.txt"}},
-      {"OptionNamesTheReportWithoutFileEntry", "[targets]\n",
+       {},
+       {"--performance-test-out-file=from-option.txt"}},
+      {"OptionNamesTheReportWithoutFileEntry",
+       "[targets]\n",
        with([](Record& r) {
          r.outputFilename = "from-option.txt";
          r.outputMode = 3;
        }),
-       {}, {"--performance-test-out-file=from-option.txt"}},
-      {"LastLineWithoutLineEnd", "[targets]\nlast=--bitrate=900", with([](Record& r) {
+       {},
+       {"--performance-test-out-file=from-option.txt"}},
+      {"LastLineWithoutLineEnd",
+       "[targets]\nlast=--bitrate=900",
+       with([](Record& r) {
          r.targets = {{"last", "--bitrate=900"}};
        }),
        {}},
@@ -168,9 +204,9 @@ TEST(PerformanceTestConfiguration, FilesToRecords) {
 TEST(PerformanceTestConfiguration, FileThatCannotBeOpenedLeavesNoTarget) {
   qortest::TempDir dir;
   const std::string missing = dir.file("missing.cfg");
-  const cAppArguments arguments = commandLine(
-      {"--performance-test", "--streaming-protocol=fake", "--performance-test-cfg-file=" + missing,
-       "--performance-test-out-file=auto"});
+  const cAppArguments arguments =
+      commandLine({"--performance-test", "--streaming-protocol=fake", "--performance-test-cfg-file=" + missing,
+                   "--performance-test-out-file=auto"});
   cPerformanceTestConfiguration configuration;
   qortest::LogCapture log;
   EXPECT_FALSE(setUpPerformanceTestConfiguration(arguments, configuration));
@@ -183,8 +219,8 @@ TEST(PerformanceTestConfiguration, FileThatCannotBeOpenedLeavesNoTarget) {
 
 TEST(PerformanceTestConfiguration, BuiltInSuiteWithoutFile) {
   cPerformanceTestConfiguration configuration;
-  EXPECT_TRUE(setUpPerformanceTestConfiguration(commandLine({"--performance-test", "srt://127.0.0.1:9000"}),
-                                                configuration));
+  EXPECT_TRUE(
+      setUpPerformanceTestConfiguration(commandLine({"--performance-test", "srt://127.0.0.1:9000"}), configuration));
   Record expected;
   expected.targets = {{"1920x1080@30-5mbps", "--width=1920 --height=1080 --framerate=30 --bitrate=5000"},
                       {"1920x1080@60-15mbps", "--width=1920 --height=1080 --framerate=60 --bitrate=15000"}};
@@ -219,13 +255,13 @@ TEST(PerformanceTestConfiguration, BaseArgumentsKeepEveryOtherElementWhole) {
       {"ReportFileOptionBeforeTheFlag",
        {"--performance-test-out-file=report.txt", "--streaming-protocol=fake", "--performance-test"},
        {"--performance-test-out-file=report.txt", "--streaming-protocol=fake"}},
-      {"FlagTwice", {"--performance-test", "--streaming-protocol=fake", "--performance-test"},
+      {"FlagTwice",
+       {"--performance-test", "--streaming-protocol=fake", "--performance-test"},
        {"--streaming-protocol=fake"}},
       {"WindowNameWithBlanks",
        {"--performance-test", "--video-source-type=window", "--video-source-name=Quarterly Deck - Slide Show",
         "--streaming-protocol=fake"},
-       {"--video-source-type=window", "--video-source-name=Quarterly Deck - Slide Show",
-        "--streaming-protocol=fake"}},
+       {"--video-source-type=window", "--video-source-name=Quarterly Deck - Slide Show", "--streaming-protocol=fake"}},
       {"PathAsSeparateElement",
        {"--performance-test", "--audio-source-type=file", "--audio-source-file-path", "/music/long tone.wav",
         "--streaming-protocol=fake"},

@@ -1,9 +1,8 @@
 // The engine run in performance test mode as a user runs it: real pipelines
 // over the test pattern for the full ten seconds, the report on standard
 // output and in its file, and the exit code.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <iostream>
@@ -124,8 +123,7 @@ TEST(PerformanceTestRun, UnreachableTargetFails) {
            "impossible=--width=320 --height=240 --framerate=100000 --bitrate=1000 --num-threads-video-encoding=1\n",
            with(kTestPattern, {"--streaming-protocol=fake"}));
   EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
-  EXPECT_NE(run.result.out.find("\t\t[FAILURE] Check Video Encoding Framerate: Target: [100000.00]"),
-            std::string::npos)
+  EXPECT_NE(run.result.out.find("\t\t[FAILURE] Check Video Encoding Framerate: Target: [100000.00]"), std::string::npos)
       << run.result.out;
   EXPECT_EQ(run.report(), run.result.out);
 }
@@ -141,9 +139,12 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
   const std::vector<Case> cases = {
       {"NoTargetsIsNoFailure", {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=r.txt"}, 0, ""},
       {"ReportFolderMissing",
-       {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=no-such-folder/r.txt"}, 1,
+       {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=no-such-folder/r.txt"},
+       1,
        "Impossible to open the performance test report file [no-such-folder/r.txt]: No such file or directory\n"},
-      {"ConfigurationFileMissing", {"--performance-test-cfg-file=missing.cfg"}, 1,
+      {"ConfigurationFileMissing",
+       {"--performance-test-cfg-file=missing.cfg"},
+       1,
        "Impossible to read the performance test configuration file [missing.cfg]\n"},
   };
   for (const Case& c : cases) {
@@ -178,18 +179,18 @@ TEST(PerformanceTestRun, AutoReportName) {
   dir.write("empty.cfg", "");
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
-  const qortest::ProcessResult result = qortest::runProcess(
-      {QOR_CORVANT, "--performance-test", "--streaming-protocol=fake", "--performance-test-cfg-file=empty.cfg",
-       "--performance-test-out-file=auto"},
-      options);
+  const qortest::ProcessResult result =
+      qortest::runProcess({QOR_CORVANT, "--performance-test", "--streaming-protocol=fake",
+                           "--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=auto"},
+                          options);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   std::vector<std::string> reports;
   for (const std::string& name : filesIn(dir.path()))
     if (name != "empty.cfg") reports.push_back(name);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(std::regex_match(reports[0],
-                               std::regex("performance_test_results-20[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-"
-                                          "[0-9]{2}\\.txt")))
+  EXPECT_TRUE(
+      std::regex_match(reports[0], std::regex("performance_test_results-20[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-"
+                                              "[0-9]{2}\\.txt")))
       << reports[0];
   EXPECT_EQ(qortest::readFile(dir.file(reports[0])), "");
 }

@@ -44,9 +44,7 @@ class PerformanceTestSuite : public ::testing::Test {
 };
 
 // Every check line reduced to its verdict and label.
-std::string shape(const std::string& report) {
-  return std::regex_replace(report, std::regex("Target: \\[.*"), "...");
-}
+std::string shape(const std::string& report) { return std::regex_replace(report, std::regex("Target: \\[.*"), "..."); }
 
 cAppArguments commandLine(std::vector<std::string> elements) {
   cAppArguments arguments;
@@ -67,7 +65,8 @@ TEST_F(PerformanceTestSuite, BuiltInSuiteRunsBothTargetsInThreeCases) {
   ASSERT_TRUE(receiver.ok()) << receiver.log();
   cPerformanceTestConfiguration configuration;
   setUpPerformanceTestConfiguration(
-      commandLine({"--performance-test", "--video-source-type=test", "--audio-source-id=-1", receiver.url() + "?streamid=#!::r=live,m=publish"}),
+      commandLine({"--performance-test", "--video-source-type=test", "--audio-source-id=-1",
+                   receiver.url() + "?streamid=#!::r=live,m=publish"}),
       configuration);
   bool passed = true;
   const std::string report = run(configuration, false, passed);
