@@ -214,7 +214,11 @@ TEST(PerformanceTestChecks, ReportGoesWhereTheOutputModeSays) {
     configuration.addSource("Source", "");
     configuration.addTarget("broken", "--no-such-option");
     configuration.setFullTestEnabled(false);
-    configuration.setOutputFilename(dir.file("report-" + std::to_string(mode) + ".txt"));
+    // A report of an earlier run is replaced, not added to; without the file
+    // bit it is left alone.
+    const std::string earlier = "an earlier run's report\n";
+    dir.write("report.txt", earlier);
+    configuration.setOutputFilename(dir.file("report.txt"));
     configuration.setOutputMode(mode);
     std::ostringstream out, err;
     cPerformanceTestSuiteRunner runner(out, err);
@@ -222,7 +226,7 @@ TEST(PerformanceTestChecks, ReportGoesWhereTheOutputModeSays) {
     const std::string report = "Test 1.1 - Source -> broken\n\tTest Capture Only:\n\tTest Capture and Encoding Only:\n";
     EXPECT_EQ(out.str(), report);
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(qortest::readFile(configuration.getOutputFilename()), mode == 3 ? report : "");
+    EXPECT_EQ(qortest::readFile(configuration.getOutputFilename()), mode == 3 ? report : earlier);
   }
 }
 
