@@ -1,17 +1,77 @@
 #!/usr/bin/env bash
-# Fresh-machine entry for the main job: installs packages, builds, then runs
-# the engine for ten seconds on the (stand-in) monitor, encoded to H.264 into
-# the measuring output. Arguments replace the engine's arguments, e.g.
+# Fresh-machine entry for the main job: installs packages, builds, then shows
+# what the engine does with real parts: it streams the (stand-in) monitor with
+# the test tone for ten seconds over SRT to a local receiver that this script
+# starts (srt-live-transmit, writing what arrives to a file under the build
+# folder), and then prints what arrived, as ffprobe reads it.
+#
+# Arguments replace the engine's arguments and skip the receiver, e.g.
 #   scripts/run.sh --video-source-type=test --duration=5 rtmp://host/live/key
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
 build=${QOR_BUILD_DIR:-$top/build}
-if (($# == 0)); then
-  set -- --streaming-protocol=fake --audio-source-id=-1 --duration=10
+engine="$build/apps/cli/Corvant"
+
+if (($# > 0)); then
+  code=0
+  "$engine" "$@" || code=$?
+  echo "Corvant exited with code $code"
+  exit "$code"
 fi
+
+out="$build/main-job"
+mkdir -p "$out"
+received="$out/received.ts"
+rm -f "$received"
+# The receiver listens on a loopback port picked at random; a port that is
+# taken makes it exit at once, and another is tried.
+receiver=
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 20000))
+  srt-live-transmit -a:no "srt://127.0.0.1:$port?mode=listener" "file://con" >"$received" 2>"$out/receiver.log" &
+  receiver=$!
+  sleep 0.5
+  kill -0 "$receiver" 2>/dev/null && break
+  receiver=
+done
+[[ -n $receiver ]] || { echo "srt-live-transmit did not start (see $out/receiver.log)" >&2; exit 1; }
+trap 'kill "$receiver" 2>/dev/null || true' EXIT
+
+url="srt://127.0.0.1:$port?streamid=#!::r=live/main-job,m=publish"
+arguments=(--audio-source-type=test --duration=10 "$url")
+echo "Streaming the monitor with the test tone for 10 s to $url"
+echo "  Corvant ${arguments[*]}"
 code=0
-"$build/apps/cli/Corvant" "$@" || code=$?
+"$engine" "${arguments[@]}" || code=$?
 echo "Corvant exited with code $code"
+sleep 1
+kill "$receiver" 2>/dev/null || true
+wait "$receiver" 2>/dev/null || true
+trap - EXIT
+
+echo
+echo "What srt-live-transmit received, in $received ($(stat -c %s "$received" 2>/dev/null || echo 0) bytes):"
+if [[ -s $received ]]; then
+  # Streams appear twice (on their own and in their program): one line each.
+  duration=$(ffprobe -v error -of csv=p=0 -show_entries format=duration "$received")
+  ffprobe -v error -count_packets -of compact=p=0 \
+    -show_entries stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets "$received" |
+    awk -v duration="$duration" '{
+      delete v
+      n = split($0, fields, "|")
+      for (i = 1; i <= n; i++) { split(fields[i], kv, "="); v[kv[1]] = kv[2] }
+      if (v["index"] == "" || seen[v["index"]]++) next
+      if (v["codec_type"] == "video")
+        printf "  video: %s %sx%s, %.2f frames/s (%d frames)\n", v["codec_name"], v["width"], v["height"],
+          v["nb_read_packets"] / duration, v["nb_read_packets"]
+      else
+        printf "  %s: %s, %s Hz, %s channels\n", v["codec_type"], v["codec_name"], v["sample_rate"], v["channels"]
+    }'
+  ffprobe -v error -of default=noprint_wrappers=1 -show_entries format=format_name,duration,size,bit_rate "$received" |
+    sed 's/^/  /'
+else
+  echo "nothing arrived (see $out/receiver.log)"
+fi
 exit "$code"

@@ -7,6 +7,7 @@
 
 #include "ArgumentString.h"
 #include "PerformanceTestMode.h"
+#include "core/ElementNames.h"
 #include "core/QorLog.h"
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
@@ -79,7 +80,7 @@ uint64_t deliveredBytes(cCaptureAndStreamingPipeline& pipeline, StreamingKind ki
   }
   auto element = gst::adopt(pipeline.getElementRef());
   if (!element) return 0;
-  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "streaming-out-element"));
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), names::streamingOutElement));
   if (!sink || !metric->setElement(sink.get()) || !metric->update()) return 0;
   return metric->getTotalBytes();
 }

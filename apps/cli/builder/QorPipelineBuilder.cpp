@@ -5,6 +5,8 @@
 
 #include "core/QorLog.h"
 #include "capture/cCaptureVideoSources.h"
+#include "capture/cCaptureSrcValues.h"
+#include "core/QorTextUtils.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor {
@@ -19,6 +21,14 @@ int32_t windowCaptureApiNumber(const std::string& api) {
   if (api == "dxgi") return 1;
   if (api == "wgc") return 0;
   return 2;
+}
+
+// An option value that must reach its element byte for byte and cannot (see
+// isLaunchWritable), or that a setter refused: an invalid configuration,
+// answered before anything is parsed.
+QorStatus refusedOption(const char* option, const std::string& value) {
+  QOR_LOG() << "The value [" << value << "] of --" << option << " cannot be used";
+  return status::InvalidConfiguration;
 }
 
 bool isRawOutput(const cAppArguments& arguments) {
@@ -87,6 +97,8 @@ QorStatus createVideoSource(const cAppArguments& arguments, std::shared_ptr<cCap
       QOR_LOG() << "BlackMagic is not yet supported on Windows system";
       break;
     case VideoSourceKind::INPUT:
+      if (!isDeviceLaunchWritable(arguments.getVideoSourceId()))
+        return refusedOption("video-source-id", arguments.getVideoSourceId());
       out = std::make_shared<cCaptureVideoDeviceSrc>(arguments.getVideoSourceId());
       break;
     case VideoSourceKind::WINDOW: {
@@ -106,6 +118,8 @@ QorStatus createVideoSource(const cAppArguments& arguments, std::shared_ptr<cCap
       break;
     }
     case VideoSourceKind::NDI: {
+      if (!isLaunchWritable(arguments.getVideoSourceId()))
+        return refusedOption("video-source-id", arguments.getVideoSourceId());
       auto ndi = std::make_shared<cCaptureVideoNdiSrc>(arguments.getVideoSourceId());
       if (!ndi->setPixelFormat(pixelFormat)) {
         QOR_LOG() << "Failed to set the video pixel format property on the NDI source.";
@@ -147,9 +161,13 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
   if (!arguments.audioEnabled) return status::Success;
   switch (kind) {
     case AudioSourceKind::NDI:
+      if (!isLaunchWritable(arguments.getAudioSourceId()))
+        return refusedOption("audio-source-id", arguments.getAudioSourceId());
       out = std::make_shared<cCaptureAudioNdiSrc>(arguments.getAudioSourceId());
       break;
     case AudioSourceKind::FILE:
+      if (!isLaunchWritable(arguments.getAudioSourceFilePath()))
+        return refusedOption("audio-source-file-path", arguments.getAudioSourceFilePath());
       out = std::make_shared<cCaptureAudioFileSrc>(arguments.getAudioSourceFilePath(), arguments.getAudioFileFormat());
       break;
     case AudioSourceKind::WINDOW:
@@ -165,6 +183,7 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
         if (arguments.getExcludeAppAudio() != "none") loopback->excludeApplication(arguments.getExcludeAppAudio());
         out = loopback;
       } else if (id != "-1") {
+        if (!isDeviceLaunchWritable(id)) return refusedOption("audio-source-id", id);
         out = std::make_shared<cCaptureAudioDeviceSrc>(id);
       }
       break;
@@ -180,6 +199,8 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
       QOR_LOG() << "a snapshot path argument must be specified with --snapshot-path=/absoulute/path/to/file";
       return status::InvalidConfiguration;
     }
+    if (!isLaunchWritable(arguments.getSnapshotPath()))
+      return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();
     return status::Success;
   }
@@ -210,8 +231,10 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
   }
   if (!encoding) {
     auto h264 = std::make_shared<cEncodingVideoH264Cfg>();
-    h264->setSlices(arguments.numSlicesH264Encoding);
-    h264->setThreads(arguments.numThreadsVideoEncoding);
+    if (!h264->setSlices(arguments.numSlicesH264Encoding))
+      return refusedOption("num-slices-h264-encoding", std::to_string(arguments.numSlicesH264Encoding));
+    if (!h264->setThreads(arguments.numThreadsVideoEncoding))
+      return refusedOption("num-threads-video-encoding", std::to_string(arguments.numThreadsVideoEncoding));
     h264->setPreferredEncoder(arguments.getH264Encoder());
     h264->setProcessingUnit(arguments.getProcessingUnit());
     encoding = h264;
@@ -229,7 +252,9 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
   }
   if (source == VideoSourceKind::MONITOR) encoding->setDropOnly(true);
   encoding->setFramerate(num, den);
-  encoding->setBitrate(arguments.bitrate);
+  // The option is signed: a negative value arrives as a huge one and is refused as such.
+  if (!encoding->setBitrate(static_cast<uint32_t>(arguments.bitrate)))
+    return refusedOption("bitrate", std::to_string(arguments.bitrate));
   if (maxWidth > 0 || maxHeight > 0) encoding->setMaxResolution(maxWidth, maxHeight);
   if (!encoding->setPixelFormat(arguments.getVideoPixelFormat())) {
     QOR_LOG() << "Failed to set the video pixel format property on the video encoder.";
@@ -245,15 +270,22 @@ QorStatus createAudioEncoding(const cAppArguments& arguments, std::shared_ptr<cE
     out = std::make_shared<cEncodingAudioAutoCfg>();
   } else if (arguments.isAudioCodecAac()) {
     auto aac = std::make_shared<cEncodingAudioAacCfg>();
-    aac->setBitrateKbps(arguments.audioBitrateAac / 1000);
+    if (!aac->setBitrateKbps(arguments.audioBitrateAac / 1000))
+      return refusedOption("audio-bitrate-aac", std::to_string(arguments.audioBitrateAac));
     out = aac;
   } else {
+    for (const auto& [option, value] : {std::pair{"audio-type", arguments.getAudioType()},
+                                        std::pair{"audio-bandwidth", arguments.getAudioBandwidth()},
+                                        std::pair{"audio-bitrate-type", arguments.getAudioBitrateType()}}) {
+      if (!isLaunchWritable(value)) return refusedOption(option, value);
+    }
     auto opus = std::make_shared<cEncodingAudioOpusCfg>();
     opus->setFrameSize(arguments.audioFrameSize);
     opus->setAudioType(arguments.getAudioType());
     opus->setBandwidth(arguments.getAudioBandwidth());
     opus->setBitrateType(arguments.getAudioBitrateType());
-    opus->setBitrateKbps(arguments.audioBitrate / 1000);
+    if (!opus->setBitrateKbps(arguments.audioBitrate / 1000))
+      return refusedOption("audio-bitrate", std::to_string(arguments.audioBitrate));
     out = opus;
   }
   out->setChannels(arguments.audioNumChannels);
@@ -264,6 +296,7 @@ QorStatus createStreaming(const cAppArguments& arguments, std::shared_ptr<cStrea
   out.reset();
   switch (arguments.getStreamingKind()) {
     case StreamingKind::RTSP: {
+      if (!isLaunchWritable(arguments.getProtocol())) return refusedOption("protocol", arguments.getProtocol());
       auto rtsp = std::make_shared<cStreamingRtspCfg>();
       const bool accepted = rtsp->setUrl(arguments.getUrl());
       rtsp->setProtocols(arguments.getProtocol());

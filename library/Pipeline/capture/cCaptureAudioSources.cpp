@@ -20,6 +20,10 @@ std::string cCaptureAudioDeviceSrc::getSourceElement() {
     QOR_LOG() << "No audio capture device id given";
     return "";
   }
+  if (!isDeviceLaunchWritable(deviceId)) {
+    QOR_LOG() << "The audio capture device id [" << deviceId << "] cannot be written into a launch description";
+    return "";
+  }
   return "wasapisrc device=" + deviceLaunchValue(deviceId);
 }
 
@@ -53,6 +57,10 @@ std::string cCaptureAudioFileSrc::getSourceElement() {
       QOR_LOG() << "Unsupported file type.\n";
       return "";
     }
+  }
+  if (!isLaunchWritable(filePath)) {
+    QOR_LOG() << "The audio file path [" << filePath << "] cannot be written into a launch description";
+    return "";
   }
   // A plain path keeps its usual double quotes; any other becomes one quoted,
   // escaped token.
@@ -92,6 +100,10 @@ bool cCaptureAudioLoopbackSrc::excludeApplication(const std::string& executableN
 std::string cCaptureAudioNdiSrc::getSourceElement() {
   if (ndiName.empty()) {
     QOR_LOG() << "Invalid NDI source name\n";
+    return "";
+  }
+  if (!isLaunchWritable(ndiName)) {
+    QOR_LOG() << "The NDI source name [" << ndiName << "] cannot be written into a launch description";
     return "";
   }
   return "zemndiaudiosrc timeout=100 ndi-name=" + launchValue(ndiName);

@@ -32,6 +32,10 @@ inline std::string decodeSerialisedValue(std::string_view text) {
   return out;
 }
 
+inline bool isDeviceLaunchWritable(std::string_view serialised) {
+  return isLaunchWritable(decodeSerialisedValue(serialised));
+}
+
 inline std::string deviceLaunchValue(std::string_view serialised) {
   return launchValue(decodeSerialisedValue(serialised));
 }

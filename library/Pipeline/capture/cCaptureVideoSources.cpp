@@ -105,6 +105,10 @@ std::string cCaptureVideoDeviceSrc::getSourceElement() {
     QOR_LOG() << "No video capture device path given";
     return "";
   }
+  if (!isDeviceLaunchWritable(devicePath)) {
+    QOR_LOG() << "The video capture device path [" << devicePath << "] cannot be written into a launch description";
+    return "";
+  }
   return "ksvideosrc do-stats=true device-path=" + deviceLaunchValue(devicePath);
 }
 
@@ -113,6 +117,10 @@ std::string cCaptureVideoDeviceSrc::getSourceElement() {
 std::string cCaptureVideoNdiSrc::getSourceElement() {
   if (ndiName.empty()) {
     QOR_LOG() << "Invalid NDI source name\n";
+    return "";
+  }
+  if (!isLaunchWritable(ndiName)) {
+    QOR_LOG() << "The NDI source name [" << ndiName << "] cannot be written into a launch description";
     return "";
   }
   std::string text = "zemndivideosrc timeout=100 ndi-name=" + launchValue(ndiName);

@@ -1,5 +1,7 @@
 #include "core/QorTextUtils.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -99,6 +101,12 @@ std::string launchQuoted(std::string_view value) {
 }
 
 }  // namespace
+
+bool isLaunchWritable(std::string_view value) {
+  if (!value.empty() && value.back() == '\\') return false;
+  // Text properties take UTF-8 only: anything else fails the parse.
+  return g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+}
 
 std::string launchValue(std::string_view value) {
   bool plain = !value.empty();

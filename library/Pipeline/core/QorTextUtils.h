@@ -30,4 +30,12 @@ int64_t elapsedMilliseconds(SteadyTimePoint start);
 // properties.
 std::string launchValue(std::string_view value);
 
+// Whether launchValue can write the value at all. The launch lexer reads a
+// backslash in front of a closing quote as an escaped quote and no escaping
+// changes that, so a value that ends in a backslash would leave its token
+// open and the rest of the description would be read as part of it. Such a
+// value must be refused before it is written, and so must a value that is
+// no UTF-8, which no text property takes.
+bool isLaunchWritable(std::string_view value);
+
 }  // namespace korr::qor

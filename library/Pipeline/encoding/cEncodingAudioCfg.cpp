@@ -57,6 +57,12 @@ bool cEncodingAudioCfg::setBitrateWithin(int32_t kbps, const char* factory) {
 std::string cEncodingAudioOpusCfg::getEncoderElement() {
   // The three names come from the caller's arguments: written as single
   // tokens, so a stray value fails the parse instead of adding elements.
+  for (const std::string* value : {&bitrateType, &audioType, &bandwidth}) {
+    if (!isLaunchWritable(*value)) {
+      QOR_LOG() << "The Opus setting [" << *value << "] cannot be written into a launch description";
+      return "";
+    }
+  }
   return "opusenc bitrate=" + std::to_string(bitrate) + " bitrate-type=" + launchValue(bitrateType) +
          " audio-type=" + launchValue(audioType) + " bandwidth=" + launchValue(bandwidth) +
          " frame-size=" + std::to_string(frameSize);

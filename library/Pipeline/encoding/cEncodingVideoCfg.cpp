@@ -137,6 +137,14 @@ cEncodingVideoH264Cfg::cEncodingVideoH264Cfg() {
   maxHeight = boundedMaxHeight;
 }
 
+bool cEncodingVideoH264Cfg::setBitrate(uint32_t kbps) {
+  if (kbps == 0) {
+    QOR_LOG() << "Invalid video bitrate [0] kbps: the H.264 encoder needs a bitrate";
+    return false;
+  }
+  return cEncodingVideoCfg::setBitrate(kbps);
+}
+
 bool cEncodingVideoH264Cfg::setSlices(int32_t count) {
   if (count < 0) {
     QOR_LOG() << "Invalid number of slices [" << count << "] for the H.264 encoder";

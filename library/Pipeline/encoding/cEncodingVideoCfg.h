@@ -96,6 +96,8 @@ class cEncodingVideoH264Cfg : public cEncodingVideoCfg {
   bool setMaxResolution(uint32_t newMaxWidth, uint32_t newMaxHeight) override;
   std::vector<std::string> getSupportedPixelFormats() override { return {"420"}; }
 
+  // OpenH264 refuses to start at 0 bits per second.
+  bool setBitrate(uint32_t kbps) override;
   bool setSlices(int32_t count);
   bool setThreads(int32_t count);
   bool setPreferredEncoder(H264Encoder encoder) {

@@ -16,10 +16,8 @@ class cStreamingCfg {
   cStreamingCfg() = default;
   virtual std::string getSinkElement() = 0;
   virtual ~cStreamingCfg() = default;
-  virtual bool setUrl(const std::string& value) {
-    url = value;
-    return true;
-  }
+  // Refuses a URL that no launch description can carry byte for byte.
+  virtual bool setUrl(const std::string& value);
   virtual std::string getAudioJoin() { return std::string(names::muxer) + "."; }
   virtual std::string getDescription() { return getSinkElement(); }
   virtual std::string getProtocolName() { return protocolName; }

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "qortest/Process.h"
@@ -50,7 +51,7 @@ struct Case {
   std::chrono::milliseconds maxWall = 15000ms;
   std::chrono::milliseconds minWall = 0ms;
   std::string jpeg;  // a file in the folder that must hold a JPEG image
-  std::chrono::milliseconds killServerAfter = 0ms;  // the receiver dies mid-stream
+  bool killServer = false;  // the receiver dies mid-stream, once it has received some of it
   std::map<std::string, std::string> env;           // added to the engine's environment
   std::vector<std::string> fifos;                   // named pipes made in the folder, with no writer
 };
@@ -94,7 +95,7 @@ std::vector<Case> cases() {
   const std::string version = versionLine();
   const std::vector<std::string> testPattern = {"--video-source-type=test", "--audio-source-id=-1"};
   auto receiverKilled = [](Case c) {
-    c.killServerAfter = 3000ms;
+    c.killServer = true;
     return c;
   };
   auto withoutDisplay = [](Case c) {
@@ -189,11 +190,11 @@ std::vector<Case> cases() {
       // The receiver dies mid-stream: the run ends with the streaming code
       // within seconds, long before its duration.
       receiverKilled({"RtmpReceiverKilled", with(testPattern, {"--duration=60", "@URL"}), {}, 103, kAnything, "",
-                      Server::Rtmp, {}, 20000ms}),
+                      Server::Rtmp, {}, 40000ms}),
       receiverKilled({"RtspReceiverKilled", with(testPattern, {"--duration=60", "@URL"}), {}, 103, kAnything, "",
-                      Server::Rtsp, {}, 20000ms}),
+                      Server::Rtsp, {}, 40000ms}),
       receiverKilled({"SrtReceiverKilled", with(testPattern, {"--duration=60", std::string("@URL") + kSrtStreamId}),
-                      {}, 103, kAnything, "", Server::Srt, {}, 20000ms}),
+                      {}, 103, kAnything, "", Server::Srt, {}, 40000ms}),
       {"SrtWithoutStreamId", with(testPattern, {"--duration=1", "srt://127.0.0.1:@PORT"}), {}, 101, "", "^$",
        Server::ClosedUdp},
 
@@ -211,7 +212,8 @@ std::vector<Case> cases() {
       {"DefaultConfigWithCrLf", {},
        {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\r\n"}},
        0, "", "^$"},
-      withFifo({"DefaultConfigFifoDoesNotBlock", {"--version"}, {}, 0, version, "^$", Server::None, {}, 5000ms}),
+      // A FIFO without a writer would block the read for ever (the run's timeout).
+      withFifo({"DefaultConfigFifoDoesNotBlock", {"--version"}, {}, 0, version, "^$"}),
       {"DefaultConfigByteOrderMark", {},
        {{"default_config.txt",
          "\xEF\xBB\xBF--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\n"}},
@@ -292,16 +294,28 @@ TEST_P(CorvantE2e, Runs) {
   options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "5"}};
   options.env.insert(c.env.begin(), c.env.end());
   std::thread killer;
-  if (c.killServerAfter > 0ms) {
+  std::atomic<std::chrono::steady_clock::rep> killedAt{0};
+  if (c.killServer) {
     killer = std::thread([&] {
-      std::this_thread::sleep_for(c.killServerAfter);
+      // Start-up may take seconds on a loaded machine: the receiver dies
+      // once the stream has really reached it.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (qortest::readFile(received).size() < 20000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
       if (rtmp) rtmp->kill();
       if (rtsp) rtsp->kill();
       if (srt) srt->kill();
+      killedAt = std::chrono::steady_clock::now().time_since_epoch().count();
     });
   }
   const qortest::ProcessResult result = qortest::runProcess(argv, options);
   if (killer.joinable()) killer.join();
+  if (c.killServer) {
+    // The outage ends the run within seconds, not at its duration.
+    const auto sinceKill = std::chrono::steady_clock::now().time_since_epoch() -
+                           std::chrono::steady_clock::duration(killedAt.load());
+    EXPECT_LE(sinceKill, 12s) << "the run went on after its receiver was gone";
+  }
 
   ASSERT_FALSE(result.timedOut) << "stdout: " << result.out << "\nstderr: " << result.err;
   EXPECT_EQ(result.exitCode, c.exitCode) << "stdout: " << result.out << "\nstderr: " << result.err;

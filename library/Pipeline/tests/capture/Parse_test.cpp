@@ -10,6 +10,7 @@
 #include "CaptureTestSupport.h"
 #include "qortest/TestElements.h"
 #include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureSrcValues.h"
 #include "capture/cCaptureVideoSources.h"
 
 using namespace korr::qor;
@@ -235,23 +236,36 @@ TEST_F(Parsing, OutsideValuesRoundTripAsOneToken) {
     // The lister drops every double quote, so a quoted device value cannot
     // come back whole; it must still stay one token.
     const bool quoted = value.find('"') != std::string::npos;
+    const std::string device = capturetest::listerForm(value);
+    const bool endsInBackslash = value.back() == '\\';
+    const bool deviceEndsInBackslash = decodeSerialisedValue(device).back() == '\\';
     struct Check {
       std::string fragment;
       const char* element;  // element name, or the factory of the only such element
       const char* property;
       std::string expected;
       size_t elements;
+      bool refused;
     } checks[] = {
-        {cCaptureVideoNdiSrc(value).getDescription(), "video-capture-element", "ndi-name", value, 5},
-        {cCaptureAudioNdiSrc(value).getDescription(), "audio-capture-element", "ndi-name", value, 4},
-        {cCaptureAudioFileSrc(value + ".wav", 1).getDescription(), "multifilesrc", "location", value + ".wav", 5},
-        {cCaptureVideoDeviceSrc(capturetest::listerForm(value)).getDescription(), "video-capture-element",
-         "device-path", quoted ? "" : value, 5},
-        {cCaptureAudioDeviceSrc(capturetest::listerForm(value)).getDescription(), "audio-capture-element", "device",
-         quoted ? "" : value, 4},
+        {cCaptureVideoNdiSrc(value).getDescription(), "video-capture-element", "ndi-name", value, 5, endsInBackslash},
+        {cCaptureAudioNdiSrc(value).getDescription(), "audio-capture-element", "ndi-name", value, 4, endsInBackslash},
+        {cCaptureAudioFileSrc(value + ".wav", 1).getDescription(), "multifilesrc", "location", value + ".wav", 5,
+         false},
+        {cCaptureVideoDeviceSrc(device).getDescription(), "video-capture-element", "device-path", quoted ? "" : value,
+         5, deviceEndsInBackslash},
+        {cCaptureAudioDeviceSrc(device).getDescription(), "audio-capture-element", "device", quoted ? "" : value, 4,
+         deviceEndsInBackslash},
     };
     for (const auto& check : checks) {
       SCOPED_TRACE(check.fragment);
+      // A value that would reach its element ending in a backslash would
+      // leave its quoted token open for the rest of the description (a
+      // lister form whose last quote was dropped decodes so too): the writer
+      // refuses it.
+      if (check.refused) {
+        EXPECT_EQ(check.fragment, "");
+        continue;
+      }
       Parsed parsed(check.fragment + " ! fakesink");
       ASSERT_EQ(parsed.error(), "");
       if (!check.expected.empty()) {

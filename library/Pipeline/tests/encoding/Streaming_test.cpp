@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "srt://host:10080?streamid=#!::r=live/x,m=publish&latency=200");
                    },
                    "mpegtsmux alignment=7 name=muxer ! srtsink uri=\"srt://host:10080?latency=200&maxbw=-1\" "
-                   "streamid=\"#!::r=live/x,m=publish\" name=streaming-out-element",
+                   "streamid=\"#!::r=live/x,m=publish\" auto-reconnect=false name=streaming-out-element",
                    "muxer.", "srt", ElementKindSrtSink, false},
         OutputCase{"SrtBitrate",
                    [] {
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return output;
                    },
                    "mpegtsmux alignment=7 name=muxer ! srtsink uri=\"srt://host:10080?maxbw=-1\" streamid=live "
-                   "max-bitrate=3000000 name=streaming-out-element",
+                   "auto-reconnect=false max-bitrate=3000000 name=streaming-out-element",
                    "muxer.", "srt", ElementKindSrtSink, false},
         OutputCase{"Fake", [] { return std::make_shared<cStreamingFakeCfg>(); },
                    "identity name=streaming-out-element ! fakesink", "fakesink", "fake", ElementKindIdentity, false},
