@@ -19,8 +19,9 @@ inline constexpr size_t kDefaultConfigurationMaxLine = 64 * 1024;
 
 // Parses the first line of the default configuration file (in the working
 // folder unless another path is given; only a regular file, a leading UTF-8
-// byte-order mark skipped) into arguments with the checks skipped, so its options are overridden by a later command-line parse and
-// its non-option arguments (a URL) are dropped. A missing file, an empty
+// byte-order mark skipped) into arguments with the checks skipped, so its
+// options are overridden by a later command-line parse and its non-option
+// arguments (a URL) are dropped. A missing file, an empty
 // first line and any failure are ignored; true when a line was parsed
 // successfully.
 bool applyDefaultConfiguration(cAppArguments& arguments, const std::string& path = kDefaultConfigurationFile);

@@ -81,8 +81,8 @@ void qor_test_recorder_class_init(QorTestRecorderClass* klass) {
   object->get_property = recorderGet;
   object->finalize = recorderFinalize;
   for (int i = 0; i < kRecorderPropertyCount; ++i) {
-    g_object_class_install_property(
-        object, i + 1, g_param_spec_string(kRecorderProperties[i], kRecorderProperties[i], "", nullptr, G_PARAM_READWRITE));
+    const char* name = kRecorderProperties[i];
+    g_object_class_install_property(object, i + 1, g_param_spec_string(name, name, "", nullptr, G_PARAM_READWRITE));
   }
   GstElementClass* element = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element, &recorderSink);
@@ -249,7 +249,8 @@ std::vector<Writer> writers() {
 // The fragment inside a description of its own, a second copy given distinct
 // fixed names so that two of them fit in one bin.
 std::string placed(const Writer& writer, std::string fragment, bool second) {
-  for (const std::string& factory : writer.recorded) fragment = replaceFirst(fragment, factory + " ", "qortestrecorder ");
+  for (const std::string& factory : writer.recorded)
+    fragment = replaceFirst(fragment, factory + " ", "qortestrecorder ");
   if (second) {
     // The fixed names stand before (the muxer) and after (the sink) the values.
     fragment = replaceFirst(fragment, "name=muxer", "name=muxer-2");
@@ -355,7 +356,8 @@ TEST_F(LaunchValues, GeneratedValuesArriveByteForByteOrAreRefused) {
         continue;
       }
       ++parsed;
-      const std::string description = placed(writer, first.fragment, false) + " " + placed(writer, second.fragment, true);
+      const std::string description =
+          placed(writer, first.fragment, false) + " " + placed(writer, second.fragment, true);
       Parsed result = parse(description);
       ASSERT_EQ(result.error, "") << what << "\n" << printable(description);
       ASSERT_EQ(allElements(result.pipeline.get()).size(), elementCount) << what << "\n" << printable(description);
@@ -417,7 +419,8 @@ TEST_F(LaunchValues, BuilderRefusesWhatCannotReachItsElement) {
       {{"--video-source-type=test", "--audio-source-id=-1", "--num-slices-h264-encoding=-4", fake}, 3},
       {{"--video-source-type=test", "--audio-source-type=test", "--audio-bitrate=3999", fake}, 3},
       {{"--video-source-type=test", "--audio-source-type=test", "--audio-bitrate=651000", fake}, 3},
-      {{"--video-source-type=test", "--audio-source-type=test", "--audio-codec=aac", "--audio-bitrate-aac=-64000", fake},
+      {{"--video-source-type=test", "--audio-source-type=test", "--audio-codec=aac", "--audio-bitrate-aac=-64000",
+        fake},
        3},
       // Values at the edges of what the setters take are built.
       {{"--video-source-type=test", "--audio-source-id=-1", "--bitrate=1", fake}, 0},
@@ -444,8 +447,8 @@ TEST_F(LaunchValues, GeneratedDeviceIdsThroughTheBuilder) {
   ValueGenerator generate(7);
   int built = 0;
   for (int round = 0; round < 200; ++round) {
-    cAppArguments arguments = commandLine({"--video-source-type=input", "--audio-source-id=x", "--streaming-protocol=fake",
-                                           "--skip-encoding"});
+    cAppArguments arguments = commandLine(
+        {"--video-source-type=input", "--audio-source-id=x", "--streaming-protocol=fake", "--skip-encoding"});
     const std::string path = generate.next(), id = generate.next();
     arguments.videoSourceId = path;
     arguments.audioSourceId = id;
