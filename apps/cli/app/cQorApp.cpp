@@ -8,6 +8,7 @@
 #include "ArgumentString.h"
 #include "capture/QorWindows.h"
 #include "cStaticDeviceLister.h"
+#include "PerformanceTestMode.h"
 #include "core/ElementNames.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
@@ -81,7 +82,7 @@ int cQorApp::run(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (arguments.performanceTest) return runUnavailableMode("The performance test suite");
+  if (arguments.performanceTest) return runPerformanceTestMode(arguments) & 0xFF;
   if (arguments.listNdiSources) return runUnavailableMode("Listing NDI sources");
   if (arguments.listSourceDevices) return listSourceDevices(arguments.getListSourceDevicesPrintFormat());
   if (arguments.listWindows) return listWindows();

@@ -42,12 +42,16 @@ std::vector<std::string> splitArgumentString(const std::string& text) {
 
 int cAppArguments::parseArgumentString(const std::string& text, bool skipChecks) {
   argumentLine = text;
-  std::vector<std::string> tokens = splitArgumentString("Corvant " + text);
+  return parseArgumentElements(splitArgumentString(text), skipChecks);
+}
+
+int cAppArguments::parseArgumentElements(std::vector<std::string> elements, bool skipChecks) {
+  elements.insert(elements.begin(), "Corvant");
   std::vector<char*> argv;
-  argv.reserve(tokens.size() + 1);
-  for (std::string& token : tokens) argv.push_back(token.data());
+  argv.reserve(elements.size() + 1);
+  for (std::string& element : elements) argv.push_back(element.data());
   argv.push_back(nullptr);
-  return parseVector(static_cast<int>(tokens.size()), argv.data(), skipChecks, HelpOptions::Disabled);
+  return parseVector(static_cast<int>(elements.size()), argv.data(), skipChecks, HelpOptions::Disabled);
 }
 
 namespace {

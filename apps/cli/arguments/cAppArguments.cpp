@@ -63,6 +63,7 @@ int cAppArguments::parse(int argc, char** argv, bool skipChecks) {
 
 int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptions help) {
   argumentLine.clear();
+  argumentElements.clear();
   bool pathValueNext = false;
   for (int i = 0; i < argc && argv; ++i) {
     if (!argv[i]) continue;
@@ -74,6 +75,7 @@ int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptio
     if (!argv[i]) continue;
     argumentLine += argv[i];
     argumentLine += ' ';
+    argumentElements.emplace_back(argv[i]);
   }
 
   std::vector<std::string> positional;

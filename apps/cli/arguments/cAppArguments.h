@@ -39,6 +39,9 @@ class cAppArguments {
   // Same table and checks for one line of arguments; help options are
   // unknown options there (300), so no line can end the process.
   int parseArgumentString(const std::string& text, bool skipChecks);
+  // The same for elements already split (after the program name), each
+  // taken whole: a value holding blanks stays one argument.
+  int parseArgumentElements(std::vector<std::string> elements, bool skipChecks);
   void fillDefaults();
 
   StreamingKind getStreamingKind() const;
@@ -142,6 +145,8 @@ class cAppArguments {
   Text h264Encoder;
   Text h265Encoder;
   std::string argumentLine;
+  // The elements behind argumentLine, each whole.
+  std::vector<std::string> argumentElements;
   int32_t duration = 0;  // seconds
   int32_t webApiMode = 0;
   std::string webApiAddress = "127.0.0.1";

@@ -115,8 +115,11 @@ std::vector<Case> cases() {
       {"Version", {"--version"}, {}, 0, version, "^$"},
       {"VersionWinsOverEveryOtherCommand", {"--web-api-mode", "--list-windows", "--performance-test", "--version"}, {}, 0,
        version, "^$"},
-      {"PerformanceTestBeforeListings", {"--list-windows", "--list-ndi-sources", "--performance-test"}, {}, 255, "",
-       "^The performance test suite is not available in this build\n$"},
+      // A suite without targets runs nothing and passes; a listing would have said it is not available.
+      {"PerformanceTestBeforeListings",
+       {"--list-windows", "--list-ndi-sources", "--performance-test", "--streaming-protocol=fake",
+        "--performance-test-cfg-file=@DIR/empty.cfg"},
+       {{"empty.cfg", "[targets]\n"}}, 0, "", "^$"},
       {"NdiListingBeforeDeviceListing", {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"}, {}, 255, "",
        "^Listing NDI sources is not available in this build\n$"},
       {"WindowListingBeforeNdiCheck", {"--web-api-mode", "--ndi-supported", "--list-windows"}, {}, 0, "^\\[\n\n\\]\n$",

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cAppArguments.h"
+#include "cPerformanceTestConfiguration.h"
+
+namespace korr::qor::qorapp {
+
+// The command-line elements every test case starts with: the run's own
+// elements without the flag that chose this mode.
+std::vector<std::string> performanceTestBaseArguments(const std::vector<std::string>& elements);
+
+// Fills the configuration from the run's arguments: the configuration file
+// when one is named, otherwise the built-in suite. False when a named
+// configuration file cannot be read.
+bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerformanceTestConfiguration& configuration);
+
+// The performance test mode: 0 when the suite ran and every check passed,
+// 1 otherwise.
+int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standardOutput = std::cout,
+                           std::ostream& standardError = std::cerr);
+
+}  // namespace korr::qor::qorapp

@@ -1,0 +1,198 @@
+// The engine run in performance test mode as a user runs it: real pipelines
+// over the test pattern for the full ten seconds, the report on standard
+// output and in its file, and the exit code.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qortest/Process.h"
+#include "qortest/StreamServers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kTestPattern = {"--video-source-type=test", "--audio-source-id=-1"};
+const char* kSmallTarget = "320x240@30=--width=320 --height=240 --framerate=30 --bitrate=1000\n";
+
+struct SuiteRun {
+  qortest::TempDir dir;
+  qortest::ProcessResult result;
+  std::string report() const { return qortest::readFile(dir.file("report.txt")); }
+};
+
+// One case enabled, the report file named, the command line's arguments
+// after the mode's own.
+void runSuite(SuiteRun& run, const std::string& enabledCase, const std::string& targets,
+              const std::vector<std::string>& arguments) {
+  std::string cfg = "[general]\n";
+  for (const char* name : {"enable-capture-only-test-case", "enable-capture-and-encoding-test-case",
+                           "enable-capture-and-streaming-test-case"})
+    cfg += std::string(name) + "=" + (enabledCase == name ? "true" : "false") + "\n";
+  run.dir.write("suite.cfg", cfg + "[targets]\n" + targets);
+  std::vector<std::string> argv = {QOR_CORVANT, "--performance-test", "--performance-test-cfg-file=suite.cfg",
+                                   "--performance-test-out-file=report.txt"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  qortest::ProcessOptions options;
+  options.workingDirectory = run.dir.path();
+  options.timeout = 60s;
+  run.result = qortest::runProcess(argv, options);
+}
+
+// The passing runs judge frame rates within 2 fps, second by second: on a
+// machine that other work starves for a moment, one second can miss. A
+// second attempt is allowed (with arguments made afresh); a fault fails both.
+void runSuiteToPass(SuiteRun& run, const std::string& enabledCase, const std::string& targets,
+                    const std::function<std::vector<std::string>()>& arguments) {
+  runSuite(run, enabledCase, targets, arguments());
+  if (run.result.exitCode == 0) return;
+  std::cout << "First attempt (exit " << run.result.exitCode << "):\n" << run.result.out << run.result.err;
+  runSuite(run, enabledCase, targets, arguments());
+}
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+// A check line that passed, with its target and any four statistics.
+std::string passed(const std::string& label, const std::string& target) {
+  return "\t\t\\[SUCCESS\\]" + label + "Target: \\[" + target +
+         "\\], Average: \\[[0-9.]+\\], Min: \\[[0-9.]+\\], Max: \\[[0-9.]+\\], Last: \\[[0-9.]+\\]\n";
+}
+const std::string kCaptureFps = passed(" Check Video Capture Framerate:  ", "30\\.00");
+const std::string kEncodeFps = passed(" Check Video Encoding Framerate: ", "30\\.00");
+const std::string kEncodeKbps = passed(" Check Video Encoding Bitrate:   ", "1000");
+const std::string kStreamingKbps = passed(" Check Streaming Bitrate:        ", "1000");
+
+TEST(PerformanceTestRun, CaptureOnlyPasses) {
+  SuiteRun run;
+  runSuiteToPass(run, "enable-capture-only-test-case", kSmallTarget,
+                 [] { return with(kTestPattern, {"--streaming-protocol=fake"}); });
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+  EXPECT_TRUE(std::regex_match(run.result.out,
+                               std::regex("Test 1\\.1 - Source -> 320x240@30\n\tTest Capture Only:\n" + kCaptureFps)))
+      << run.result.out;
+  EXPECT_EQ(run.report(), run.result.out);
+  EXPECT_EQ(run.result.err, "");
+  // Ten seconds of running; start-up and stop on top.
+  EXPECT_GE(run.result.wallTime, 10s);
+}
+
+TEST(PerformanceTestRun, CaptureAndEncodingPasses) {
+  SuiteRun run;
+  runSuiteToPass(run, "enable-capture-and-encoding-test-case", kSmallTarget,
+                 [] { return with(kTestPattern, {"--streaming-protocol=fake"}); });
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+  EXPECT_TRUE(std::regex_match(run.result.out, std::regex("Test 1\\.1 - Source -> 320x240@30\n"
+                                                          "\tTest Capture and Encoding Only:\n" +
+                                                          kCaptureFps + kEncodeFps + kEncodeKbps)))
+      << run.result.out;
+  EXPECT_EQ(run.report(), run.result.out);
+}
+
+TEST(PerformanceTestRun, FullCaseStreamsToTheSrtReceiver) {
+  // The receiver ends with its caller: a fresh one for each attempt.
+  std::unique_ptr<qortest::SrtListener> receiver;
+  SuiteRun run;
+  runSuiteToPass(run, "enable-capture-and-streaming-test-case", kSmallTarget, [&] {
+    receiver = std::make_unique<qortest::SrtListener>();
+    EXPECT_TRUE(receiver->ok()) << receiver->log();
+    return with(kTestPattern, {receiver->url() + "?streamid=#!::r=live,m=publish"});
+  });
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+  EXPECT_TRUE(std::regex_match(run.result.out, std::regex("Test 1\\.1 - Source -> 320x240@30\n"
+                                                          "\tTest Capture, Encoding and Streaming \\(full\\):\n" +
+                                                          kCaptureFps + kEncodeFps + kEncodeKbps + kStreamingKbps)))
+      << run.result.out;
+  EXPECT_EQ(run.report(), run.result.out);
+  EXPECT_EQ(qortest::probeStreams(receiver->received()), std::vector<std::string>{"video:h264"}) << receiver->log();
+}
+
+// A frame rate far beyond what the encoder gives: its checks fail, and so
+// does the run.
+TEST(PerformanceTestRun, UnreachableTargetFails) {
+  SuiteRun run;
+  runSuite(run, "enable-capture-and-encoding-test-case",
+           "impossible=--width=320 --height=240 --framerate=100000 --bitrate=1000 --num-threads-video-encoding=1\n",
+           with(kTestPattern, {"--streaming-protocol=fake"}));
+  EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
+  EXPECT_NE(run.result.out.find("\t\t[FAILURE] Check Video Encoding Framerate: Target: [100000.00]"), std::string::npos)
+      << run.result.out;
+  EXPECT_EQ(run.report(), run.result.out);
+}
+
+// Runs that need no pipeline: what a missing file does to the exit code.
+TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"NoTargetsIsNoFailure", {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=r.txt"}, 0, ""},
+      {"ReportFolderMissing",
+       {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=no-such-folder/r.txt"},
+       1,
+       "Impossible to open the performance test report file [no-such-folder/r.txt]: No such file or directory\n"},
+      {"ConfigurationFileMissing",
+       {"--performance-test-cfg-file=missing.cfg"},
+       1,
+       "Impossible to read the performance test configuration file [missing.cfg]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qortest::TempDir dir;
+    dir.write("empty.cfg", "[targets]\n");
+    std::vector<std::string> argv = {QOR_CORVANT, "--streaming-protocol=fake", "--performance-test"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    qortest::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    const qortest::ProcessResult result = qortest::runProcess(argv, options);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+std::vector<std::string> filesIn(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// "auto" names the report after the local date and time; the file is made
+// even when no test runs.
+TEST(PerformanceTestRun, AutoReportName) {
+  qortest::TempDir dir;
+  dir.write("empty.cfg", "");
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  const qortest::ProcessResult result =
+      qortest::runProcess({QOR_CORVANT, "--performance-test", "--streaming-protocol=fake",
+                           "--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=auto"},
+                          options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> reports;
+  for (const std::string& name : filesIn(dir.path()))
+    if (name != "empty.cfg") reports.push_back(name);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(reports[0], std::regex("performance_test_results-20[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-"
+                                              "[0-9]{2}\\.txt")))
+      << reports[0];
+  EXPECT_EQ(qortest::readFile(dir.file(reports[0])), "");
+}
+
+}  // namespace
