@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "ArgumentString.h"
-#include "QorLog.h"
+#include "core/QorLog.h"
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
 #include "QorVersion.h"
-#include "cCaptureAndStreamingPipeline.h"
+#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 
 namespace korr::qor::qorapp {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "QorLog.h"
+#include "core/QorLog.h"
 #include "QorStatus.h"
-#include "QorUrl.h"
+#include "streaming/QorUrl.h"
 
 namespace korr::qor {
 namespace {

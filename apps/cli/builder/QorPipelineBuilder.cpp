@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "QorLog.h"
-#include "cCaptureVideoSources.h"
+#include "core/QorLog.h"
+#include "capture/cCaptureVideoSources.h"
 
 namespace korr::qor {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "QorStatus.h"
 #include "cAppArguments.h"
-#include "cCaptureAndStreamingPipeline.h"
-#include "cCaptureAudioSources.h"
-#include "cCaptureAudioSrc.h"
-#include "cCaptureVideoSrc.h"
-#include "cEncodingAudioCfg.h"
-#include "cEncodingVideoCfg.h"
-#include "cStreamingCfg.h"
+#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureAudioSrc.h"
+#include "capture/cCaptureVideoSrc.h"
+#include "encoding/cEncodingAudioCfg.h"
+#include "encoding/cEncodingVideoCfg.h"
+#include "streaming/cStreamingCfg.h"
 
 namespace korr::qor {
 

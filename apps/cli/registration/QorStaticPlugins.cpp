@@ -6,7 +6,7 @@
 
 #include "QorAacEncoder.h"
 #include "QorCaptureElements.h"
-#include "QorLog.h"
+#include "core/QorLog.h"
 #include "gstqorvideoscale.h"
 
 namespace korr::qor::qorapp {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
+#include "qortest/LogCapture.h"
 
 using korr::qor::AudioSourceKind;
 using korr::qor::cAppArguments;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
-#include "StreamServers.h"
+#include "qortest/Process.h"
+#include "qortest/StreamServers.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "LogCapture.h"
+#include "qortest/LogCapture.h"
 #include "WindowsStandin.h"
-#include "cCaptureAudioSources.h"
+#include "capture/cCaptureAudioSources.h"
 
 using namespace korr::qor;
 

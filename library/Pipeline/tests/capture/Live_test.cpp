@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "LogCapture.h"
-#include "PipelineError.h"
-#include "QorTextUtils.h"
+#include "qortest/LogCapture.h"
+#include "core/PipelineError.h"
+#include "core/QorTextUtils.h"
 #include "QorCaptureElements.h"
-#include "TestLaunchPipeline.h"
-#include "cCaptureAudioSources.h"
-#include "cCaptureVideoSources.h"
+#include "qortest/TestLaunchPipeline.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureVideoSources.h"
 
 using namespace korr::qor;
 namespace standin = korr::qor::platform::standin;

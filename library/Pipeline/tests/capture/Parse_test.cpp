@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "TestElements.h"
-#include "cCaptureAudioSources.h"
-#include "cCaptureVideoSources.h"
+#include "qortest/TestElements.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureVideoSources.h"
 
 using namespace korr::qor;
 using capturetest::Parsed;

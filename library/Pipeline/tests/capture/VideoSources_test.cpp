@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "LogCapture.h"
-#include "cCaptureVideoSources.h"
+#include "qortest/LogCapture.h"
+#include "capture/cCaptureVideoSources.h"
 
 using namespace korr::qor;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "CaptureTestSupport.h"
-#include "LogCapture.h"
-#include "QorWindows.h"
+#include "qortest/LogCapture.h"
+#include "capture/QorWindows.h"
 #include "WindowsStandin.h"
 
 using namespace korr::qor;

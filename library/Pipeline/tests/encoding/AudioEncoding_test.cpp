@@ -4,8 +4,8 @@
 #include <string>
 
 #include "EncodingTestSupport.h"
-#include "LogCapture.h"
-#include "cEncodingAudioCfg.h"
+#include "qortest/LogCapture.h"
+#include "encoding/cEncodingAudioCfg.h"
 
 using namespace korr::qor;
 

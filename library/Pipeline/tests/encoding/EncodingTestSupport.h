@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "qortest/EnvGuard.h"
 #include "QorAacEncoder.h"
-#include "cCaptureAudioSrc.h"
-#include "cCaptureVideoSrc.h"
+#include "capture/cCaptureAudioSrc.h"
+#include "capture/cCaptureVideoSrc.h"
 #include "gstqorvideoscale.h"
 
 namespace enctest {
@@ -30,29 +31,7 @@ inline void registerEngineElements() {
   korr::qor::registerAacEncoderIfMissing();
 }
 
-// Sets or clears an environment variable and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) previous = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous) {
-      setenv(name, previous->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  const char* name;
-  std::optional<std::string> previous;
-};
+using ScopedEnv = qortest::EnvGuard;
 
 // Empty when the launch parser takes the description, else its message.
 inline std::string parseError(const std::string& description) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "EncodingTestSupport.h"
-#include "LogCapture.h"
+#include "qortest/LogCapture.h"
 #include "QorHwEncoderStandIns.h"
-#include "TestLaunchPipeline.h"
-#include "cEncodingAudioCfg.h"
-#include "cEncodingVideoCfg.h"
-#include "cStreamingCfg.h"
+#include "qortest/TestLaunchPipeline.h"
+#include "encoding/cEncodingAudioCfg.h"
+#include "encoding/cEncodingVideoCfg.h"
+#include "streaming/cStreamingCfg.h"
 
 using namespace korr::qor;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QorUrl.h"
+#include "streaming/QorUrl.h"
 
 using namespace korr::qor;
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "EncodingTestSupport.h"
-#include "LogCapture.h"
+#include "qortest/LogCapture.h"
 #include "QorHwEncoderStandIns.h"
-#include "cCaptureAppSources.h"
-#include "cEncodingVideoCfg.h"
+#include "capture/cCaptureAppSources.h"
+#include "encoding/cEncodingVideoCfg.h"
 
 using namespace korr::qor;
 using enctest::ScopedEnv;

@@ -9,10 +9,11 @@
 #include <ostream>
 #include <thread>
 
-#include "LogCapture.h"
+#include "qortest/Wait.h"
+#include "qortest/LogCapture.h"
 #include "MetricTestElements.h"
-#include "TestLaunchPipeline.h"
-#include "cMetric.h"
+#include "qortest/TestLaunchPipeline.h"
+#include "metrics/cMetric.h"
 
 using namespace korr::qor;
 using namespace qortest;
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qortest::waitUntil;
 
 std::unique_ptr<TestLaunchPipeline> playing(const std::string& description) {
   auto pipeline = std::make_unique<TestLaunchPipeline>(description);
@@ -41,7 +34,7 @@ std::unique_ptr<TestLaunchPipeline> playing(const std::string& description) {
 // the caps still reach the element behind it.
 class BufferGate {
  public:
-  explicit BufferGate(GstElement* element) : pad(gst_element_get_static_pad(element, "src")) {
+  explicit BufferGate(GstElement* element) : pad(gst::adopt(gst_element_get_static_pad(element, "src"))) {
     probe = gst_pad_add_probe(pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BLOCK),
                               [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
   }
@@ -52,7 +45,7 @@ class BufferGate {
   }
 
  private:
-  GstPadPtr pad;
+  gst::PadRef pad;
   gulong probe = 0;
 };
 

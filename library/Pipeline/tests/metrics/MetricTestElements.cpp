@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "TestElements.h"
+#include "qortest/TestElements.h"
 
 namespace qortest {
 
@@ -73,14 +73,14 @@ void registerMetricTestElements() {
   });
 }
 
-korr::qor::GstElementPtr elementOf(GstElement* bin, const char* name) {
+korr::qor::gst::ElementRef elementOf(GstElement* bin, const char* name) {
   if (!bin) return nullptr;
-  if (g_strcmp0(GST_OBJECT_NAME(bin), name) == 0) return korr::qor::GstElementPtr(GST_ELEMENT(gst_object_ref(bin)));
-  return korr::qor::GstElementPtr(GST_IS_BIN(bin) ? gst_bin_get_by_name(GST_BIN(bin), name) : nullptr);
+  if (g_strcmp0(GST_OBJECT_NAME(bin), name) == 0) return korr::qor::gst::retain(bin);
+  return korr::qor::gst::adopt<GstElement>(GST_IS_BIN(bin) ? gst_bin_get_by_name(GST_BIN(bin), name) : nullptr);
 }
 
-korr::qor::GstElementPtr elementOf(TestLaunchPipeline& pipeline, const char* name) {
-  korr::qor::GstElementPtr whole(pipeline.getElementRef());
+korr::qor::gst::ElementRef elementOf(TestLaunchPipeline& pipeline, const char* name) {
+  auto whole = korr::qor::gst::adopt(pipeline.getElementRef());
   return elementOf(whole.get(), name);
 }
 

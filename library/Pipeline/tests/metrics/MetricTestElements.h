@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "GstPtr.h"
-#include "TestLaunchPipeline.h"
+#include "qor/GstRef.h"
+#include "qortest/TestLaunchPipeline.h"
 
 namespace qortest {
 
@@ -20,8 +20,8 @@ void registerMetricTestElements();
 
 // A new reference to the element of that name (the pipeline's own or a
 // child's); empty when there is none.
-korr::qor::GstElementPtr elementOf(GstElement* bin, const char* name);
-korr::qor::GstElementPtr elementOf(TestLaunchPipeline& pipeline, const char* name);
+korr::qor::gst::ElementRef elementOf(GstElement* bin, const char* name);
+korr::qor::gst::ElementRef elementOf(TestLaunchPipeline& pipeline, const char* name);
 
 // Counts GLib warnings and criticals (property lookups that fail, mistyped
 // reads) for its lifetime.

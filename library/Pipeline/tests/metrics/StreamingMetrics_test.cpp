@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
+#include "qortest/LogCapture.h"
 #include "MetricTestElements.h"
-#include "StreamServers.h"
-#include "TestLaunchPipeline.h"
-#include "cMetric.h"
+#include "qortest/StreamServers.h"
+#include "qortest/TestLaunchPipeline.h"
+#include "metrics/cMetric.h"
 
 using namespace korr::qor;
 using namespace qortest;
@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A stand-in output whose "stats" the test writes.
-GstElementPtr statsSink() {
+gst::ElementRef statsSink() {
   registerMetricTestElements();
-  return GstElementPtr(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("qorteststatssink", "streaming-out-element"))));
+  return korr::qor::gst::retain(gst_element_factory_make("qorteststatssink", "streaming-out-element"));
 }
 
 void setStats(GstElement* sink, GstStructure* stats) {
@@ -184,7 +184,7 @@ TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
       "rtpbin name=rtpbin rtpbin.send_rtp_src_0 ! fakesink");
   ASSERT_TRUE(pipeline->buildPipeline());
   ASSERT_EQ(pipeline->startPipeline(true), 0);
-  GstElementPtr whole(pipeline->getElementRef());
+  auto whole = gst::adopt(pipeline->getElementRef());
   cMetricStreamingRtsp rtsp;
   rtsp.setElement(whole.get());
   std::this_thread::sleep_for(300ms);

@@ -1,0 +1,141 @@
+#include "capture/cCaptureAudioSources.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+
+#include "core/QorLog.h"
+#include "core/QorTextUtils.h"
+#include "capture/cCaptureSrcValues.h"
+
+namespace korr::qor {
+
+// Device
+
+std::string cCaptureAudioDeviceSrc::getSourceElement() {
+  // An empty id would let the parser take the next word as the value.
+  if (deviceId.empty()) {
+    QOR_LOG() << "No audio capture device id given";
+    return "";
+  }
+  return "wasapisrc device=" + deviceLaunchValue(deviceId);
+}
+
+// Sound file
+
+cCaptureAudioFileSrc::cCaptureAudioFileSrc(std::string filePath, int32_t fileType)
+    : filePath(std::move(filePath)), fileType(fileType) {
+  // A file is read faster than it plays; dropping would cut the sound.
+  queueLeaky = "no";
+}
+
+std::string cCaptureAudioFileSrc::getSourceElement() {
+  if (filePath.empty()) {
+    QOR_LOG() << "No audio file source where given. Use --audio-source-file-path parameter.\n";
+    return "";
+  }
+  int32_t type = fileType;
+  if (type == kTypeByExtension) {
+    const size_t dot = filePath.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot == filePath.size() - 1) {
+      QOR_LOG() << "Unsupported file type.\n";
+      return "";
+    }
+    const std::string extension = filePath.substr(dot + 1);
+    if (extension == "wav") {
+      type = kTypeWav;
+    } else if (extension == "mp4") {
+      type = kTypeMp4;
+    } else {
+      QOR_LOG() << "Unsupported file extension: " << extension << "\n";
+      QOR_LOG() << "Unsupported file type.\n";
+      return "";
+    }
+  }
+  // A plain path keeps its usual double quotes; any other becomes one quoted,
+  // escaped token.
+  std::string location = launchValue(filePath);
+  if (location == filePath) location = "\"" + filePath + "\"";
+  if (type == kTypeWav) return "multifilesrc location=" + location + " ! wavparse ignore-length=1";
+  if (type == kTypeMp4) return "filesrc location=" + location + " ! decodebin";
+  QOR_LOG() << "Unsupported file type.\n";
+  return "";
+}
+
+// Desktop mix
+
+std::string cCaptureAudioLoopbackSrc::getSourceElement() {
+  if (excludedPid == 0) return "wasapi2src loopback=true";
+  return "wasapi2src loopback=true loopback-mode=exclude-process-tree loopback-target-pid=" +
+         std::to_string(excludedPid);
+}
+
+bool cCaptureAudioLoopbackSrc::excludeApplication(const std::string& executableName) {
+  if (isWindowsBuildAtLeast19041()) {
+    excludedPid = findProcessIdByName(executableName);
+    if (excludedPid == 0) {
+      QOR_LOG() << "Impossible to exclude [" << executableName
+                << "] from the audio desktop capture. This application is not running";
+    }
+  } else {
+    QOR_LOG() << "This version of Windows doesn't support audio loopback capture. Windows build number 19041 or "
+                 "greater is required";
+    excludedPid = 0;
+  }
+  return excludedPid != 0;
+}
+
+// NDI
+
+std::string cCaptureAudioNdiSrc::getSourceElement() {
+  if (ndiName.empty()) {
+    QOR_LOG() << "Invalid NDI source name\n";
+    return "";
+  }
+  return "zemndiaudiosrc timeout=100 ndi-name=" + launchValue(ndiName);
+}
+
+// Test tone
+
+std::string cCaptureAudioTestSrc::getSourceElement() {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << "audiotestsrc is-live=true wave=ticks apply-tick-ramp=true" << " freq=" << frequency
+       << " tick-interval=" << static_cast<int32_t>(tickIntervalMs * 1000000) << " volume=" << volume
+       << " marker-tick-period=" << markerTickPeriod << " sine-periods-per-tick=" << sinePeriodsPerTick;
+  return text.str();
+}
+
+// One application's sound
+
+namespace {
+
+// The handle as the window text gives it: leading blanks and a sign allowed,
+// reading stops at the first non-digit. A text that holds no number, or one
+// out of range, names no window.
+QorWindowHandle readWindowHandle(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE) {
+    QOR_LOG() << "The window handle [" << text << "] is not a number";
+    return kNoWindow;
+  }
+  return static_cast<QorWindowHandle>(value);
+}
+
+}  // namespace
+
+cCaptureAudioWindowSrc::cCaptureAudioWindowSrc(bool byName, std::string window)
+    : byName(byName), window(std::move(window)) {
+  const QorWindowHandle handle = byName ? findWindowByName(kAllProcessWindows, this->window) : readWindowHandle(this->window);
+  targetPid = std::to_string(findWindowProcessId(handle));
+}
+
+std::string cCaptureAudioWindowSrc::getSourceElement() {
+  return "wasapi2src loopback=true loopback-mode=include-process-tree loopback-target-pid=" + targetPid;
+}
+
+}  // namespace korr::qor

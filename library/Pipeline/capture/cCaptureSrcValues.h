@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/QorTextUtils.h"
+
+namespace korr::qor {
+
+// Device paths and ids reach the sources as the device lister writes them:
+// the framework's serialised form with its quotes removed, where every byte
+// that needed it carries a backslash escape (\{ \# \\, or \ooo octal). The
+// launch parser would undo those escapes on an unquoted value, so this is the
+// value the element is meant to get. It is decoded here and then written
+// through launchValue like any other outside value, so that it stays one
+// token whatever it holds.
+inline std::string decodeSerialisedValue(std::string_view text) {
+  auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+    } else if (i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && isOctal(text[i + 2]) &&
+               isOctal(text[i + 3])) {
+      out += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[++i];
+    }
+  }
+  return out;
+}
+
+inline std::string deviceLaunchValue(std::string_view serialised) {
+  return launchValue(decodeSerialisedValue(serialised));
+}
+
+}  // namespace korr::qor

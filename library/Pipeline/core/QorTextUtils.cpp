@@ -1,0 +1,113 @@
+#include "core/QorTextUtils.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+namespace korr::qor {
+
+std::string escapeJsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '/': out += "\\/"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static const char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+          out += hex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+char* replaceAll(const char* text, const char* pattern, const char* replacement) {
+  std::string result(text ? text : "");
+  const size_t patternLength = pattern ? std::strlen(pattern) : 0;
+  if (patternLength > 0) {
+    const std::string_view with(replacement ? replacement : "");
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = result.find(pattern, from, patternLength)) != std::string::npos;
+         from = at + patternLength) {
+      out.append(result, from, at - from);
+      out.append(with);
+    }
+    out.append(result, from);
+    result = std::move(out);
+  }
+  char* copy = static_cast<char*>(std::malloc(result.size() + 1));
+  if (copy) std::memcpy(copy, result.c_str(), result.size() + 1);
+  return copy;
+}
+
+std::string formatIsoLocalTime(int64_t secondsSinceEpoch) {
+  const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm local{};
+  localtime_r(&when, &local);
+  std::ostringstream out;
+  out.imbue(std::locale());
+  out << std::put_time(&local, "%FT%T%z");
+  return out.str();
+}
+
+SteadyTimePoint steadyClockNow() { return std::chrono::steady_clock::now(); }
+
+int64_t elapsedMilliseconds(SteadyTimePoint start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyClockNow() - start).count();
+  return ns / 1000000;
+}
+
+namespace {
+
+// Bytes the launch parser takes literally in an unquoted value and that
+// cannot start another token.
+bool isPlainLaunchByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("-_./:+@%#,=~", c) != nullptr && c != '\0';
+}
+
+}  // namespace
+
+namespace {
+
+std::string launchQuoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string launchValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value) plain = plain && isPlainLaunchByte(c);
+  if (plain) return std::string(value);
+  // A text property that starts with a quote is read as a quoted string of
+  // its own and unwrapped; wrapping it first keeps the quote.
+  if (value.front() == '"') return launchQuoted(launchQuoted(value));
+  return launchQuoted(value);
+}
+
+}  // namespace korr::qor

@@ -1,0 +1,207 @@
+#include <ctime>
+#include <sstream>
+
+#include "core/PipelineError.h"
+#include "core/QorTextUtils.h"
+#include "core/cCaptureAndStreamingPipelineBase.h"
+
+namespace korr::qor {
+
+namespace {
+
+std::string localNow() { return formatIsoLocalTime(static_cast<int64_t>(std::time(nullptr))); }
+
+}  // namespace
+
+cCaptureAndStreamingPipelineBase::cCaptureAndStreamingPipelineBase()
+    : sourceRetryHandler(std::make_shared<cRetryHandlerNever>()),
+      streamingRetryHandler(std::make_shared<cRetryHandlerNever>()) {}
+
+cCaptureAndStreamingPipelineBase::~cCaptureAndStreamingPipelineBase() { shutdown(); }
+
+void cCaptureAndStreamingPipelineBase::logPlain(const std::string& text) const {
+  QOR_LOG() << "[" << static_cast<const void*>(this) << "] " << text;
+}
+
+bool cCaptureAndStreamingPipelineBase::setVideoCapture(std::shared_ptr<cCaptureVideoSrc> source) {
+  if (source) {
+    videoEnabled = true;
+    videoAppSource = source->isAutoAppSource() || source->isAppCallbackSource();
+    videoAutoAppSource = source->isAutoAppSource();
+  }
+  videoCapture = std::move(source);
+  return true;
+}
+
+bool cCaptureAndStreamingPipelineBase::setAudioCapture(std::shared_ptr<cCaptureAudioSrc> source) {
+  if (source) {
+    audioEnabled = true;
+    audioAppSource = source->isAutoAppSource() || source->isAppCallbackSource();
+    audioAutoAppSource = source->isAutoAppSource();
+  }
+  audioCapture = std::move(source);
+  return true;
+}
+
+bool cCaptureAndStreamingPipelineBase::setVideoEncoding(std::shared_ptr<cEncodingVideoCfg> encoding) {
+  videoEncoding = std::move(encoding);
+  return true;
+}
+
+bool cCaptureAndStreamingPipelineBase::setAudioEncoding(std::shared_ptr<cEncodingAudioCfg> encoding) {
+  audioEncoding = std::move(encoding);
+  return true;
+}
+
+bool cCaptureAndStreamingPipelineBase::setStreaming(std::shared_ptr<cStreamingCfg> output) {
+  streaming = std::move(output);
+  if (streaming && streaming->hasNoQueues()) {
+    if (videoCapture) videoCapture->setQueueEnabled(false);
+    if (videoEncoding) videoEncoding->setEncodingQueueEnabled(false);
+  }
+  return true;
+}
+
+std::string cCaptureAndStreamingPipelineBase::getStreamUrl() const {
+  return streaming ? streaming->getUrl() : "undefined";
+}
+
+std::string cCaptureAndStreamingPipelineBase::getStreamingStatusText() {
+  switch (getStreamingStatus()) {
+    case 0: return "not-started";
+    case 1: return "good";
+    case 2: return "bad";
+    case 3: return "error";
+  }
+  return "unknown";
+}
+
+void cCaptureAndStreamingPipelineBase::replaceOpusForRtmp() {
+  if (!streaming || !audioEncoding) return;
+  if (audioEncoding->getCodecName() == "opus" && streaming->getProtocolName() == "rtmp") {
+    logPlain("RTMP doesn't support opus audio codec, AAC audio codec will be used");
+    audioEncoding = std::make_shared<cEncodingAudioAacCfg>();
+  }
+}
+
+void cCaptureAndStreamingPipelineBase::checkAppWindowResolution() {
+  if (!videoEncoding || !videoCapture || !videoEnabled || !videoAppSource) return;
+  if (videoEncoding->getCodecName() != "h264") return;
+  if (auto h264 = std::dynamic_pointer_cast<cEncodingVideoH264Cfg>(videoEncoding))
+    h264->reduceAppWindowResolution(videoCapture);
+}
+
+bool cCaptureAndStreamingPipelineBase::buildPipeline() {
+  if (hasElement()) {
+    if (running) {
+      logPlain("Imposible to build a new pipeline. A active pipeline is already running");
+      return false;
+    }
+    releaseElement();
+    logPlain("A pipeline already exist. This pipeline will be replaced by the new one");
+  }
+  createdAt.set(localNow());
+  replaceOpusForRtmp();
+  checkAppWindowResolution();
+  if (audioCapture && audioEncoding) audioEncoding->setForce48k(audioCapture->getNeeds48k());
+  if (videoCapture && videoEncoding) videoEncoding->setAllowRescale(videoCapture->isRescaleAllowed());
+  videoEnabled = videoCapture && videoEncoding;
+  audioEnabled = audioCapture && audioEncoding;
+
+  std::string description;
+  if (!streaming) {
+    // Nothing could end the branches: no description can parse.
+    logPlain("No streaming output set");
+    errorCode = status::ParseFailed;
+    return false;
+  }
+  if (videoEnabled)
+    description = videoCapture->getDescription() + " ! " + videoEncoding->getDescription() + " ! " +
+                  streaming->getDescription();
+  if (audioEnabled)
+    description += " " + audioCapture->getDescription() + " ! " + audioEncoding->getDescription() + " ! " +
+                   (videoEnabled ? streaming->getAudioJoin() : streaming->getDescription());
+  launchDescription = description;
+  logPlain("gstreamer pipeline: " + description);
+
+  GError* error = nullptr;
+  GstElement* parsed = gst_parse_launch(description.c_str(), &error);
+  // A recoverable error still hands back an element; it is kept (and
+  // released with the pipeline), but the build has failed.
+  if (parsed) setElement(parsed);
+  if (error) {
+    logPlain(std::string("Error during the pipeline description parsing:") + error->message);
+    g_clear_error(&error);
+    errorCode = status::ParseFailed;
+    return false;
+  }
+  if (!parsed) {
+    errorCode = status::ParseFailed;
+    return false;
+  }
+  QOR_PIPELINE_LOG() << "Pipeline created";
+  return true;
+}
+
+int32_t cCaptureAndStreamingPipelineBase::startPipeline(bool synchronous) {
+  startedAt.set(localNow());
+  sourceError = false;
+  streamingError = false;
+  return cPipeline::startPipeline(synchronous);
+}
+
+bool cCaptureAndStreamingPipelineBase::stopPipeline() {
+  stoppedAt.set(localNow());
+  return cPipeline::stopPipeline();
+}
+
+void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    errorCode = status::PipelineFatalError;
+    const char* name = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";
+    const std::string source = name ? name : "";
+    if (source == "video-capture-element") {
+      if (handleSourceError(message)) {
+        gst_message_unref(message);
+        return;
+      }
+    } else if (source == "streaming-out-element") {
+      if (handleStreamingError(message)) {
+        gst_message_unref(message);
+        return;
+      }
+    }
+  }
+  cPipeline::handleBusMessage(message);
+}
+
+namespace {
+
+// Shared by the two error routes: classify, log, ask the handler.
+bool routeError(cCaptureAndStreamingPipelineBase& pipeline, GstMessage* message, const char* what,
+                const std::shared_ptr<cRetryHandler>& handler, const char* fatalLine, std::atomic<bool>& errorFlag,
+                const std::function<void(const std::string&)>& log) {
+  PipelineErrorInfo info = PipelineErrorInfo::fromMessage(message);
+  pipeline.errorCode = classifyPipelineError(info);
+  log(std::string("Error received from ") + what + " element [" + info.elementName + "]: " + info.messageText);
+  log("Debugging information: " + info.debugText);
+  const bool retried = handler ? handler->shouldRetry(pipeline) : false;
+  if (!retried) log(fatalLine);
+  errorFlag = !retried;
+  return retried;
+}
+
+}  // namespace
+
+bool cCaptureAndStreamingPipelineBase::handleSourceError(GstMessage* message) {
+  return routeError(*this, message, "video source", sourceRetryHandler, "Pipeline: Got an error from source element.",
+                    sourceError, [this](const std::string& text) { QOR_PIPELINE_LOG() << text; });
+}
+
+bool cCaptureAndStreamingPipelineBase::handleStreamingError(GstMessage* message) {
+  return routeError(*this, message, "streaming", streamingRetryHandler,
+                    "Pipeline: Got an error from streaming element.", streamingError,
+                    [this](const std::string& text) { QOR_PIPELINE_LOG() << text; });
+}
+
+}  // namespace korr::qor

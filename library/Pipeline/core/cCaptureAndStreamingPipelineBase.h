@@ -1,0 +1,80 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "capture/cCaptureAudioSrc.h"
+#include "capture/cCaptureVideoSrc.h"
+#include "core/GuardedText.h"
+#include "core/cPipeline.h"
+#include "encoding/cEncodingAudioCfg.h"
+#include "encoding/cEncodingVideoCfg.h"
+#include "streaming/cStreamingCfg.h"
+
+namespace korr::qor {
+
+// A pipeline of five parts (video and audio capture, video and audio encoding,
+// one output), each writing its fragment of the launch description. Errors of
+// the capture and streaming elements are routed to their retry handlers.
+class cCaptureAndStreamingPipelineBase : public cPipeline {
+ public:
+  cCaptureAndStreamingPipelineBase();
+  ~cCaptureAndStreamingPipelineBase() override;
+
+  bool buildPipeline() override;
+  int32_t startPipeline(bool synchronous) override;
+  bool stopPipeline() override;
+  void handleBusMessage(GstMessage* message) override;
+  virtual bool setStreaming(std::shared_ptr<cStreamingCfg> output);
+  virtual int32_t getStreamingStatus() = 0;
+  virtual bool handleStreamingError(GstMessage* message);
+  virtual bool handleSourceError(GstMessage* message);
+
+  bool setVideoCapture(std::shared_ptr<cCaptureVideoSrc> source);
+  bool setAudioCapture(std::shared_ptr<cCaptureAudioSrc> source);
+  bool setVideoEncoding(std::shared_ptr<cEncodingVideoCfg> encoding);
+  bool setAudioEncoding(std::shared_ptr<cEncodingAudioCfg> encoding);
+
+  bool isAudioEnabled() const { return audioEnabled; }
+  bool isVideoEnabled() const { return videoEnabled; }
+  std::string getStreamUrl() const;
+  std::string getStreamingStatusText();
+  // The description of the last build, as handed to the parser.
+  std::string getLaunchDescription() const { return launchDescription; }
+  std::shared_ptr<cEncodingAudioCfg> getAudioEncoding() const { return audioEncoding; }
+
+  // Local times of the last build, start and stop ("%FT%T%z"); read by the
+  // web API's workers while the caller's thread writes them.
+  GuardedText createdAt;
+  GuardedText startedAt;
+  GuardedText stoppedAt;
+
+ protected:
+  void replaceOpusForRtmp();
+  void checkAppWindowResolution();
+  // Logs in the pipeline's address-only form, used before an element exists.
+  void logPlain(const std::string& text) const;
+
+  std::shared_ptr<cCaptureVideoSrc> videoCapture;
+  std::shared_ptr<cCaptureAudioSrc> audioCapture;
+  std::shared_ptr<cEncodingVideoCfg> videoEncoding;
+  std::shared_ptr<cEncodingAudioCfg> audioEncoding;
+  std::shared_ptr<cStreamingCfg> streaming;
+  std::atomic<int32_t> streamingStatus{0};
+  bool videoEnabled = false;
+  bool audioEnabled = false;
+  bool videoAppSource = false;
+  bool audioAppSource = false;
+  bool videoAutoAppSource = false;
+  bool audioAutoAppSource = false;
+  std::atomic<bool> sourceError{false};
+  std::atomic<bool> streamingError{false};
+  std::shared_ptr<cRetryHandler> sourceRetryHandler;
+  std::shared_ptr<cRetryHandler> streamingRetryHandler;
+  std::string launchDescription;
+};
+
+}  // namespace korr::qor

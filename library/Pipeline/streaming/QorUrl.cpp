@@ -1,0 +1,128 @@
+#include "streaming/QorUrl.h"
+
+namespace korr::qor {
+
+int32_t urlSchemeKind(const std::string& url) {
+  static const std::map<std::string, int32_t> kinds = {
+      {"file", 0},  {"http", 1}, {"https", 1}, {"rtmp", 2},  {"rtmpe", 2}, {"rtsp", 3},
+      {"rtspt", 3}, {"rtspu", 3}, {"rtsps", 3}, {"tcp", 4},  {"udp", 5},   {"srt", 6},
+      {"fake", 7},  {"play", 8}, {"snapshot", 9}};
+  auto it = kinds.find(getUrlScheme(url));
+  return it == kinds.end() ? 10 : it->second;
+}
+
+std::string getUrlScheme(const std::string& url) {
+  const size_t separator = url.size() >= 3 ? url.find("://") : std::string::npos;
+  const size_t plus = url.find('+');
+  const size_t end = separator < plus ? separator : plus;
+  if (end == std::string::npos) return "";
+  std::string scheme = url.substr(0, end);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+size_t getUrlPathStart(const std::string& url) {
+  const size_t separator = url.find("://");
+  if (separator == std::string::npos) return 0;
+  const int32_t kind = urlSchemeKind(url);
+  if (kind == 0) return separator + 3;
+  // SRT and unknown schemes carry no path of their own: the whole URL counts.
+  if ((kind == 10 && !getUrlScheme(url).empty()) || kind == 6) return 0;
+  const size_t slash = url.find('/', separator + 3);
+  return slash == std::string::npos ? noUrlIndex : slash + 1;
+}
+
+std::string getUrlPath(const std::string& url) {
+  const size_t start = getUrlPathStart(url);
+  return start == noUrlIndex ? "" : url.substr(start);
+}
+
+std::string getUrlQuery(const std::string& url) {
+  const std::string path = getUrlPath(url);
+  const size_t mark = path.find('?');
+  return mark == std::string::npos ? "" : path.substr(mark + 1);
+}
+
+std::map<std::string, std::string> parseUrlQuery(const std::string& url) {
+  std::map<std::string, std::string> parameters;
+  for (const std::string& piece : splitAtDelimiters(getUrlQuery(url), "&;")) {
+    const size_t equals = piece.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    parameters[piece.substr(0, equals)] = piece.substr(equals + 1);
+  }
+  return parameters;
+}
+
+std::string addUrlQueryParameter(const std::string& url, const std::string& name, const std::string& value) {
+  std::string result = url + (getUrlQuery(url).empty() ? "?" : "&") + name;
+  if (!value.empty()) result += "=" + value;
+  return result;
+}
+
+std::string removeUrlQueryParameter(const std::string& url, const std::string& name) {
+  const size_t mark = url.find('?');
+  if (mark == std::string::npos) return url;
+  std::string result = url.substr(0, mark);
+  std::vector<std::string> pieces = splitAtDelimiters(url.substr(mark + 1), "&");
+  if (pieces.size() == 1) pieces = splitAtDelimiters(pieces.front(), ";");
+  const std::string prefix = name + "=";
+  bool first = true;
+  for (const std::string& piece : pieces) {
+    if (piece.compare(0, prefix.size(), prefix) == 0) continue;
+    result += first ? "?" : "&";
+    result += piece;
+    first = false;
+  }
+  return result;
+}
+
+std::vector<std::string> splitAtDelimiters(const std::string& text, const std::string& delimiters) {
+  std::vector<std::string> pieces;
+  size_t from = text.find_first_not_of(delimiters);
+  while (from != std::string::npos) {
+    const size_t end = text.find_first_of(delimiters, from);
+    pieces.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    from = end == std::string::npos ? end : text.find_first_not_of(delimiters, end);
+  }
+  return pieces;
+}
+
+bool readLeadingInt32(std::string_view text, int32_t& value) {
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) at++;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+  // Kept in 64 bits and capped, so that no digit string can wrap back into range.
+  int64_t magnitude = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++) {
+    magnitude = magnitude * 10 + (text[at] - '0');
+    if (magnitude > 2147483648LL) return false;
+  }
+  const int64_t signedValue = negative ? -magnitude : magnitude;
+  if (signedValue > INT32_MAX || signedValue < INT32_MIN) return false;
+  value = static_cast<int32_t>(signedValue);
+  return true;
+}
+
+bool parseFraction(const std::string& text, int32_t& numerator, int32_t& denominator, bool rejectNegatives) {
+  int32_t num = 0;
+  int32_t den = 1;
+  const size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    if (!readLeadingInt32(std::string_view(text).substr(0, slash), num)) return false;
+    if (!readLeadingInt32(std::string_view(text).substr(slash + 1), den)) return false;
+    if (den == 0) return false;
+  } else if (!readLeadingInt32(text, num)) {
+    return false;
+  }
+  if (num == 0) return false;
+  if (rejectNegatives && (num < 0 || den < 0)) return false;
+  numerator = num;
+  denominator = den;
+  return true;
+}
+
+}  // namespace korr::qor

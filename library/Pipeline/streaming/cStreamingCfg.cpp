@@ -1,0 +1,115 @@
+#include "streaming/cStreamingCfg.h"
+
+#include "core/QorLog.h"
+#include "core/QorTextUtils.h"
+#include "streaming/QorUrl.h"
+
+namespace korr::qor {
+
+cStreamingFakeCfg::cStreamingFakeCfg() {
+  streamingElement.setKind(ElementKindIdentity);
+  protocolName = "fake";
+}
+
+cStreamingFileCfg::cStreamingFileCfg(std::string path) : location(std::move(path)) {
+  streamingElement.setKind(ElementKindSinkWithoutMetric);
+  protocolName = "file";
+  noQueues = true;
+}
+
+std::string cStreamingFileCfg::getSinkElement() {
+  return "filesink location=" + launchValue(location) + " name=streaming-out-element";
+}
+
+std::string cStreamingFileCfg::getAudioJoin() {
+  QOR_LOG() << "File streamer cannot process audio.";
+  return "";
+}
+
+cStreamingPlayCfg::cStreamingPlayCfg() {
+  streamingElement.setKind(ElementKindSinkWithoutMetric);
+  protocolName = "play";
+}
+
+cStreamingRtmpCfg::cStreamingRtmpCfg() {
+  streamingElement.setKind(ElementKindRtmpSink);
+  protocolName = "rtmp";
+}
+
+std::string cStreamingRtmpCfg::getSinkElement() {
+  if (url.empty()) {
+    QOR_LOG() << "RTMP URL is empty. You should provide a RTMP URL";
+    return "";
+  }
+  std::string text = "flvmux streamable=true name=muxer ! rtmp2sink location=" + launchValue(url);
+  if (bitrate != 0) text += " max-bitrate=" + std::to_string(bitrate);
+  return text + " name=streaming-out-element";
+}
+
+cStreamingRtspCfg::cStreamingRtspCfg() {
+  streamingElement.setKind(ElementKindRtspSink);
+  protocolName = "rtsp";
+}
+
+std::string cStreamingRtspCfg::getSinkElement() {
+  if (url.empty()) {
+    QOR_LOG() << "RTSP URL is empty. You should provide a RTSP";
+    return "";
+  }
+  return "rtspclientsink location=" + launchValue(url) + " protocols=" + launchValue(protocols) +
+         " tcp-timeout=5000000 name=streaming-out-element";
+}
+
+cStreamingSrtCfg::cStreamingSrtCfg() {
+  streamingElement.setKind(ElementKindSrtSink);
+  protocolName = "srt";
+}
+
+std::string cStreamingSrtCfg::getSinkElement() {
+  if (url.empty()) {
+    QOR_LOG() << "SRT URL is empty. You should provide a SRT URL";
+    return "";
+  }
+  // A stream id such as #!::r=live/x,m=publish holds launch syntax; both
+  // values go in as single tokens.
+  std::string text =
+      "mpegtsmux alignment=7 name=muxer ! srtsink uri=" + launchValue(uri) + " streamid=" + launchValue(streamId);
+  if (bitrate != 0) text += " max-bitrate=" + std::to_string(bitrate);
+  return text + " name=streaming-out-element";
+}
+
+bool cStreamingSrtCfg::setUrl(const std::string& value) {
+  if (urlSchemeKind(value) != 6) {
+    QOR_LOG() << "Invalid protocol in URL: " << value << " Expected srt.";
+    return false;
+  }
+  const auto parameters = parseUrlQuery(value);
+  const auto id = parameters.find("streamid");
+  const std::string newStreamId = id == parameters.end() ? "" : id->second;
+  std::string newUri = removeUrlQueryParameter(value, "streamid");
+  maxBandwidth = -1;
+  bool answer = true;
+  const auto maxbw = parameters.find("maxbw");
+  if (maxbw == parameters.end()) {
+    newUri = addUrlQueryParameter(newUri, "maxbw", "-1");
+  } else if (!readLeadingInt32(maxbw->second, maxBandwidth)) {
+    QOR_LOG() << "Invalid maxbw value in SRT URL. Expected int, got " << maxbw->second;
+    answer = false;
+  }
+  if (!newStreamId.empty()) {
+    uri = newUri;
+    streamId = newStreamId;
+    url = value;
+    return answer;
+  }
+  QOR_LOG() << "Error: No streamid specified in SRT uri. Supported syntax for SRT uri is: "
+               "srt://<hostname>:<port>?(<param1>&<param2>&...)streamid=#!::r=<streamid>,m=publish "
+               "(Ex: srt://127.0.0.1:10080?streamid=#!::r=live/livestream,m=publish)";
+  uri.clear();
+  streamId.clear();
+  url.clear();
+  maxBandwidth = -1;
+  return false;
+}
+
+}  // namespace korr::qor

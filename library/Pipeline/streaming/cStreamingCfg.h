@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/NamedElement.h"
+
+namespace korr::qor {
+
+// The end of a pipeline: the sink text that ends the video branch (or the
+// audio branch without video) and the join that ends an audio branch beside
+// a video branch.
+class cStreamingCfg {
+ public:
+  cStreamingCfg() = default;
+  virtual std::string getSinkElement() = 0;
+  virtual ~cStreamingCfg() = default;
+  virtual bool setUrl(const std::string& value) {
+    url = value;
+    return true;
+  }
+  virtual std::string getAudioJoin() { return "muxer."; }
+  virtual std::string getDescription() { return getSinkElement(); }
+  virtual std::string getProtocolName() { return protocolName; }
+  virtual bool setBitrate(uint32_t bitsPerSecond) {
+    bitrate = bitsPerSecond;
+    return true;
+  }
+  virtual uint32_t getBitrate() { return bitrate; }
+
+  NamedElement& getStreamingElement() { return streamingElement; }
+  bool hasNoQueues() const { return noQueues; }
+  bool isAppStreaming() const;
+  std::string getUrl() const { return url; }
+
+ protected:
+  std::string url;
+  NamedElement streamingElement{"streaming-out-element", ElementKindNotSet};
+  uint32_t bitrate = 0;
+  std::string protocolName;
+  bool noQueues = false;
+};
+
+// An output the application consumes.
+class cStreamingAppCfg : public cStreamingCfg {};
+
+inline bool cStreamingCfg::isAppStreaming() const { return dynamic_cast<const cStreamingAppCfg*>(this) != nullptr; }
+
+// A measuring sink: the data goes nowhere.
+class cStreamingFakeCfg : public cStreamingCfg {
+ public:
+  cStreamingFakeCfg();
+  std::string getSinkElement() override { return "identity name=streaming-out-element ! fakesink"; }
+  std::string getAudioJoin() override { return "fakesink"; }
+};
+
+// One snapshot image file.
+class cStreamingFileCfg : public cStreamingCfg {
+ public:
+  explicit cStreamingFileCfg(std::string path);
+  std::string getSinkElement() override;
+  std::string getAudioJoin() override;
+
+ private:
+  std::string location;
+};
+
+// The local screen and speakers.
+class cStreamingPlayCfg : public cStreamingCfg {
+ public:
+  cStreamingPlayCfg();
+  std::string getSinkElement() override { return "autovideosink sync=false name=streaming-out-element"; }
+  std::string getAudioJoin() override { return "autoaudiosink sync=false"; }
+};
+
+class cStreamingRtmpCfg : public cStreamingCfg {
+ public:
+  cStreamingRtmpCfg();
+  std::string getSinkElement() override;
+};
+
+class cStreamingRtspCfg : public cStreamingCfg {
+ public:
+  cStreamingRtspCfg();
+  std::string getSinkElement() override;
+  // A second pad of the RTSP sink takes the audio.
+  std::string getAudioJoin() override { return "streaming-out-element."; }
+  virtual bool setProtocols(const std::string& value) {
+    protocols = value;
+    return true;
+  }
+
+ private:
+  std::string protocols = "tcp";
+};
+
+class cStreamingSrtCfg : public cStreamingCfg {
+ public:
+  cStreamingSrtCfg();
+  std::string getSinkElement() override;
+  // Splits the stream id off the URL and keeps a maxbw parameter in the uri;
+  // false for another scheme, a missing stream id or a maxbw that is no
+  // 32-bit integer.
+  bool setUrl(const std::string& value) override;
+
+  std::string getUri() const { return uri; }
+  std::string getStreamId() const { return streamId; }
+  int32_t getMaxBandwidth() const { return maxBandwidth; }
+
+ private:
+  std::string uri;
+  std::string streamId;
+  int32_t maxBandwidth = -1;
+};
+
+}  // namespace korr::qor

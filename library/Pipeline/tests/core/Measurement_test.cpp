@@ -1,0 +1,297 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "qortest/LogCapture.h"
+#include "PipelineTestKit.h"
+#include "metrics/QorStatsFormat.h"
+#include "qortest/StreamServers.h"
+
+using namespace korr::qor;
+using namespace pipelinetest;
+using namespace std::chrono_literals;
+using qortest::LogCapture;
+
+namespace {
+
+class Measurement : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerEngineElements(); }
+};
+
+std::shared_ptr<cEncodingVideoH264Cfg> smallH264() {
+  auto h264 = std::make_shared<cEncodingVideoH264Cfg>();
+  h264->setResolution(320, 240);
+  h264->setBitrate(800);
+  return h264;
+}
+
+struct Samples {
+  std::mutex mutex;
+  std::vector<cCaptureAndStreamingSampleStats> all;
+  void attach(Pipeline& pipeline) {
+    pipeline.setSampleCallback([this](cCaptureAndStreamingSampleStats sample) {
+      std::lock_guard lock(mutex);
+      all.push_back(sample);
+    });
+  }
+  std::vector<cCaptureAndStreamingSampleStats> get() {
+    std::lock_guard lock(mutex);
+    return all;
+  }
+};
+
+// Streams the test pattern (and tone) to an output for a few seconds and
+// answers the samples of the run.
+std::vector<cCaptureAndStreamingSampleStats> stream(Pipeline& pipeline, std::shared_ptr<cStreamingCfg> output,
+                                                    bool withAudio, std::chrono::milliseconds duration) {
+  Samples samples;
+  pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+  pipeline.setVideoEncoding(smallH264());
+  if (withAudio) {
+    pipeline.setAudioCapture(std::make_shared<cCaptureAudioTestSrc>());
+    pipeline.setAudioEncoding(std::make_shared<cEncodingAudioAacCfg>());
+  }
+  pipeline.setStreaming(output);
+  pipeline.setPrintStats(false);
+  samples.attach(pipeline);
+  EXPECT_TRUE(pipeline.buildPipeline()) << pipeline.getLaunchDescription();
+  EXPECT_EQ(pipeline.startPipeline(true), 0);
+  std::this_thread::sleep_for(duration);
+  EXPECT_TRUE(pipeline.isRunning()) << "error code " << pipeline.errorCode;
+  pipeline.stopPipeline();
+  return samples.get();
+}
+
+void expectStreamed(const std::vector<cCaptureAndStreamingSampleStats>& samples) {
+  ASSERT_GE(samples.size(), 2u);
+  bool sent = false;
+  for (auto& sample : samples) sent = sent || sample.getStreamingKbps() > 0;
+  EXPECT_TRUE(sent) << "the streaming bitrate never rose above 0";
+  EXPECT_GT(samples.back().getEncodeFps(), 0);
+  EXPECT_GT(samples.back().getCaptureFps(), 0);
+}
+
+}  // namespace
+
+TEST_F(Measurement, RtmpWithAudioToTheServer) {
+  qortest::RtmpServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  auto rtmp = std::make_shared<cStreamingRtmpCfg>();
+  rtmp->setUrl(server.url("engine"));
+  Pipeline pipeline;
+  auto samples = stream(pipeline, rtmp, true, 3500ms);
+  expectStreamed(samples);
+  EXPECT_GT(pipeline.streamingMetric->getTotalBytes(), 10000u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(qortest::probeStreams(server.recording("engine")), (std::vector<std::string>{"video:h264", "audio:aac"}))
+      << server.log();
+}
+
+TEST_F(Measurement, RtspToTheServer) {
+  qortest::RtspRecordServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  auto rtsp = std::make_shared<cStreamingRtspCfg>();
+  rtsp->setUrl(server.url());
+  Pipeline pipeline;
+  Samples early;
+  // Before any session the metric has nothing to read.
+  {
+    Pipeline idle;
+    idle.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+    idle.setVideoEncoding(smallH264());
+    auto unused = std::make_shared<cStreamingRtspCfg>();
+    unused->setUrl(server.url());
+    idle.setStreaming(unused);
+    ASSERT_TRUE(idle.buildPipeline());
+    int64_t kbps = 0;
+    EXPECT_TRUE(idle.getStreamingBitrate(kbps));
+    EXPECT_EQ(kbps, -1);
+    EXPECT_FALSE(idle.streamingMetric->update());
+    idle.getStreamingBitrate(kbps);
+    EXPECT_EQ(kbps, -1);
+  }
+  auto samples = stream(pipeline, rtsp, false, 3500ms);
+  expectStreamed(samples);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(qortest::probeStreams(server.received()), (std::vector<std::string>{"video:h264"})) << server.log();
+}
+
+TEST_F(Measurement, SrtToTheListener) {
+  qortest::SrtListener listener;
+  ASSERT_TRUE(listener.ok()) << listener.log();
+  auto srt = std::make_shared<cStreamingSrtCfg>();
+  ASSERT_TRUE(srt->setUrl(listener.url() + "?streamid=#!::r=live/engine,m=publish"));
+  Pipeline pipeline;
+  auto samples = stream(pipeline, srt, false, 3500ms);
+  expectStreamed(samples);
+  auto metric = std::dynamic_pointer_cast<cMetricStreamingSrt>(pipeline.streamingMetric);
+  ASSERT_TRUE(metric);
+  EXPECT_GT(metric->bytesSent, 0u);
+  EXPECT_NE(metric->negotiatedLatencyMs, 0);
+  EXPECT_NE(metric->rttMs, 0.0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(qortest::probeStreams(listener.received()), (std::vector<std::string>{"video:h264"})) << listener.log();
+}
+
+// Audio that runs ahead of the live video reads as drift. (A timestamp
+// offset on a live tone does not move the position the source reports.)
+TEST_F(Measurement, AudioAheadOfVideoRaisesTheDriftAlert) {
+  Pipeline pipeline;
+  pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+  pipeline.setVideoEncoding(smallH264());
+  // About one and a half times real time: 1024 samples every 15 ms.
+  pipeline.setAudioCapture(std::make_shared<TextAudioSource>("audiotestsrc ! identity sleep-time=15000"));
+  pipeline.setAudioEncoding(std::make_shared<cEncodingAudioAacCfg>());
+  pipeline.setStreaming(std::make_shared<cStreamingFakeCfg>());
+  pipeline.setPrintStats(false);
+  ASSERT_TRUE(pipeline.buildPipeline());
+  LogCapture log;
+  ASSERT_EQ(pipeline.startPipeline(true), 0);
+  EXPECT_TRUE(log.waitFor("Bad streaming conditions: Audio Video drift, ", 4000ms)) << pipeline.getAvDrift();
+  EXPECT_TRUE(waitUntil([&] { return pipeline.getStreamingStatus() == 2; }, 2000ms));
+  pipeline.stopPipeline();
+}
+
+// A one-buffer capture queue in front of an output that cannot keep up.
+TEST_F(Measurement, FullQueuesRaiseTheirAlerts) {
+  Pipeline pipeline;
+  auto video = std::make_shared<cCaptureVideoTestSrc>();
+  video->setQueueBuffers(1);
+  pipeline.setVideoCapture(video);
+  pipeline.setVideoEncoding(smallH264());
+  pipeline.setStreaming(std::make_shared<TextOutput>(
+      "identity sleep-time=300000 name=streaming-out-element ! fakesink sync=false", "fakesink"));
+  pipeline.setPrintStats(false);
+  ASSERT_TRUE(pipeline.buildPipeline());
+  LogCapture log;
+  ASSERT_EQ(pipeline.startPipeline(true), 0);
+  EXPECT_TRUE(log.waitFor("Bad streaming conditions: ", 4000ms));
+  EXPECT_TRUE(waitUntil([&] { return pipeline.isQueueOverflow() && pipeline.isVideoEncoderTooSlow(); }, 3000ms));
+  EXPECT_EQ(pipeline.getStreamingStatus(), 2);
+  EXPECT_TRUE(log.contains("Video encoder too slow, "));
+  EXPECT_TRUE(log.contains("Buffer queue overflowing, Please check network state or try different config"));
+  pipeline.stopPipeline();
+}
+
+// The web API turns metrics on after the build: the snapshot's queues are
+// off and nothing is bound, which must not read as full queues.
+TEST_F(Measurement, SnapshotWithLateMetricsStaysGood) {
+  qortest::TempDir dir;
+  Pipeline pipeline;
+  pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+  pipeline.setVideoEncoding(std::make_shared<cEncodingVideoJpegCfg>());
+  pipeline.setStreaming(std::make_shared<cStreamingFileCfg>(dir.file("shot.jpg")));
+  EXPECT_FALSE(pipeline.isMetricsEnabled());
+  ASSERT_TRUE(pipeline.buildPipeline());
+  pipeline.setMetricsEnabled(true);
+  pipeline.setPrintStats(false);
+  LogCapture log;
+  // What a tick computes while the snapshot plays (it ends with its one
+  // frame before the first tick could run).
+  pipeline.status = 1;
+  pipeline.updateStatistics();
+  EXPECT_EQ(pipeline.getStreamingStatus(), 1);
+  EXPECT_FALSE(pipeline.isQueueOverflow());
+  EXPECT_FALSE(log.contains("Bad streaming conditions"));
+  pipeline.status = 0;
+
+  ASSERT_EQ(pipeline.startPipeline(true), 0);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }));
+  pipeline.stopPipeline();
+  EXPECT_EQ(pipeline.errorCode, 0);
+  auto jpeg = qortest::readFile(dir.file("shot.jpg"));
+  ASSERT_GE(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+TEST(StatisticsFormat, ClockAndSecondsInMinute) {
+  const std::pair<uint64_t, const char*> clocks[] = {
+      {3725450000000ull, "1:02:05.45"}, {0, "0:00:00.00"}, {125070000000ull, "0:02:05.07"},
+      {~0ull, "99:99:99.99"},           {90000ull * 1000000000ull, "25:00:00.00"}, {999999999ull, "0:00:00.99"},
+  };
+  for (auto& [ns, text] : clocks) EXPECT_EQ(formatClockTime(ns), text) << ns;
+  EXPECT_FLOAT_EQ(formatSecondsInMinute(125300000000ull), 5.3f);
+  EXPECT_EQ(formatSecondsInMinute(~0ull), 0.0f);
+  EXPECT_EQ(static_cast<double>(formatSecondsInMinute(125070000000ull)), static_cast<double>(5.07f));
+}
+
+namespace {
+
+std::set<std::string> keysOf(const nlohmann::json& object) {
+  std::set<std::string> keys;
+  for (auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
+
+}  // namespace
+
+TEST_F(Measurement, JsonStatisticsForAudioOnlyAndSrt) {
+  Pipeline pipeline;
+  pipeline.setAudioCapture(std::make_shared<cCaptureAudioTestSrc>());
+  pipeline.setAudioEncoding(std::make_shared<cEncodingAudioAacCfg>());
+  auto srt = std::make_shared<cStreamingSrtCfg>();
+  ASSERT_TRUE(srt->setUrl("srt://127.0.0.1:9?streamid=#!::r=live/x,m=publish"));
+  pipeline.setStreaming(srt);
+  ASSERT_TRUE(pipeline.buildPipeline());
+
+  // Nothing is written while the streaming status is 0.
+  pipeline.buildStatisticsJson();
+  EXPECT_EQ(pipeline.getStatsText(), "");
+
+  pipeline.streamingStatus = 1;
+  pipeline.pipelinePosition = 125070000000;
+  pipeline.buildStatisticsJson();
+  const std::string text = pipeline.getStatsText();
+  auto document = nlohmann::json::parse(text);
+  EXPECT_EQ(document.dump(), text);  // compact, keys sorted
+  auto& stats = document["stats"];
+  EXPECT_EQ(keysOf(stats), (std::set<std::string>{"alerts", "audio", "pipeline", "stream", "time"}));
+  EXPECT_EQ(keysOf(stats["stream"]), (std::set<std::string>{"outputBitrateKbps", "totalkBytesOut"}));
+  EXPECT_EQ(stats["stream"]["outputBitrateKbps"], -1);
+  EXPECT_EQ(keysOf(stats["audio"]),
+            (std::set<std::string>{"captureTime", "encodingTime", "outputQueueTime", "encoderQueueBufferLevel",
+                                   "encoderQueueBufferMax", "encoderQueueTimeLevel", "encoderQueueTimeMax",
+                                   "streamerQueueBufferLevel", "streamerQueueBufferMax", "streamerQueueTimeLevel",
+                                   "streamerQueueTimeMax", "nbCapturedSamples", "nbDroppedSamples", "nbSamples"}));
+  EXPECT_NE(text.find("\"runningTime\":5.070000171661377"), std::string::npos) << text;
+  EXPECT_LT(text.find("\"alerts\""), text.find("\"audio\""));  // sorted keys
+}
+
+TEST_F(Measurement, PlainStatisticsDriftLineAndSrtLines) {
+  Pipeline pipeline;
+  pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+  pipeline.setVideoEncoding(smallH264());
+  pipeline.setAudioCapture(std::make_shared<cCaptureAudioTestSrc>());
+  pipeline.setAudioEncoding(std::make_shared<cEncodingAudioAacCfg>());
+  auto srt = std::make_shared<cStreamingSrtCfg>();
+  ASSERT_TRUE(srt->setUrl("srt://127.0.0.1:9?streamid=#!::r=live/x,m=publish"));
+  pipeline.setStreaming(srt);
+  pipeline.setJsonStats(false);
+  ASSERT_TRUE(pipeline.buildPipeline());
+  pipeline.videoEncodingQueuePosition = 1000000000;
+  pipeline.audioEncodingQueuePosition = 650000000;
+  pipeline.avDrift = -350000000;
+  pipeline.pipelinePosition = 125070000000;
+  pipeline.buildStatisticsText();
+  const std::string text = pipeline.getStatsText();
+  EXPECT_NE(text.find("\trunning time:\t\tpipeline       [0:02:05.07]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t\t\t\tA/V Drift:     [A-0:00:00.35]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tStreaming:\t\ttotal-kBytes-out [0], bitrate [-1] kbps\n\tSRT:\t\t\tRTT: [0] ms"),
+            std::string::npos)
+      << text;
+
+  // With the video queue at 0 there is no drift line.
+  pipeline.videoEncodingQueuePosition = 0;
+  pipeline.buildStatisticsText();
+  EXPECT_EQ(pipeline.getStatsText().find("A/V Drift"), std::string::npos);
+
+  pipeline.setMetricsEnabled(false);
+  const std::string before = pipeline.getStatsText();
+  pipeline.pipelinePosition = 0;
+  pipeline.buildStatisticsText();
+  EXPECT_EQ(pipeline.getStatsText(), before);  // metrics off: left alone
+}

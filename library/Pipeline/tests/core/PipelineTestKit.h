@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "qortest/Wait.h"
+#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureVideoSources.h"
+#include "encoding/cEncodingAudioCfg.h"
+#include "encoding/cEncodingVideoCfg.h"
+#include "streaming/cStreamingCfg.h"
+
+namespace pipelinetest {
+
+// The engine's own elements and stand-ins, as the engine registers them.
+void registerEngineElements();
+
+using qortest::waitUntil;
+
+// The leaf class with access to what the tick computed.
+class Pipeline : public korr::qor::cAutoAppCaptureAndAppStreamingPipeline {
+ public:
+  ~Pipeline() override { shutdown(); }
+  using cCaptureAndStreamingPipeline::streamingMetric;
+  using cCaptureAndStreamingPipeline::updateStatistics;
+  using cCaptureAndStreamingPipeline::buildStatisticsJson;
+  using cCaptureAndStreamingPipeline::buildStatisticsText;
+  using cCaptureAndStreamingPipeline::videoCaptureQueueMetric;
+  using cCaptureAndStreamingPipeline::videoCapturePosition;
+  using cCaptureAndStreamingPipeline::videoEncodingPosition;
+  using cCaptureAndStreamingPipeline::videoEncodingQueuePosition;
+  using cCaptureAndStreamingPipeline::audioCapturePosition;
+  using cCaptureAndStreamingPipeline::audioEncodingPosition;
+  using cCaptureAndStreamingPipeline::audioEncodingQueuePosition;
+  using cCaptureAndStreamingPipeline::avOutOfSync;
+  using cCaptureAndStreamingPipeline::avDrift;
+  using cCaptureAndStreamingPipeline::pipelinePosition;
+  using cCaptureAndStreamingPipeline::streamingStatus;
+  using cPipeline::status;
+  using cAutoAppCaptureAndStreamingPipeline::onVideoNeedData;
+  using cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData;
+  using cAutoAppCaptureAndStreamingPipeline::videoCaptureEnabled;
+};
+
+// A capture or output of the engine's kinds, written as text: lets a test
+// put an element the engine does not use (an offset tone, a slow sink) in
+// the right place with the right names.
+class TextVideoSource : public korr::qor::cCaptureVideoSrc {
+ public:
+  explicit TextVideoSource(std::string element) : element(std::move(element)) {}
+  std::string getSourceElement() override { return element; }
+
+ private:
+  std::string element;
+};
+
+class TextAudioSource : public korr::qor::cCaptureAudioSrc {
+ public:
+  explicit TextAudioSource(std::string element) : element(std::move(element)) {}
+  std::string getSourceElement() override { return element; }
+
+ private:
+  std::string element;
+};
+
+class TextOutput : public korr::qor::cStreamingCfg {
+ public:
+  TextOutput(std::string sink, std::string join) : sink(std::move(sink)), join(std::move(join)) {
+    protocolName = "test";
+  }
+  std::string getSinkElement() override { return sink; }
+  std::string getAudioJoin() override { return join; }
+
+ private:
+  std::string sink, join;
+};
+
+}  // namespace pipelinetest

@@ -1,0 +1,306 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "qortest/Wait.h"
+#include "qortest/LogCapture.h"
+#include "qortest/TestLaunchPipeline.h"
+
+using namespace korr::qor;
+using qortest::LogCapture;
+using qortest::TestLaunchPipeline;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kLive[] = "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30/1 ! fakesink name=sink";
+
+using qortest::waitUntil;
+
+std::unique_ptr<TestLaunchPipeline> built(const std::string& description) {
+  auto pipeline = std::make_unique<TestLaunchPipeline>(description);
+  EXPECT_TRUE(pipeline->buildPipeline()) << description;
+  return pipeline;
+}
+
+void postFrom(GstElement* pipeline, GstMessage* message) {
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_post(bus, message);
+  gst_object_unref(bus);
+}
+
+}  // namespace
+
+TEST(BusLoop, TicksOncePerSecondNeverBeforeTheFirst) {
+  auto pipeline = built(kLive);
+  const gint64 started = g_get_monotonic_time();
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(pipeline->tickCount(), 0u);
+  std::this_thread::sleep_for(1700ms);  // 2.6 s in all
+  auto ticks = pipeline->tickTimes();
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_GE(ticks[0] - started, 1000000);
+  EXPECT_LT(ticks[0] - started, 1400000);
+  EXPECT_GE(ticks[1] - ticks[0], 700000);
+  EXPECT_LE(ticks[1] - ticks[0], 1300000);
+  EXPECT_EQ(pipeline->getStatus(), 1);
+  pipeline->stopPipeline();
+}
+
+// A tick that overruns is followed by the missed ticks in quick succession:
+// the deadline moves by one second per tick and is never reset.
+TEST(BusLoop, SlowTickIsCaughtUpWithoutSkipping) {
+  auto pipeline = built(kLive);
+  pipeline->onTick = [n = 0]() mutable {
+    if (n++ == 0) std::this_thread::sleep_for(2200ms);  // only the first is slow
+  };
+  const gint64 started = g_get_monotonic_time();
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  std::this_thread::sleep_for(4600ms);
+  auto ticks = pipeline->tickTimes();
+  pipeline->stopPipeline();
+  ASSERT_EQ(ticks.size(), 4u);  // one per elapsed second
+  EXPECT_LT(ticks[0] - started, 1400000);
+  EXPECT_GT(ticks[1] - ticks[0], 2200000);
+  EXPECT_LT(ticks[2] - ticks[1], 150000);
+  EXPECT_LT(ticks[3] - ticks[2], 150000);
+}
+
+TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
+  LogCapture log;
+  auto pipeline = built(kLive);
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  GstElement* element = pipeline->getElementRef();
+  GstElement* src = gst_bin_get_by_name(GST_BIN(element), "src");
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken");
+  gst_element_post_message(src, gst_message_new_error(GST_OBJECT(src), error, "details"));
+  g_error_free(error);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
+  EXPECT_EQ(pipeline->getStatus(), 2);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(pipeline->tickCount(), 0u);
+  EXPECT_TRUE(log.contains("Fatal error received from elementsrcbroken"));
+  EXPECT_TRUE(log.contains("Debugging information: details"));
+  pipeline->stopPipeline();
+  EXPECT_EQ(pipeline->getStatus(), 2);  // an error outlives the stop
+  gst_object_unref(src);
+  gst_object_unref(element);
+}
+
+TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
+  LogCapture log;
+  auto pipeline = built(kLive);
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  GstElement* element = pipeline->getElementRef();
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(element), "sink");
+
+  postFrom(element, gst_message_new_state_changed(GST_OBJECT(sink), GST_STATE_PAUSED, GST_STATE_READY,
+                                                  GST_STATE_VOID_PENDING));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pipeline->isRunning());
+  EXPECT_EQ(pipeline->getStatus(), 1);
+
+  postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_READY, GST_STATE_NULL,
+                                                  GST_STATE_VOID_PENDING));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pipeline->isRunning());
+  EXPECT_EQ(pipeline->getStatus(), 0);
+  EXPECT_FALSE(log.contains("Pipeline terminated"));
+
+  postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_PAUSED, GST_STATE_READY,
+                                                  GST_STATE_VOID_PENDING));
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
+  EXPECT_TRUE(log.waitFor("Pipeline terminated", 500ms));
+  EXPECT_TRUE(log.waitFor("Pipeline loop ended", 500ms));
+  pipeline->stopPipeline();
+  gst_object_unref(sink);
+  gst_object_unref(element);
+}
+
+TEST(BusLoop, EndOfStreamEndsTheLoop) {
+  LogCapture log;
+  auto pipeline = built("videotestsrc num-buffers=5 ! fakesink");
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
+  EXPECT_TRUE(log.contains("End-Of-Stream reached"));
+  pipeline->stopPipeline();
+}
+
+TEST(Pipeline, LogLinesCarryAddressAndName) {
+  LogCapture log;
+  TestLaunchPipeline never("fakesrc ! fakesink");
+  EXPECT_EQ(never.getName(), "null");
+  EXPECT_TRUE(never.stopPipeline());
+  std::ostringstream expected;
+  expected << "[" << static_cast<const void*>(&never) << "][null] No available pipeline to stop";
+  EXPECT_TRUE(log.contains(expected.str())) << log.lines().back();
+
+  EXPECT_EQ(never.startPipeline(true), 1);  // nothing built
+  EXPECT_TRUE(log.contains("] GStreamer Pipeline is not build"));
+
+  ASSERT_TRUE(never.buildPipeline());
+  EXPECT_EQ(never.getName().rfind("pipeline", 0), 0u);  // the element's own name
+  never.setName("cam-1");
+  EXPECT_EQ(never.getName(), "cam-1");
+
+  // The destructor's line is a pipeline line too, not a bare one.
+  std::ostringstream destroyed;
+  {
+    TestLaunchPipeline gone("fakesrc ! fakesink");
+    ASSERT_TRUE(gone.buildPipeline());
+    gone.setName("cam-2");
+    destroyed << "[" << static_cast<const void*>(&gone) << "][cam-2] cPipeline::~cPipeline()";
+  }
+  EXPECT_EQ(log.count("cPipeline::~cPipeline()"), log.count(destroyed.str()));
+  EXPECT_TRUE(log.contains(destroyed.str()));
+}
+
+TEST(Pipeline, StatusTexts) {
+  TestLaunchPipeline pipeline("fakesrc ! fakesink");
+  const std::pair<int, const char*> cases[] = {{0, "Not started"}, {1, "Running"}, {2, "Error"}, {7, "Unknown"}, {-1, "Unknown"}};
+  for (auto& [value, text] : cases) {
+    pipeline.forceStatus(value);
+    EXPECT_EQ(pipeline.getStatusText(), text);
+  }
+}
+
+// PLAYING refused with nothing on the bus is still a failed start.
+TEST(Pipeline, SilentRefusalIsAFailedStart) {
+  auto sync = built("qortestfailsrc silent=true ! fakesink");
+  EXPECT_EQ(sync->startPipeline(true), 1);
+  EXPECT_EQ(sync->errorCode, 1);
+  EXPECT_FALSE(sync->isRunning());
+  EXPECT_EQ(sync->getStatus(), 2);
+
+  auto async = built("qortestfailsrc silent=true ! fakesink");
+  EXPECT_EQ(async->startPipeline(false), 0);
+  EXPECT_TRUE(waitUntil([&] { return !async->isRunning(); }));
+  EXPECT_EQ(async->errorCode, 1);
+  async->stopPipeline();
+}
+
+TEST(Pipeline, StopLeavesNotStartedAndCanStartAgain) {
+  auto pipeline = built(kLive);
+  for (bool synchronous : {true, false, true}) {
+    ASSERT_EQ(pipeline->startPipeline(synchronous), 0);
+    ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+    EXPECT_TRUE(pipeline->stopPipeline());
+    EXPECT_FALSE(pipeline->isRunning());
+    EXPECT_EQ(pipeline->getStatus(), 0);
+  }
+}
+
+TEST(Pipeline, StartingTwiceIsRefusedWhileRunning) {
+  auto pipeline = built(kLive);
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  EXPECT_EQ(pipeline->startPipeline(false), 1);
+  pipeline->stopPipeline();
+}
+
+// After end of stream the finished thread is still joinable: a new start
+// must join it, not assign over it.
+TEST(Pipeline, RestartAfterEndOfStreamJoinsTheOldThread) {
+  auto pipeline = built("videotestsrc num-buffers=3 ! fakesink");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(pipeline->startPipeline(false), 0);
+    ASSERT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
+    pipeline->setNull();
+  }
+  pipeline->stopPipeline();
+}
+
+TEST(Pipeline, ReplayAndRestart) {
+  auto pipeline = built(kLive);
+  ASSERT_EQ(pipeline->startPipeline(true), 0);
+  EXPECT_TRUE(pipeline->replay());
+  EXPECT_FALSE(pipeline->hasSourceEnded());
+  // The answer is the start's own: a restart that runs again is a success.
+  EXPECT_TRUE(pipeline->restartPipeline());
+  EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == 1; }));
+  EXPECT_TRUE(pipeline->isRunning());
+  pipeline->stopPipeline();
+}
+
+TEST(Pipeline, BareElementIsRunInAPipeline) {
+  auto pipeline = built("videotestsrc is-live=true");
+  GstElement* element = pipeline->getElementRef();
+  EXPECT_TRUE(GST_IS_PIPELINE(element));
+  gst_object_unref(element);
+  // Unlinked source: it errors out, which must end the loop cleanly.
+  EXPECT_EQ(pipeline->startPipeline(false), 0);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
+  pipeline->stopPipeline();
+}
+
+TEST(Pipeline, StopFromTheBusThreadDoesNotJoinItself) {
+  auto pipeline = built(kLive);
+  pipeline->onTick = [p = pipeline.get()] { p->stopPipeline(); };
+  ASSERT_EQ(pipeline->startPipeline(false), 0);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 2500ms));
+  pipeline->stopPipeline();
+  EXPECT_EQ(pipeline->tickCount(), 1u);
+}
+
+// The stress cases below are meant for the sanitizer builds as much as for
+// the plain one.
+TEST(PipelineStress, DropTheLastOwnerWhileRunning) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; ++i) {
+    auto pipeline = built(kLive);
+    pipeline->onTick = [] {};
+    ASSERT_EQ(pipeline->startPipeline(i % 2 == 0), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+  }
+}
+
+TEST(PipelineStress, DropTheLastOwnerDuringATick) {
+  for (int i = 0; i < 3; ++i) {
+    auto pipeline = built(kLive);
+    std::atomic<bool> ticking{false};
+    pipeline->tickDelayMs = 300;
+    pipeline->onTick = [&] { ticking = true; };
+    ASSERT_EQ(pipeline->startPipeline(false), 0);
+    ASSERT_TRUE(waitUntil([&] { return ticking.load(); }));
+    pipeline.reset();  // the derived members must outlive the running tick
+  }
+}
+
+TEST(PipelineStress, RefusedAsynchronousStartThenStop) {
+  for (int i = 0; i < 300; ++i) {
+    auto pipeline = built("qortestfailsrc name=video-capture-element ! fakesink");
+    ASSERT_EQ(pipeline->startPipeline(false), 0);
+    if (i % 3) std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 500));
+    EXPECT_TRUE(pipeline->stopPipeline());
+    EXPECT_FALSE(pipeline->isRunning());
+  }
+}
+
+TEST(PipelineStress, StatusReadFromAnotherThreadWhileStopping) {
+  for (int i = 0; i < 200; ++i) {
+    auto pipeline = built(kLive);
+    ASSERT_EQ(pipeline->startPipeline(i % 2 == 0), 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        (void)pipeline->getStatus();
+        (void)pipeline->getStatusText();
+        (void)pipeline->getName();
+        (void)pipeline->isRunning();
+        if (GstElement* e = pipeline->getElementRef()) gst_object_unref(e);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 13 % 2000));
+    pipeline->stopPipeline();
+    EXPECT_NE(pipeline->getStatus(), 1);
+    done = true;
+    reader.join();
+  }
+}

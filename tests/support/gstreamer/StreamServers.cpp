@@ -1,0 +1,91 @@
+#include "qortest/StreamServers.h"
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#ifndef QOR_TEST_RTSP_SERVER
+#error "QOR_TEST_RTSP_SERVER must name the RTSP test server"
+#endif
+
+namespace qortest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Servers bind a moment after they start; a port is taken as ready once a
+// connection (TCP) or the process's own ready line (UDP) is seen.
+bool waitForTcp(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto result = runProcess({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, {.timeout = 2000ms});
+    if (result.exitCode == 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+RtmpServer::RtmpServer() {
+  listenPort = freeLoopbackPort();
+  std::ostringstream conf;
+  conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+       << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "pid " << dir.file("nginx.pid") << ";\n"
+       << "error_log " << dir.file("err.log") << " info;\n"
+       << "events { worker_connections 64; }\n"
+       << "rtmp { server { listen 127.0.0.1:" << listenPort << "; chunk_size 4096;\n"
+       << "  application live { live on; record all; record_path " << dir.path() << "; record_unique off; } } }\n";
+  dir.write("nginx.conf", conf.str());
+  process = BackgroundProcess({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("err.log")},
+                              dir.file("out.log"), dir.file("nginx.log"));
+  started = waitForTcp(listenPort, 5000ms);
+}
+
+std::string RtmpServer::url(const std::string& key) const {
+  return "rtmp://127.0.0.1:" + std::to_string(listenPort) + "/live/" + key;
+}
+
+std::string RtmpServer::recording(const std::string& key) const { return dir.file(key + ".flv"); }
+
+
+SrtListener::SrtListener() {
+  listenPort = freeLoopbackPort(true);
+  process = BackgroundProcess({"srt-live-transmit", "-a:no", "-v",
+                               "srt://127.0.0.1:" + std::to_string(listenPort) + "?mode=listener",
+                               "file://con"},
+                              received(), dir.file("err.log"));
+  // It says nothing until a caller comes; give it a moment to bind.
+  std::this_thread::sleep_for(300ms);
+  started = process.running();
+}
+
+std::string SrtListener::url() const { return "srt://127.0.0.1:" + std::to_string(listenPort); }
+
+
+RtspRecordServer::RtspRecordServer() {
+  listenPort = freeLoopbackPort();
+  process = BackgroundProcess({QOR_TEST_RTSP_SERVER, std::to_string(listenPort), "/record", received()},
+                              dir.file("out.log"), dir.file("err.log"));
+  started = process.waitForOutput("ready", 5000ms) && waitForTcp(listenPort, 2000ms);
+}
+
+std::string RtspRecordServer::url(bool withAudio) const {
+  return "rtsp://127.0.0.1:" + std::to_string(listenPort) + (withAudio ? "/record-av" : "/record");
+}
+
+
+std::vector<std::string> probeStreams(const std::string& pathOrUrl, std::chrono::milliseconds timeout) {
+  auto result = runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
+                            pathOrUrl},
+                           {.timeout = timeout});
+  std::vector<std::string> streams;
+  auto document = nlohmann::json::parse(result.out, nullptr, false);
+  if (document.is_discarded() || !document.contains("streams")) return streams;
+  for (auto& stream : document["streams"])
+    streams.push_back(stream.value("codec_type", "") + ":" + stream.value("codec_name", ""));
+  return streams;
+}
+
+}  // namespace qortest
