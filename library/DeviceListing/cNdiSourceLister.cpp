@@ -6,7 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "QorLog.h"
+#include "core/QorLog.h"
 #include "QorNdiLoader.h"
 
 namespace korr::qor {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "LogCapture.h"
+#include "qortest/LogCapture.h"
 #include "QorNdiRuntime.h"
 #include "cNdiSourceLister.h"
 
