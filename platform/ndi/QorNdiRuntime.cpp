@@ -663,7 +663,13 @@ Script parseScript(const std::string& json) {
   script.version = in.value("version", script.version);
   for (const auto& s : in.value("senders", nlohmann::json::array())) {
     Sender sender;
-    sender.name = s.at("name").get<std::string>();
+    // A name may also be given byte by byte, for names that are no UTF-8.
+    const auto& name = s.at("name");
+    if (name.is_array()) {
+      for (const auto& byte : name) sender.name.push_back(char(byte.get<int>()));
+    } else {
+      sender.name = name.get<std::string>();
+    }
     sender.url = s.value("url", std::string());
     sender.appearMs = s.value("appear_ms", int64_t(0));
     sender.vanishMs = s.value("vanish_ms", int64_t(-1));

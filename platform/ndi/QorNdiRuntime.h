@@ -201,6 +201,11 @@ struct Script {
 };
 
 // Replaces the script (and with it every sender); times count from now.
+// The JSON form: {"initialize": bool, "version": text, "senders": [{"name":
+// text or an array of byte values, "url", "appear_ms", "vanish_ms", "paced",
+// "video": [steps], "audio": [steps]}]}; a step holds "frames" or "gap_ms",
+// and "fourcc", "width", "height", "rate" ("N/D" or N), "stride",
+// "metadata", "sample_rate", "channels", "samples", "timecode", "timestamp".
 void setScript(const Script& script);
 // The JSON form of a script, as in the script file; throws on bad text.
 Script parseScript(const std::string& json);
