@@ -361,13 +361,7 @@ GstFlowReturn gst_ndiaudiosrc_create(GstPushSrc* push, GstBuffer** out) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, src->blockSize, nullptr);
   g_mutex_unlock(&src->lock);
   if (!buffer) return GST_FLOW_ERROR;
-  const GstFlowReturn result = gst_ndiaudiosrc_fill(src, buffer);
-  if (result != GST_FLOW_OK) {
-    gst_buffer_unref(buffer);
-    return result;
-  }
-  *out = buffer;
-  return GST_FLOW_OK;
+  return ndiutil_deliver(buffer, gst_ndiaudiosrc_fill(src, buffer), out);
 }
 
 gboolean gst_ndiaudiosrc_query(GstBaseSrc* base, GstQuery* query) {
@@ -428,10 +422,6 @@ static void zem_ndi_audio_src_init(ZEMNdiAudioSrc* src) {
   src->accumulationCapacity = kInitialCapacity;
   src->accumulation = static_cast<guint8*>(g_malloc(kInitialCapacity));
   ndiutil_init_common(GST_ELEMENT(src), &src->common, zemndiaudiosrc_debug, ZEM_NDI_TIMESTAMP_TIMECODE);
-  if (!src->common.runtime) return;
-  gst_base_src_set_live(GST_BASE_SRC(src), TRUE);
-  gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_TIME);
-  gst_base_src_set_do_timestamp(GST_BASE_SRC(src), FALSE);
 }
 
 gboolean zem_ndi_audio_src_register_static(void) {

@@ -66,6 +66,10 @@ void ndiutil_init_common(GstElement* element, ZemNdiCommon* common, GstDebugCate
   if (ndiutil_load_runtime(&module, &runtime)) {
     common->runtime = runtime;
     common->runtimeModule = module;
+    // A live source in time format, which times its buffers itself.
+    gst_base_src_set_live(GST_BASE_SRC(element), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(element), GST_FORMAT_TIME);
+    gst_base_src_set_do_timestamp(GST_BASE_SRC(element), FALSE);
     return;
   }
   // A runtime that did not initialise is not used, nor destroyed later.
@@ -221,6 +225,15 @@ gboolean ndiutil_update_caps(GstBaseSrc* src, GstCaps* caps, GstDebugCategory* c
   }
   gst_object_unref(peer);
   return equal;
+}
+
+GstFlowReturn ndiutil_deliver(GstBuffer* buffer, GstFlowReturn result, GstBuffer** out) {
+  if (result != GST_FLOW_OK) {
+    gst_buffer_unref(buffer);
+    return result;
+  }
+  *out = buffer;
+  return GST_FLOW_OK;
 }
 
 void ndiutil_get_times(GstBaseSrc*, GstBuffer* buffer, GstClockTime* start, GstClockTime* end) {

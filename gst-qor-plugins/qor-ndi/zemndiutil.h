@@ -34,7 +34,8 @@ struct ZemNdiCommon {
 };
 
 gboolean ndiutil_load_runtime(void** module, const NDIlib_v4** runtime);
-// Loads the runtime into common (defaults set, element error when it fails).
+// Loads the runtime into common (defaults set, element error when it fails)
+// and, when it loaded, makes the element a live source in time format.
 void ndiutil_init_common(GstElement* element, ZemNdiCommon* common, GstDebugCategory* category, gint timestampMode);
 void ndiutil_finalize_common(ZemNdiCommon* common);
 
@@ -58,6 +59,9 @@ GstClockTime ndiutil_ndi_time(int64_t value);
 // Pushes new caps downstream from the streaming thread and waits, bounded,
 // for the peer to hold them.
 gboolean ndiutil_update_caps(GstBaseSrc* src, GstCaps* caps, GstDebugCategory* category);
+
+// Hands a filled buffer out, or releases it when the fill failed.
+GstFlowReturn ndiutil_deliver(GstBuffer* buffer, GstFlowReturn result, GstBuffer** out);
 
 void ndiutil_get_times(GstBaseSrc* src, GstBuffer* buffer, GstClockTime* start, GstClockTime* end);
 // TRUE when the query was a LATENCY query answered from latency.

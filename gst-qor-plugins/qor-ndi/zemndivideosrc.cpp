@@ -113,6 +113,24 @@ gchar* attribute(const gchar* element, const char* name) {
   return value;
 }
 
+// Reads one attribute of the colorimetry element and, when its value is one
+// the table knows, applies it.
+template <size_t N, typename Apply>
+gboolean applyAttribute(GstObject* object, const gchar* element, const char* name, const ColourName (&table)[N],
+                        const char* found, const char* missing, Apply apply) {
+  gchar* text = attribute(element, name);
+  int value = 0;
+  const gboolean known = text && lookUp(table, text, &value);
+  if (known) {
+    apply(value);
+    GST_DEBUG_OBJECT(object, "Extracted the %s from colorimetry metadata: %s", found, text);
+  } else {
+    GST_DEBUG_OBJECT(object, "No valid %s in colorimetry metadata: %s", missing, element);
+  }
+  g_free(text);
+  return known;
+}
+
 }  // namespace
 
 G_DEFINE_TYPE(ZEMNdiVideoSrc, zem_ndi_video_src, GST_TYPE_PUSH_SRC)
@@ -144,35 +162,13 @@ gboolean gst_ndivideosrc_update_video_info_with_metadata(GstObject* object, GstV
                                         {"bt_709", GST_VIDEO_COLOR_MATRIX_BT709},
                                         {"bt_2020", GST_VIDEO_COLOR_MATRIX_BT2020},
                                         {"bt_2100", GST_VIDEO_COLOR_MATRIX_BT2020}};
-  gboolean any = FALSE;
-  int value = 0;
-  gchar* text = attribute(element, "primaries");
-  if (text && lookUp(primaries, text, &value)) {
-    info->colorimetry.primaries = GstVideoColorPrimaries(value);
-    GST_DEBUG_OBJECT(object, "Extracted the color primaries from colorimetry metadata: %s", text);
-    any = TRUE;
-  } else {
-    GST_DEBUG_OBJECT(object, "No valid color primaries in colorimetry metadata: %s", element);
-  }
-  g_free(text);
-  text = attribute(element, "transfer");
-  if (text && lookUp(transfers, text, &value)) {
-    info->colorimetry.transfer = GstVideoTransferFunction(value);
-    GST_DEBUG_OBJECT(object, "Extracted the color transfer function from colorimetry metadata: %s", text);
-    any = TRUE;
-  } else {
-    GST_DEBUG_OBJECT(object, "No valid color transfer in colorimetry metadata: %s", element);
-  }
-  g_free(text);
-  text = attribute(element, "matrix");
-  if (text && lookUp(matrices, text, &value)) {
-    info->colorimetry.matrix = GstVideoColorMatrix(value);
-    GST_DEBUG_OBJECT(object, "Extracted the color matrix from colorimetry metadata: %s", text);
-    any = TRUE;
-  } else {
-    GST_DEBUG_OBJECT(object, "No valid color matrix in colorimetry metadata: %s", element);
-  }
-  g_free(text);
+  const gboolean any =
+      applyAttribute(object, element, "primaries", primaries, "color primaries", "color primaries",
+                     [&](int value) { info->colorimetry.primaries = GstVideoColorPrimaries(value); }) |
+      applyAttribute(object, element, "transfer", transfers, "color transfer function", "color transfer",
+                     [&](int value) { info->colorimetry.transfer = GstVideoTransferFunction(value); }) |
+      applyAttribute(object, element, "matrix", matrices, "color matrix", "color matrix",
+                     [&](int value) { info->colorimetry.matrix = GstVideoColorMatrix(value); });
   if (!any) {
     GST_WARNING_OBJECT(object,
                        "Found a colorimetry element in the video metadata but failed to extract any information "
@@ -570,13 +566,7 @@ GstFlowReturn gst_ndivideosrc_create(GstPushSrc* push, GstBuffer** out) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&src->videoInfo), nullptr);
   g_mutex_unlock(&src->lock);
   if (!buffer) return GST_FLOW_ERROR;
-  const GstFlowReturn result = gst_ndivideosrc_fill(src, buffer);
-  if (result != GST_FLOW_OK) {
-    gst_buffer_unref(buffer);
-    return result;
-  }
-  *out = buffer;
-  return GST_FLOW_OK;
+  return ndiutil_deliver(buffer, gst_ndivideosrc_fill(src, buffer), out);
 }
 
 gboolean gst_ndivideosrc_query(GstBaseSrc* base, GstQuery* query) {
@@ -642,10 +632,6 @@ static void zem_ndi_video_src_init(ZEMNdiVideoSrc* src) {
   gst_video_info_init(&src->pendingVideoInfo);
   resetTimes(src);
   ndiutil_init_common(GST_ELEMENT(src), &src->common, zemndivideosrc_debug, ZEM_NDI_TIMESTAMP_RECEIVED_TIME);
-  if (!src->common.runtime) return;
-  gst_base_src_set_live(GST_BASE_SRC(src), TRUE);
-  gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_TIME);
-  gst_base_src_set_do_timestamp(GST_BASE_SRC(src), FALSE);
 }
 
 gboolean zem_ndi_video_src_register_static(void) {
