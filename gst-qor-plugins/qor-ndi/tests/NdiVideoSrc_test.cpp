@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <tuple>
 
@@ -108,7 +109,8 @@ TEST_F(NdiVideoSrc, SyntheticFirstFrameThenRenegotiationToTheRealFormat) {
   GstMapInfo map;
   ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(first.get()), &map, GST_MAP_READ));
   EXPECT_EQ(map.size, 1920u * 1080 * 2);
-  EXPECT_TRUE(std::all_of(map.data, map.data + map.size, [](guint8 b) { return b == 0; }));
+  const std::vector<guint8> black(map.size, 0);
+  EXPECT_EQ(std::memcmp(map.data, black.data(), map.size), 0);
   gst_buffer_unmap(gst_sample_get_buffer(first.get()), &map);
 
   gst::SampleRef real;
