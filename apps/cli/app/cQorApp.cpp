@@ -15,6 +15,7 @@
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
 #include "QorVersion.h"
+#include "cNdiSourceLister.h"
 #include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "metrics/cMetric.h"
 #include "qor/GstRef.h"
@@ -73,6 +74,33 @@ cQorApp::~cQorApp() {
   if (mainLoop) g_main_loop_unref(mainLoop);
 }
 
+namespace {
+
+int listNdiSources() {
+  const std::string list = listNdiSourcesJson();
+  if (list == "[]") {
+    std::fputs("No NDI source found!\n", stderr);
+    std::fflush(stderr);
+  }
+  std::printf("%s\n", list.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int checkNdiSupport() {
+  std::string version;
+  const bool usable = probeNdiRuntime(&version);
+  if (usable) {
+    std::printf("NDI %s supported\n", version.c_str());
+  } else {
+    std::puts("NDI unsupported");
+  }
+  std::fflush(stdout);
+  return usable ? 0 : -1;
+}
+
+}  // namespace
+
 int cQorApp::run(int argc, char** argv) {
   applyDefaultConfiguration(arguments);
   if (int parsed = arguments.parse(argc, argv, false); parsed != 0) return parsed;
@@ -83,10 +111,10 @@ int cQorApp::run(int argc, char** argv) {
     return 0;
   }
   if (arguments.performanceTest) return runPerformanceTestMode(arguments) & 0xFF;
-  if (arguments.listNdiSources) return runUnavailableMode("Listing NDI sources");
+  if (arguments.listNdiSources) return listNdiSources();
   if (arguments.listSourceDevices) return listSourceDevices(arguments.getListSourceDevicesPrintFormat());
   if (arguments.listWindows) return listWindows();
-  if (arguments.ndiSupported) return runUnavailableMode("The NDI check");
+  if (arguments.ndiSupported) return checkNdiSupport();
   if (arguments.webApiMode) return runUnavailableMode("Web API mode");
   return runPipelineMode();
 }

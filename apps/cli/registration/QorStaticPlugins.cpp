@@ -9,6 +9,8 @@
 #include "qor/GstRef.h"
 #include "core/QorLog.h"
 #include "gstqorvideoscale.h"
+#include "zemndiaudiosrc.h"
+#include "zemndivideosrc.h"
 
 namespace korr::qor::qorapp {
 namespace {
@@ -42,6 +44,8 @@ void registerStaticPlugins() {
     if (!gst_qor_video_scale_register_static()) {
       QOR_LOG() << "Failed to register the qorvideoscale plug-in";
     }
+    if (!zem_ndi_video_src_register_static()) QOR_LOG() << "Failed to register the zemndivideosrc plug-in";
+    if (!zem_ndi_audio_src_register_static()) QOR_LOG() << "Failed to register the zemndiaudiosrc plug-in";
     // The stand-ins come last: each only takes an element name that neither
     // the framework nor the engine's own plug-ins provide.
     const int capture = platform::registerCaptureElements();

@@ -1,0 +1,163 @@
+// The built engine with the stand-in NDI runtime: the NDI listing and check
+// commands, and NDI video and audio streamed to a real RTMP server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qortest/Process.h"
+#include "qortest/StreamServers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qortest::TempDir;
+
+qortest::ProcessResult runEngine(const TempDir& dir, std::vector<std::string> args, const std::string& script,
+                                 std::chrono::milliseconds timeout = 30000ms) {
+  args.insert(args.begin(), QOR_CORVANT);
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = timeout;
+  options.env = {{"LC_ALL", "C.UTF-8"},
+                 {"GST_REGISTRY", dir.file("registry.bin")},
+                 {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
+                 {"QOR_NDI_STANDIN_SCRIPT", ""}};
+  if (!script.empty()) {
+    dir.write("ndi-script.json", script);
+    options.env["QOR_NDI_STANDIN_SCRIPT"] = dir.file("ndi-script.json");
+  }
+  return qortest::runProcess(args, options);
+}
+
+struct ListingCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string script;
+  int exitCode;
+  std::string out;  // regular expression over the whole standard output
+  std::string err;  // the same over standard error
+  std::chrono::milliseconds minWall = 0ms;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class CorvantNdiListing : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(CorvantNdiListing, Prints) {
+  const ListingCase& c = GetParam();
+  TempDir dir;
+  const qortest::ProcessResult result = runEngine(dir, c.args, c.script);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, c.exitCode & 0xFF) << result.err;
+  EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << result.out;
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+  EXPECT_GE(result.wallTime, c.minWall);
+  // A fresh plug-in registry is built first in every run.
+  EXPECT_LT(result.wallTime, 20000ms);
+}
+
+const char* kTwoSenders = R"js({"senders": [
+  {"name": "STUDIO (Cam)", "url": "192.0.2.7:5961"},
+  {"name": "STUDIO (Caf\u00e9 \"2\")", "url": "192.0.2.7:5962"}]})js";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CorvantNdiListing,
+    ::testing::Values(
+        ListingCase{"NoSender", {"--list-ndi-sources"}, "", 0, "^\\[\\]\n$", "^No NDI source found!\n$", 2400ms},
+        ListingCase{"TwoSenders", {"--list-ndi-sources"}, kTwoSenders, 0,
+                    "^\\[\n\\{\n\"address\": \"192\\.0\\.2\\.7:5961\",\n\"name\": \"STUDIO \\(Cam\\)\"\n\\},\n"
+                    "\\{\n\"address\": \"192\\.0\\.2\\.7:5962\",\n\"name\": \"STUDIO \\(Caf\xC3\xA9 \\\\\"2\\\\\"\\)\"\n"
+                    "\\}\n\\]\n$",
+                    "^$"},
+        // A sender name that is not UTF-8 (given byte by byte: "CAM \xFF")
+        // is listed with the replacement character.
+        ListingCase{"NameNotUtf8", {"--list-ndi-sources"},
+                    R"js({"senders": [{"name": [67, 65, 77, 32, 255], "url": "u"}]})js", 0,
+                    "^\\[\n\\{\n\"address\": \"u\",\n\"name\": \"CAM \xEF\xBF\xBD\"\n\\}\n\\]\n$", "^$"},
+        ListingCase{"RuntimeDoesNotInitialise", {"--list-ndi-sources"},
+                    R"js({"initialize": false, "senders": [{"name": "STUDIO (Cam)"}]})js", 0, "^\\[\\]\n$",
+                    "^No NDI source found!\n$"},
+        ListingCase{"NdiSupported", {"--ndi-supported"}, "", 0, "^NDI 6\\.1\\.0\\.3 supported\n$", "^$"},
+        ListingCase{"NdiSupportedScriptedVersion", {"--ndi-supported"}, R"js({"version": "runtime 5.6.7.8"})js", 0,
+                    "^NDI 5\\.6\\.7\\.8 supported\n$", "^$"},
+        ListingCase{"NdiSupportedShortVersion", {"--ndi-supported"}, R"js({"version": "5.6"})js", 0,
+                    "^NDI  supported\n$", "^$"},
+        ListingCase{"NdiListingBeforeTheCheck", {"--ndi-supported", "--list-ndi-sources"}, kTwoSenders, 0,
+                    "^\\[\n[\\s\\S]*\\]\n$", "^$"}),
+    [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+
+// The streams ffprobe finds in a file, with their size and rates.
+nlohmann::json probeDetails(const std::string& path) {
+  const qortest::ProcessResult result =
+      qortest::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                           "stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels", "-of",
+                           "json", path},
+                          {.timeout = 20000ms});
+  nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+  return document.is_discarded() ? nlohmann::json::object() : document;
+}
+
+const nlohmann::json* streamOf(const nlohmann::json& document, const std::string& type) {
+  const auto streams = document.find("streams");
+  if (streams == document.end() || !streams->is_array()) return nullptr;
+  for (const auto& stream : *streams)
+    if (stream.value("codec_type", "") == type) return &stream;
+  return nullptr;
+}
+
+std::string senderScript(const std::string& vanish) {
+  return R"js({"senders": [{"name": "STUDIO (Cam)", "url": "192.0.2.7:5961")js" + vanish + R"js(,
+    "video": [{"fourcc": "UYVY", "width": 320, "height": 240, "rate": "25/1"}],
+    "audio": [{"sample_rate": 48000, "channels": 2, "samples": 1024}]}]})js";
+}
+
+struct StreamCase {
+  std::string name;
+  std::string vanish;  // script text that ends the sender, or empty
+  std::string duration;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class CorvantNdiStreaming : public ::testing::TestWithParam<StreamCase> {};
+
+// The sender that vanishes mid-stream leaves the last picture repeated and
+// silence, and the run ends at its duration like any other.
+TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
+  const StreamCase& c = GetParam();
+  qortest::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.ok()) << rtmp.log();
+  TempDir dir;
+  const qortest::ProcessResult result =
+      runEngine(dir,
+                {"--video-source-type=ndi", "--video-source-id=STUDIO (Cam)", "--audio-source-type=ndi",
+                 "--audio-source-id=STUDIO (Cam)", "--framerate=25", "--duration=" + c.duration, rtmp.url()},
+                senderScript(c.vanish));
+  ASSERT_FALSE(result.timedOut) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_LT(result.wallTime, 25000ms);
+
+  const nlohmann::json document = probeDetails(rtmp.recording());
+  const nlohmann::json* video = streamOf(document, "video");
+  const nlohmann::json* audio = streamOf(document, "audio");
+  ASSERT_NE(video, nullptr) << document.dump();
+  ASSERT_NE(audio, nullptr) << document.dump();
+  EXPECT_EQ(video->value("codec_name", ""), "h264");
+  EXPECT_EQ(video->value("width", 0), 320);
+  EXPECT_EQ(video->value("height", 0), 240);
+  EXPECT_EQ(video->value("r_frame_rate", ""), "25/1");
+  EXPECT_EQ(audio->value("codec_name", ""), "aac");
+  EXPECT_EQ(audio->value("sample_rate", ""), "48000");
+  EXPECT_EQ(audio->value("channels", 0), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ndi, CorvantNdiStreaming,
+                         ::testing::Values(StreamCase{"SenderStays", "", "3"},
+                                           StreamCase{"SenderVanishesMidStream", ", \"vanish_ms\": 1500", "4"}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+}  // namespace

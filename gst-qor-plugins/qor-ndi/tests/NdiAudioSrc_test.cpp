@@ -1,0 +1,179 @@
+// zemndiaudiosrc against the stand-in runtime's scripted senders.
+#include <gst/audio/audio.h>
+#include <gtest/gtest.h>
+
+#include "NdiTestSupport.h"
+#include "zemndiaudiosrc.h"
+
+namespace {
+
+using namespace nditest;
+using namespace std::chrono_literals;
+
+constexpr GstClockTime kBlock48k = 41666666;
+
+std::string audioSrc(const std::string& name, const std::string& more = "") {
+  return "zemndiaudiosrc name=src timeout=300 ndi-name=\"" + name + "\" " + more +
+         " ! appsink name=sink sync=false max-buffers=8";
+}
+
+GstAudioInfo infoOf(const gst::SampleRef& sample) {
+  GstAudioInfo info;
+  gst_audio_info_init(&info);
+  EXPECT_TRUE(gst_audio_info_from_caps(&info, gst_sample_get_caps(sample.get())));
+  return info;
+}
+
+std::vector<int16_t> samplesOf(const gst::SampleRef& sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+  std::vector<int16_t> out(gst_buffer_get_size(buffer) / 2);
+  gst_buffer_extract(buffer, 0, out.data(), out.size() * 2);
+  return out;
+}
+
+using NdiAudioSrc = NdiElementTest;
+
+TEST_F(NdiAudioSrc, BlocksOf2000SamplesCarryTheRestOver) {
+  ndi::Sender s = sender("HOST (Mic)");
+  s.audio = {audio(48000, 2, 1024)};
+  senders({s});
+  AppSinkPipeline p(audioSrc("HOST (Mic)"));
+  ASSERT_TRUE(p.play());
+  GstClockTime first = GST_CLOCK_TIME_NONE;
+  for (int block = 0; block < 6; ++block) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstAudioInfo info = infoOf(sample);
+    EXPECT_EQ(GST_AUDIO_INFO_RATE(&info), 48000);
+    EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 2);
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    ASSERT_EQ(gst_buffer_get_size(buffer), 8000u);
+    EXPECT_EQ(GST_BUFFER_DURATION(buffer), kBlock48k);
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), guint64(block));
+    if (block == 0) {
+      first = GST_BUFFER_PTS(buffer);
+      // The default mode is timecode; the sender's clock reads ten hours,
+      // the buffers stay on the pipeline's.
+      EXPECT_LT(first, 60 * GST_SECOND);
+    }
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), first + block * kBlock48k);
+    // The start held the sender's first frame; the blocks begin with its
+    // second and run on without a gap from block to block.
+    const std::vector<int16_t> samples = samplesOf(sample);
+    for (int j = 0; j < 2000; ++j)
+      for (int c = 0; c < 2; ++c)
+        ASSERT_EQ(samples[j * 2 + c], ndi::audioPatternSample(1024 + block * 2000 + j, c))
+            << "block " << block << " sample " << j << " channel " << c;
+  }
+}
+
+TEST_F(NdiAudioSrc, SilenceWhenTheSenderSendsNothing) {
+  senders({sender("HOST (Quiet)")});
+  AppSinkPipeline p(audioSrc("HOST (Quiet)", "timestamp-mode=receive-time"));
+  ASSERT_TRUE(p.play());
+  GstClockTime last = GST_CLOCK_TIME_NONE;
+  for (int block = 0; block < 5; ++block) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstAudioInfo info = infoOf(sample);
+    EXPECT_EQ(GST_AUDIO_INFO_RATE(&info), 48000);  // from the stand-in frame
+    EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 2);
+    const std::vector<int16_t> samples = samplesOf(sample);
+    ASSERT_EQ(samples.size(), 4000u);
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; }));
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()));
+    if (GST_CLOCK_TIME_IS_VALID(last)) {
+      EXPECT_EQ(pts, last + kBlock48k);
+    }
+    last = pts;
+  }
+}
+
+TEST_F(NdiAudioSrc, AChannelCountSwitchRenegotiatesAfterASilentBlock) {
+  // Short six-channel frames: several of them pass through one gathering, so
+  // the frame that announced the switch is long gone when the next create
+  // applies it.
+  ndi::Sender s = sender("HOST (Surround)");
+  s.audio = {audio(48000, 2, 1024, 10), audio(48000, 6, 100)};
+  senders({s});
+  AppSinkPipeline p(audioSrc("HOST (Surround)"));
+  ASSERT_TRUE(p.play());
+  int stereo = 0, silent = 0, surround = 0;
+  std::vector<int16_t> previous;
+  for (int block = 0; block < 12; ++block) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstAudioInfo info = infoOf(sample);
+    const std::vector<int16_t> samples = samplesOf(sample);
+    const bool zero = std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; });
+    if (GST_AUDIO_INFO_CHANNELS(&info) == 2) {
+      ASSERT_EQ(samples.size(), 4000u);
+      ASSERT_EQ(surround, 0);
+      if (zero) {
+        ++silent;
+      } else {
+        ASSERT_EQ(silent, 0) << "sound after the silent block of the switch";
+        ++stereo;
+      }
+      continue;
+    }
+    ASSERT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 6);
+    ASSERT_EQ(samples.size(), 12000u);
+    ASSERT_FALSE(zero);
+    // Consecutive samples of the sender's pattern differ by 37 (mod 60001),
+    // across frames and across blocks.
+    for (size_t j = 6; j < samples.size(); j += 6) ASSERT_EQ((samples[j] - samples[j - 6] + 60001) % 60001, 37) << j;
+    if (!previous.empty()) {
+      ASSERT_EQ((samples[0] - previous[previous.size() - 6] + 60001) % 60001, 37);
+    }
+    previous = samples;
+    ++surround;
+  }
+  EXPECT_GE(stereo, 3);
+  EXPECT_EQ(silent, 1);
+  EXPECT_GE(surround, 3);
+  EXPECT_TRUE(contains(p.warnings(), "Cumulative audio buffer overflow"));
+  auto* src = reinterpret_cast<ZEMNdiAudioSrc*>(p.src());
+  EXPECT_EQ(src->latency, gst_util_uint64_scale(GST_SECOND, 100, 48000));
+}
+
+TEST_F(NdiAudioSrc, FramesOfNoRateChannelsOrSamplesAreRefused) {
+  ndi::Sender s = sender("HOST (Broken)");
+  s.audio = {audio(0, 2, 1024, 2), audio(48000, 0, 1024, 2), audio(48000, 2, 1024, 4), audio(48000, 2, 0, 3),
+             audio(48000, 2, 1024)};
+  senders({s});
+  AppSinkPipeline p(audioSrc("HOST (Broken)"));
+  ASSERT_TRUE(p.play());
+  for (int block = 0; block < 6; ++block) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample) << "block " << block;
+    EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(sample.get())), 8000u);
+    EXPECT_EQ(GST_BUFFER_DURATION(gst_sample_get_buffer(sample.get())), kBlock48k);
+  }
+  auto* src = reinterpret_cast<ZEMNdiAudioSrc*>(p.src());
+  EXPECT_EQ(src->refusedFrames, 7);
+  EXPECT_TRUE(p.errors().empty());
+}
+
+TEST_F(NdiAudioSrc, RestartBeginsAfresh) {
+  ndi::Sender s = sender("HOST (Mic)");
+  s.audio = {audio(44100, 1, 441)};
+  senders({s});
+  AppSinkPipeline p(audioSrc("HOST (Mic)"));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(p.play());
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), 0u);
+    EXPECT_EQ(gst_buffer_get_size(buffer), 4000u);
+    EXPECT_EQ(GST_BUFFER_DURATION(buffer), gst_util_uint64_scale(GST_SECOND, 2000, 44100));
+    // Each run's receiver starts the sender anew: the block begins with its
+    // second frame.
+    const std::vector<int16_t> samples = samplesOf(sample);
+    EXPECT_EQ(samples[0], ndi::audioPatternSample(441, 0));
+    p.stop();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+// zemndivideosrc against the stand-in runtime's scripted senders, in real
+// pipelines ending in an appsink.
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <tuple>
+
+#include "NdiTestSupport.h"
+#include "qortest/EnvGuard.h"
+#include "qortest/Process.h"
+#include "zemndiutil.h"
+#include "zemndivideosrc.h"
+
+namespace {
+
+using namespace nditest;
+using namespace std::chrono_literals;
+
+const std::string kSink = " ! appsink name=sink sync=false max-buffers=4";
+
+std::string videoSrc(const std::string& name, const std::string& more = "") {
+  return "zemndivideosrc name=src timeout=300 connect-timeout=2000 ndi-name=\"" + name + "\" " + more + kSink;
+}
+
+GstVideoInfo infoOf(const gst::SampleRef& sample) {
+  GstVideoInfo info;
+  gst_video_info_init(&info);
+  EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())));
+  return info;
+}
+
+// Which frame of the sender a buffer of a byte format shows.
+int64_t frameIndexOf(const guint8* data) {
+  for (int64_t f = 0; f < 256; ++f)
+    if (data[0] == ndi::videoPatternByte(f, 0, 0, 0) && data[1] == ndi::videoPatternByte(f, 0, 0, 1)) return f;
+  return -1;
+}
+
+// Every line of a byte-format picture holds the sender's bytes.
+void expectPicture(const gst::SampleRef& sample, int lineBytes) {
+  const GstVideoInfo info = infoOf(sample);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(sample.get()), &map, GST_MAP_READ));
+  EXPECT_EQ(map.size, GST_VIDEO_INFO_SIZE(&info));
+  const int64_t frame = frameIndexOf(map.data);
+  ASSERT_GE(frame, 0);
+  const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+  for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&info); ++y)
+    for (int b = 0; b < lineBytes; ++b)
+      ASSERT_EQ(map.data[y * stride + b], ndi::videoPatternByte(frame, 0, y, b)) << "line " << y << " byte " << b;
+  gst_buffer_unmap(gst_sample_get_buffer(sample.get()), &map);
+}
+
+using NdiVideoSrc = NdiElementTest;
+
+struct FourCCCase {
+  const char* fourCC;
+  const char* format;
+};
+
+TEST_F(NdiVideoSrc, CapsForEachFourCC) {
+  const FourCCCase cases[] = {{"UYVY", "UYVY"}, {"UYVA", "UYVY"}, {"BGRA", "BGRx"}, {"BGRX", "BGRx"},
+                              {"RGBA", "RGBx"}, {"RGBX", "RGBx"}, {"P216", "v216"}, {"PA16", "v216"}};
+  for (const FourCCCase& c : cases) {
+    SCOPED_TRACE(c.fourCC);
+    ndi::Sender s = sender("HOST (Cam)");
+    s.video = {video(c.fourCC, 64, 32, 25, 1)};
+    senders({s});
+    AppSinkPipeline p(videoSrc("HOST (Cam)"));
+    ASSERT_TRUE(p.play()) << testing::PrintToString(p.errors());
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstVideoInfo info = infoOf(sample);
+    EXPECT_STREQ(gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info)), c.format);
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 64);
+    EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 32);
+    EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), 25);
+    EXPECT_EQ(GST_BUFFER_DURATION(gst_sample_get_buffer(sample.get())), 40 * GST_MSECOND);
+    if (std::string(c.format) != "v216") expectPicture(sample, std::string(c.format) == "UYVY" ? 128 : 256);
+  }
+}
+
+TEST_F(NdiVideoSrc, UnsupportedFourCCFailsTheStart) {
+  ndi::Sender s = sender("HOST (Cam)");
+  s.video = {video("NV12", 64, 32)};
+  senders({s});
+  AppSinkPipeline p(videoSrc("HOST (Cam)"));
+  EXPECT_FALSE(p.play());
+  EXPECT_TRUE(contains(p.errors(), "Video format not supported"));
+}
+
+TEST_F(NdiVideoSrc, SyntheticFirstFrameThenRenegotiationToTheRealFormat) {
+  ndi::Sender s = sender("HOST (Late)");
+  s.video = {gap(600), video("BGRX", 96, 48, 25, 1)};
+  senders({s});
+  AppSinkPipeline p("zemndivideosrc name=src timeout=100 ndi-name=\"HOST (Late)\"" + kSink);
+  ASSERT_TRUE(p.play());
+  gst::SampleRef first = p.pull();
+  ASSERT_TRUE(first);
+  GstVideoInfo info = infoOf(first);
+  EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_UYVY);
+  EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 1920);
+  EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 1080);
+  EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), 30000);
+  EXPECT_EQ(GST_VIDEO_INFO_FPS_D(&info), 1001);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(first.get()), &map, GST_MAP_READ));
+  EXPECT_EQ(map.size, 1920u * 1080 * 2);
+  const std::vector<guint8> black(map.size, 0);
+  EXPECT_EQ(std::memcmp(map.data, black.data(), map.size), 0);
+  gst_buffer_unmap(gst_sample_get_buffer(first.get()), &map);
+
+  gst::SampleRef real;
+  for (int i = 0; i < 200 && !real; ++i) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    if (GST_VIDEO_INFO_WIDTH(&(info = infoOf(sample))) == 96) real = std::move(sample);
+  }
+  ASSERT_TRUE(real);
+  EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
+  EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), 25);
+  expectPicture(real, 96 * 4);
+  EXPECT_TRUE(p.errors().empty());
+}
+
+TEST_F(NdiVideoSrc, FramesOfAnotherSizeRenegotiateWithoutOverflow) {
+  // Three sizes in turn, and a stride wider than the line: each picture is
+  // copied into a buffer of its own negotiated size.
+  ndi::Sender s = sender("HOST (Sizes)");
+  ndi::MediaStep wide = video("UYVY", 128, 64, 25, 1, 3);
+  wide.stride = 300;
+  s.video = {video("UYVY", 64, 32, 25, 1, 3), wide, video("UYVY", 32, 16, 25, 1)};
+  senders({s});
+  AppSinkPipeline p(videoSrc("HOST (Sizes)"));
+  ASSERT_TRUE(p.play());
+  std::vector<int> widths;
+  for (int i = 0; i < 12; ++i) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstVideoInfo info = infoOf(sample);
+    if (widths.empty() || widths.back() != GST_VIDEO_INFO_WIDTH(&info)) widths.push_back(GST_VIDEO_INFO_WIDTH(&info));
+    expectPicture(sample, GST_VIDEO_INFO_WIDTH(&info) * 2);
+  }
+  EXPECT_EQ(widths, (std::vector<int>{64, 128, 32}));
+}
+
+TEST(NdiVideoCopy, FrameLargerOrSmallerThanTheTargetStaysInBounds) {
+  GstVideoInfo target;
+  gst_video_info_set_format(&target, GST_VIDEO_FORMAT_UYVY, 32, 8);
+  for (const auto& [width, height, stride] : {std::tuple{64, 16, 160}, std::tuple{16, 4, 32}}) {
+    SCOPED_TRACE(width);
+    std::vector<uint8_t> frameData(size_t(stride) * height);
+    for (size_t i = 0; i < frameData.size(); ++i) frameData[i] = uint8_t(i * 7);
+    QorNdiVideoFrame frame{};
+    frame.width = width;
+    frame.height = height;
+    frame.fourCC = QOR_NDI_FOURCC('U', 'Y', 'V', 'Y');
+    frame.lineStride = stride;
+    frame.data = frameData.data();
+    // Exactly the target's size on the heap, so that a sanitizer sees a
+    // write past it.
+    std::vector<uint8_t> out(GST_VIDEO_INFO_SIZE(&target), 0xEE);
+    ASSERT_TRUE(ndiutil_copy_video_frame(&frame, &target, out.data()));
+    const int targetStride = GST_VIDEO_INFO_PLANE_STRIDE(&target, 0);
+    const int lines = std::min(height, 8);
+    const int length = std::min(stride, targetStride);
+    for (int y = 0; y < 8; ++y)
+      for (int b = 0; b < targetStride; ++b)
+        ASSERT_EQ(out[y * targetStride + b], y < lines && b < length ? frameData[y * stride + b] : 0xEE)
+            << y << "," << b;
+  }
+}
+
+TEST_F(NdiVideoSrc, P216IsUnpackedToV216SampleBySample) {
+  ndi::Sender s = sender("HOST (HDR)");
+  s.video = {video("P216", 64, 16, 25, 1)};
+  senders({s});
+  AppSinkPipeline p(videoSrc("HOST (HDR)", "color-format=best"));
+  ASSERT_TRUE(p.play());
+  gst::SampleRef sample = p.pull();
+  ASSERT_TRUE(sample);
+  const GstVideoInfo info = infoOf(sample);
+  ASSERT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_v216);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(sample.get()), &map, GST_MAP_READ));
+  auto word = [&](size_t at) { return uint16_t(map.data[at] | (map.data[at + 1] << 8)); };
+  int64_t frame = -1;
+  for (int64_t f = 0; f < 256 && frame < 0; ++f)
+    if (word(2) == ndi::videoPatternWord(f, 0, 0, 0)) frame = f;
+  ASSERT_GE(frame, 0);
+  const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+  for (int y = 0; y < 16; ++y) {
+    for (int s = 0; s < 64; ++s) {
+      // U Y V Y: each 16-bit step of the chroma line, then of the luma line.
+      ASSERT_EQ(word(y * stride + 4 * s), ndi::videoPatternWord(frame, 1, y, s)) << y << "," << s;
+      ASSERT_EQ(word(y * stride + 4 * s + 2), ndi::videoPatternWord(frame, 0, y, s)) << y << "," << s;
+    }
+  }
+  gst_buffer_unmap(gst_sample_get_buffer(sample.get()), &map);
+}
+
+struct ColourCase {
+  const char* name;
+  int width, height;
+  const char* metadata;
+  GstVideoColorPrimaries primaries;
+  GstVideoTransferFunction transfer;
+  GstVideoColorMatrix matrix;
+};
+
+TEST_F(NdiVideoSrc, ColorimetryFromSizeAndMetadata) {
+  GstVideoInfo hd;
+  gst_video_info_set_format(&hd, GST_VIDEO_FORMAT_UYVY, 1920, 1080);
+  GstVideoInfo small;
+  gst_video_info_set_format(&small, GST_VIDEO_FORMAT_UYVY, 64, 32);
+  const ColourCase cases[] = {
+      {"hd keeps its default", 1920, 1080, "", hd.colorimetry.primaries, hd.colorimetry.transfer,
+       hd.colorimetry.matrix},
+      {"uhd is bt2020", 3840, 2160, "", GST_VIDEO_COLOR_PRIMARIES_BT2020, GST_VIDEO_TRANSFER_BT2020_12,
+       GST_VIDEO_COLOR_MATRIX_BT2020},
+      {"metadata primaries and transfer", 64, 32,
+       "<ndi_color_info_qor primaries=\"bt_709\" transfer=\"bt_2100_pq\" />", GST_VIDEO_COLOR_PRIMARIES_BT709,
+       GST_VIDEO_TRANSFER_SMPTE2084, small.colorimetry.matrix},
+      {"metadata matrix", 64, 32, "<x/><ndi_color_info matrix=\"bt_2100\" primaries=\"weird\"/>",
+       small.colorimetry.primaries, small.colorimetry.transfer, GST_VIDEO_COLOR_MATRIX_BT2020},
+  };
+  for (const ColourCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ndi::Sender s = sender("HOST (Colour)");
+    ndi::MediaStep step = video("UYVY", c.width, c.height, 25, 1);
+    step.metadata = c.metadata;
+    s.video = {step};
+    senders({s});
+    AppSinkPipeline p(videoSrc("HOST (Colour)"));
+    ASSERT_TRUE(p.play());
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstVideoInfo info = infoOf(sample);
+    EXPECT_EQ(info.colorimetry.range, GST_VIDEO_COLOR_RANGE_16_235);
+    EXPECT_EQ(info.colorimetry.primaries, c.primaries);
+    // The caps form of the transfer function may name a 10-bit twin.
+    EXPECT_TRUE(gst_video_transfer_function_is_equivalent(info.colorimetry.transfer, 10, c.transfer, 10));
+    EXPECT_EQ(info.colorimetry.matrix, c.matrix);
+  }
+}
+
+struct PtsCase {
+  const char* mode;
+  bool repeatFollowsByOneDuration;
+};
+
+TEST_F(NdiVideoSrc, LateFramesAreRepeatedWithGrowingTimes) {
+  for (const PtsCase& c : {PtsCase{"received-time", false}, PtsCase{"timecode", true}, PtsCase{"timestamp", true}}) {
+    SCOPED_TRACE(c.mode);
+    ndi::Sender s = sender("HOST (Gaps)", true);
+    s.video = {video("BGRX", 32, 16, 25, 1, 4), gap(300), video("BGRX", 32, 16, 25, 1)};
+    senders({s});
+    AppSinkPipeline p("zemndivideosrc name=src timeout=300 timestamp-mode=" + std::string(c.mode) +
+                      " ndi-name=\"HOST (Gaps)\" ! appsink name=sink sync=false");
+    ASSERT_TRUE(p.play());
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    int64_t lastFrame = -1;
+    int repeats = 0;
+    for (int i = 0; i < 16; ++i) {
+      gst::SampleRef sample = p.pull();
+      ASSERT_TRUE(sample);
+      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+      const GstClockTime pts = GST_BUFFER_PTS(buffer);
+      ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
+      // On the pipeline's clock, not the sender's hours-ahead one.
+      EXPECT_LT(pts, 60 * GST_SECOND);
+      GstMapInfo map;
+      ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+      const int64_t frame = frameIndexOf(map.data);
+      gst_buffer_unmap(buffer, &map);
+      if (GST_CLOCK_TIME_IS_VALID(last)) {
+        EXPECT_GT(pts, last) << "buffer " << i;
+        if (frame == lastFrame) {
+          ++repeats;
+          if (c.repeatFollowsByOneDuration) {
+            EXPECT_EQ(pts, last + 40 * GST_MSECOND);
+          }
+        }
+      }
+      last = pts;
+      lastFrame = frame;
+    }
+    EXPECT_GE(repeats, 3);  // about 300 ms of gap at one repeat a frame duration
+  }
+}
+
+TEST_F(NdiVideoSrc, FramesWithoutAUsableRateAreRefused) {
+  ndi::Sender s = sender("HOST (Zero)");
+  s.video = {video("UYVY", 64, 32, 0, 1, 2), video("UYVY", 64, 32, 25, 0, 2), video("UYVY", 64, 32, 25, 1, 5),
+             video("UYVY", 64, 32, 0, 1, 3), video("UYVY", 64, 32, 25, 1)};
+  senders({s});
+  AppSinkPipeline p(videoSrc("HOST (Zero)"));
+  ASSERT_TRUE(p.play());
+  for (int i = 0; i < 12; ++i) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstVideoInfo info = infoOf(sample);
+    ASSERT_EQ(GST_VIDEO_INFO_FPS_N(&info), 25);
+    ASSERT_EQ(GST_VIDEO_INFO_FPS_D(&info), 1);
+  }
+  auto* src = reinterpret_cast<ZEMNdiVideoSrc*>(p.src());
+  g_mutex_lock(&src->lock);
+  EXPECT_EQ(src->refusedFrames, 7);
+  g_mutex_unlock(&src->lock);
+  EXPECT_TRUE(p.errors().empty());
+}
+
+TEST_F(NdiVideoSrc, AFormatChangeSeenBeforeAStopIsForgotten) {
+  ndi::Sender s = sender("HOST (Switch)");
+  s.video = {video("UYVY", 64, 32, 25, 1, 2), video("UYVY", 128, 64, 25, 1)};
+  senders({s});
+  AppSinkPipeline p("zemndivideosrc name=src timeout=300 ndi-name=\"HOST (Switch)\" ! appsink name=sink sync=false "
+                    "max-buffers=1");
+  ASSERT_TRUE(p.play());
+  auto* src = reinterpret_cast<ZEMNdiVideoSrc*>(p.src());
+  // The appsink holds one buffer and the streaming thread waits to push the
+  // next, which carries the old format while the new one waits.
+  bool pending = false;
+  for (int i = 0; i < 400 && !pending; ++i) {
+    g_mutex_lock(&src->lock);
+    pending = src->reconfigure;
+    g_mutex_unlock(&src->lock);
+    if (!pending) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pending);
+  p.stop();
+  EXPECT_FALSE(src->reconfigure);
+
+  s.video = {video("UYVY", 64, 32, 25, 1)};
+  senders({s});
+  ASSERT_TRUE(p.play());
+  for (int i = 0; i < 3; ++i) {
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstVideoInfo info = infoOf(sample);
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 64);
+    expectPicture(sample, 128);
+  }
+}
+
+TEST_F(NdiVideoSrc, SenderNamesMatchExactlyAndAMissingOneFailsTheStart) {
+  ndi::Sender upper = sender("HOST (Cam)");
+  upper.video = {video("UYVY", 64, 32)};
+  ndi::Sender lower = sender("host (cam)");
+  lower.video = {video("BGRX", 48, 16)};
+  senders({upper, lower});
+  {
+    AppSinkPipeline p(videoSrc("host (cam)"));
+    ASSERT_TRUE(p.play());
+    gst::SampleRef sample = p.pull();
+    ASSERT_TRUE(sample);
+    const GstVideoInfo info = infoOf(sample);
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 48);
+  }
+  AppSinkPipeline missing("zemndivideosrc name=src connect-timeout=0 ndi-name=\"HOST (cam)\"" + kSink);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(missing.play());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // one 1000 ms wait
+  EXPECT_TRUE(contains(missing.errors(), "Requested NDI source [HOST (cam)] not found"));
+
+  AppSinkPipeline unnamed("zemndivideosrc name=src" + kSink);
+  EXPECT_FALSE(unnamed.play());
+}
+
+TEST_F(NdiVideoSrc, LatencyInTimecodeModeHasNoMinimum) {
+  ndi::Sender s = sender("HOST (Cam)");
+  s.video = {video("UYVY", 64, 32, 25, 1)};
+  senders({s});
+  for (const auto& [mode, min] : {std::pair{"timecode", GstClockTime(0)}, std::pair{"received-time", GstClockTime(40 * GST_MSECOND)}}) {
+    AppSinkPipeline p(videoSrc("HOST (Cam)", std::string("timestamp-mode=") + mode));
+    ASSERT_TRUE(p.play());
+    ASSERT_TRUE(p.pull());
+    gst::Ref<GstQuery> query = gst::adopt(gst_query_new_latency());
+    ASSERT_TRUE(gst_element_query(p.src(), query.get()));
+    gboolean live = FALSE;
+    GstClockTime minimum = 0, maximum = 0;
+    gst_query_parse_latency(query.get(), &live, &minimum, &maximum);
+    EXPECT_TRUE(live);
+    EXPECT_EQ(minimum, min) << mode;
+    EXPECT_EQ(maximum, 200 * GST_MSECOND) << mode;
+  }
+}
+
+TEST(NdiRuntimeLoading, MissingRuntimePromptsAndFailsTheStart) {
+  registerElements();
+  qortest::TempDir empty;
+  struct Case {
+    const char* folder;
+    const char* text;
+  };
+  for (const Case& c : {Case{nullptr, "Please install the NewTek NDI Runtimes to use this application."},
+                        Case{empty.path().c_str(), "Please re-install the NewTek NDI Runtimes to use this application."}}) {
+    qortest::EnvGuard folder("NDI_RUNTIME_DIR_V6", c.folder);
+    const int users = korr::qor::platform::ndiRuntimeUsers();
+    testing::internal::CaptureStderr();
+    AppSinkPipeline p("zemndivideosrc name=src ndi-name=x" + kSink);
+    const std::string prompt = testing::internal::GetCapturedStderr();
+    EXPECT_NE(prompt.find("Runtime Warning."), std::string::npos);
+    EXPECT_NE(prompt.find(c.text), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("/NDIRedistV6"), std::string::npos);
+    EXPECT_FALSE(p.play());
+    EXPECT_TRUE(contains(p.errors(), "Impossible to load NDI library"));
+    EXPECT_EQ(korr::qor::platform::ndiRuntimeUsers(), users);
+  }
+}
+
+TEST(NdiTimestampMode, AutoFollowsTheSenderName) {
+  struct Case {
+    const char* name;
+    gint mode;
+  };
+  for (const Case& c : {Case{"STUDIO (NDI HX Camera 2)", 2}, Case{"Phone (MEVO start)", 1}, Case{"a (ndi hx camera mevo)", 2},
+                        Case{"HOST (Cam)", 0}, Case{"", 0}}) {
+    gint mode = ZEM_NDI_TIMESTAMP_AUTO;
+    ndiutil_resolve_timestamp_mode(c.name, &mode);
+    EXPECT_EQ(mode, c.mode) << c.name;
+  }
+  gint fixed = ZEM_NDI_TIMESTAMP_TIMECODE;
+  ndiutil_resolve_timestamp_mode("x (NDI HX Camera)", &fixed);
+  EXPECT_EQ(fixed, ZEM_NDI_TIMESTAMP_TIMECODE);
+}
+
+}  // namespace

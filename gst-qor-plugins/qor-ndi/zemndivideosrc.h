@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gst/base/gstpushsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include "zemndiutil.h"
+
+G_BEGIN_DECLS
+
+struct ZEMNdiVideoSrc {
+  GstPushSrc parent;
+  ZemNdiCommon common;
+  gint colorFormat;
+  gint bandwidth;
+  gboolean started;
+  GstVideoInfo videoInfo;
+  GstClockTime latency;
+  QorNdiRecvInstance receiver;
+  QorNdiRecvSettings settings;
+  GstClockTime firstTimecode, firstTimestamp;
+  GstClockTime lastTimecode, lastTimestamp;
+  gint64 frameCount;
+  GstClockTime firstReceivedTime;
+  QorNdiRecvPerformance total, dropped;
+  QorNdiRecvQueue queue;
+  QorNdiVideoFrame heldFrame;
+  gboolean heldFromRuntime;  // else its data is the element's own
+  gboolean reconfigure;
+  GstVideoInfo pendingVideoInfo;
+  GMutex lock;
+  // Guards videoInfo for get-caps, which other threads call.
+  GMutex infoLock;
+  // Frames refused for a frame rate that cannot time them.
+  gint64 refusedFrames;
+  // Times of the sender's clock are rebased on the first frame that carries
+  // one: buffer time = anchorRunning + (sender time - anchorSender).
+  GstClockTime anchorSender, anchorRunning;
+  GstClockTime lastPts;
+};
+
+struct ZEMNdiVideoSrcClass {
+  GstPushSrcClass parent;
+};
+
+GType zem_ndi_video_src_get_type(void);
+#define ZEM_TYPE_NDI_VIDEO_SRC (zem_ndi_video_src_get_type())
+
+// Applies the colorimetry element of an NDI frame's metadata to info; TRUE
+// when at least one of its fields was taken.
+gboolean gst_ndivideosrc_update_video_info_with_metadata(GstObject* object, GstVideoInfo* info, const char* metadata);
+
+// Registers the "zemndivideosrc" plug-in statically; TRUE once registered.
+gboolean zem_ndi_video_src_register_static(void);
+
+G_END_DECLS
