@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "Error.h"
+#include "HttpConnection.h"
+
+// Shapes every answer of the web API: picks the route by method and by the
+// route text found anywhere in the target, turns the request into the
+// route's record, calls the route's slot of the server and writes status,
+// fixed fields and body.
+class QorAppRequestController : public HttpConnection {
+ public:
+  QorAppRequestController(boost::asio::ip::tcp::socket socket, QorAppWebSrv* server);
+  ~QorAppRequestController() override = default;
+
+  // The six-line error body (code as a JSON string). The message is written
+  // as a JSON string; bytes that are not UTF-8 become U+FFFD, so the body
+  // is always valid JSON.
+  static std::string errorBodyText(const Error& error);
+
+ protected:
+  void process_request() override;
+  void answer_failure(const std::string& what) override;
+
+ private:
+  void handle_get();
+  void handle_post();
+  void handle_delete();
+  void handle_options();
+  void handle_unknown_method();
+  void handle_not_found();
+
+  void handle_info_app();
+  void handle_info_api();
+  void handle_source_ndi();
+  void handle_source_window();
+  void handle_source_device();
+  void handle_pipelines_status();
+  void handle_pipeline_status();
+  void handle_statistics();
+  void handle_pipeline_metrics();
+  void handle_pipeline_start();
+  void handle_pipeline_stop();
+
+  // Status, the six fixed fields, and the error body for a code but 200.
+  void set_common_headers(const Error& result);
+  void write_error_body(const Error& result);
+  void write_body(const std::string& text);
+  // The fields of an answer without cross-origin fields.
+  void set_bare_error(const Error& result);
+
+  // Common headers, then on 200 the record's JSON text.
+  template <typename Record>
+  void finish_with(const Error& result, const Record& record);
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "QorAppWebSrv.h"
+#include "StubApi.h"
+#include "qortest/Process.h"
+#include "qortest/RawHttp.h"
+#include "qortest/Wait.h"
+
+// A server with the stub handlers on a free loopback port, in this process.
+// Every test must give back what it took: after the server is gone the
+// process holds as many descriptors and threads as before the test.
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseDescriptors = qortest::openDescriptorCount();
+    baseThreads = qortest::threadCount();
+  }
+
+  void TearDown() override {
+    server.reset();
+    // A connection that the client left keeps its socket until its read
+    // deadline (five seconds from the accept) has passed.
+    EXPECT_TRUE(qortest::waitUntil([&] { return qortest::openDescriptorCount() == baseDescriptors; },
+                                   std::chrono::milliseconds(8000)))
+        << qortest::openDescriptorCount() << " descriptors open, " << baseDescriptors << " before the test";
+    EXPECT_TRUE(qortest::waitUntil([&] { return qortest::threadCount() == baseThreads; }))
+        << qortest::threadCount() << " threads, " << baseThreads << " before the test";
+  }
+
+  // Builds the server with the stubs, lets the test change its slots, starts
+  // it and waits until it listens.
+  void startServer(const std::function<void(QorAppWebSrv&)>& customize = {}) {
+    server = std::make_unique<QorAppWebSrv>(5);
+    server->setListenAddress("127.0.0.1", uint16_t(qortest::freeLoopbackPort()));
+    api.install(*server);
+    if (customize) customize(*server);
+    server->start();
+    ASSERT_TRUE(qortest::waitUntil([&] { return server->getListeningPort() != 0; })) << "the server did not listen";
+    port = server->getListeningPort();
+  }
+
+  qortest::RawHttpReply exchange(const std::string& request,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return qortest::rawHttpExchange(port, request, timeout);
+  }
+
+  StubApi api;
+  std::unique_ptr<QorAppWebSrv> server;
+  int port = 0;
+
+ private:
+  int baseDescriptors = 0;
+  int baseThreads = 0;
+};
+
+// "GET /info/app HTTP/1.1" with a Host field.
+inline std::string requestText(const std::string& method, const std::string& target, const std::string& body = "",
+                               const std::string& version = "HTTP/1.1") {
+  std::string text = method + " " + target + " " + version + "\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
