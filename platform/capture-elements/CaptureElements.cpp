@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QorCaptureElements.h"
+#include "StandinDevices.h"
 #include "qor/platform/WindowsServices.h"
 
 namespace korr::qor::platform {
@@ -225,11 +226,12 @@ GstCaps* soundCaps() {
 }
 
 template <size_t N>
-bool knownDevice(const gchar* wanted, const std::array<const char*, N>& known) {
+bool knownDevice(const gchar* wanted, const std::array<const char*, N>& known, const char* factory,
+                 const char* property) {
   if (!wanted || !*wanted) return true;  // the default device
   for (const char* entry : known)
     if (std::strcmp(entry, wanted) == 0) return true;
-  return false;
+  return standin::fixtureHasDevice(factory, property, wanted);
 }
 
 GstStaticPadTemplate videoTemplate =
@@ -432,7 +434,7 @@ void ksFinalize(GObject* object) {
 
 GstCaps* ksPrepare(QorStandinSrc* base) {
   auto* self = reinterpret_cast<QorKsVideoSrc*>(base);
-  if (!knownDevice(self->devicePath, standin::kCameraDevicePaths)) {
+  if (!knownDevice(self->devicePath, standin::kCameraDevicePaths, "ksvideosrc", "device-path")) {
     GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("No video capture device found"),
                       ("device-path %s", self->devicePath));
     return nullptr;
@@ -493,7 +495,7 @@ void wasapiFinalize(GObject* object) {
 
 GstCaps* wasapiPrepare(QorStandinSrc* base) {
   auto* self = reinterpret_cast<QorWasapiSrc*>(base);
-  if (!knownDevice(self->device, standin::kSoundDeviceIds)) {
+  if (!knownDevice(self->device, standin::kSoundDeviceIds, "wasapisrc", "device")) {
     GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Failed to open device"), ("device %s", self->device));
     return nullptr;
   }
@@ -530,6 +532,7 @@ GType loopbackModeType() {
 
 struct QorWasapi2Src {
   QorStandinSrc parent;
+  gchar* device;
   gboolean loopback;
   gint loopbackMode;
   guint loopbackTargetPid;
@@ -539,11 +542,12 @@ struct QorWasapi2SrcClass {
 };
 G_DEFINE_TYPE(QorWasapi2Src, qor_wasapi2_src, qor_standin_src_get_type())
 
-enum { WASAPI2_PROP_0, WASAPI2_PROP_LOOPBACK, WASAPI2_PROP_MODE, WASAPI2_PROP_PID };
+enum { WASAPI2_PROP_0, WASAPI2_PROP_DEVICE, WASAPI2_PROP_LOOPBACK, WASAPI2_PROP_MODE, WASAPI2_PROP_PID };
 
 void wasapi2Set(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   auto* self = reinterpret_cast<QorWasapi2Src*>(object);
   switch (id) {
+    case WASAPI2_PROP_DEVICE: g_free(self->device); self->device = g_value_dup_string(value); break;
     case WASAPI2_PROP_LOOPBACK: self->loopback = g_value_get_boolean(value); break;
     case WASAPI2_PROP_MODE: self->loopbackMode = g_value_get_enum(value); break;
     case WASAPI2_PROP_PID: self->loopbackTargetPid = g_value_get_uint(value); break;
@@ -554,6 +558,7 @@ void wasapi2Set(GObject* object, guint id, const GValue* value, GParamSpec* spec
 void wasapi2Get(GObject* object, guint id, GValue* value, GParamSpec* spec) {
   auto* self = reinterpret_cast<QorWasapi2Src*>(object);
   switch (id) {
+    case WASAPI2_PROP_DEVICE: g_value_set_string(value, self->device); break;
     case WASAPI2_PROP_LOOPBACK: g_value_set_boolean(value, self->loopback); break;
     case WASAPI2_PROP_MODE: g_value_set_enum(value, self->loopbackMode); break;
     case WASAPI2_PROP_PID: g_value_set_uint(value, self->loopbackTargetPid); break;
@@ -563,10 +568,19 @@ void wasapi2Get(GObject* object, guint id, GValue* value, GParamSpec* spec) {
 
 GstCaps* wasapi2Prepare(QorStandinSrc*) { return soundCaps(); }
 
+void wasapi2Finalize(GObject* object) {
+  g_free(reinterpret_cast<QorWasapi2Src*>(object)->device);
+  G_OBJECT_CLASS(qor_wasapi2_src_parent_class)->finalize(object);
+}
+
 void qor_wasapi2_src_class_init(QorWasapi2SrcClass* klass) {
   auto* objectClass = G_OBJECT_CLASS(klass);
   objectClass->set_property = wasapi2Set;
   objectClass->get_property = wasapi2Get;
+  objectClass->finalize = wasapi2Finalize;
+  g_object_class_install_property(
+      objectClass, WASAPI2_PROP_DEVICE,
+      g_param_spec_string("device", "Device", "Id of the sound device, none for the default", nullptr, kReadWrite));
   g_object_class_install_property(
       objectClass, WASAPI2_PROP_LOOPBACK,
       g_param_spec_boolean("loopback", "Loopback", "Capture what the system plays", FALSE, kReadWrite));
@@ -605,6 +619,7 @@ int registerCaptureElements() {
     }
     if (gst_element_register(nullptr, element.name, GST_RANK_NONE, element.type())) ++registered;
   }
+  if (standin::registerStandinDeviceProvider()) ++registered;
   return registered;
 }
 

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "ArgumentString.h"
+#include "capture/QorWindows.h"
+#include "cStaticDeviceLister.h"
 #include "core/QorLog.h"
+#include "core/QorTextUtils.h"
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
 #include "QorVersion.h"
@@ -15,6 +18,44 @@
 namespace korr::qor::qorapp {
 
 std::atomic<cQorApp*> appInstance{nullptr};
+
+namespace {
+
+int listSourceDevices(const std::string& format) {
+  if (format != "plain" && format != "json") {
+    QOR_LOG() << "Invalid device listing format ( " << format << " )";
+    return -1;
+  }
+  cStaticDeviceLister lister;
+  const std::string text = formatSourceDeviceList(*lister.getDevices(), format == "plain");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Windows of zero width or height are left out. The executable name is
+// escaped like the title: a name may hold a quote or a backslash too.
+int listWindows() {
+  std::string out = "[\n";
+  bool first = true;
+  const auto windows = listAllWindows();
+  for (const auto& window : *windows) {
+    const QorWindowSize size = window.getSize();
+    if (size.width == 0 || size.height == 0) continue;
+    if (!first) out += ",\n";
+    first = false;
+    out += "{ \"id\": \"" + std::to_string(static_cast<int64_t>(window.getHandle())) + "\"";
+    out += ", \"width\": " + std::to_string(size.width) + ", \"height\": " + std::to_string(size.height);
+    out += ", \"application\": \"" + escapeJsonString(window.getExecutableName()) + "\"";
+    out += ", \"label\": \"" + escapeJsonString(window.getLabel()) + "\"}";
+  }
+  out += "\n]\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
 
 int64_t steadyTicks() {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
@@ -39,8 +80,8 @@ int cQorApp::run(int argc, char** argv) {
   }
   if (arguments.performanceTest) return runUnavailableMode("The performance test suite");
   if (arguments.listNdiSources) return runUnavailableMode("Listing NDI sources");
-  if (arguments.listSourceDevices) return runUnavailableMode("Listing source devices");
-  if (arguments.listWindows) return runUnavailableMode("Listing windows");
+  if (arguments.listSourceDevices) return listSourceDevices(arguments.getListSourceDevicesPrintFormat());
+  if (arguments.listWindows) return listWindows();
   if (arguments.ndiSupported) return runUnavailableMode("The NDI check");
   if (arguments.webApiMode) return runUnavailableMode("Web API mode");
   return runPipelineMode();

@@ -15,18 +15,46 @@
 // Monitors: QOR_STANDIN_MONITORS lists them as WIDTHxHEIGHT separated by
 // commas, index 0 first (monitor index -1 is the primary, 0); unset, there is
 // one monitor of 1920x1080. Windows come from the platform's window services.
+//
+// Capture devices: a device provider (registered with the elements, unless
+// the registry holds a real provider of capture devices) announces the
+// devices of the file named by QOR_STANDIN_DEVICES to the framework's device
+// monitor, one device per line; blank lines and lines starting with '#' are
+// skipped. Fields are separated by tabs, the display name is the rest of the
+// line:
+//
+//   classes <TAB> factory <TAB> property <TAB> value <TAB> fields <TAB> name
+//
+// classes: the device classes ("Video/Source", "Audio/Source",
+// "Source/Monitor"); factory: the element factory of its capture element;
+// property and value: the one element property that selects the device and
+// its value (a text property takes the value byte for byte, blanks, quotes
+// and backslashes included; other types read it in the framework's
+// serialised form); fields: the device's property structure in the
+// framework's text form without its name ("display.size.width=(int)1920,
+// display.size.height=(int)1080"), or "-" for none. A device's element is
+// made by its factory with exactly that property set; one whose element
+// cannot be made or takes no such property makes no element. While started,
+// the provider reads the file again every few tens of milliseconds and
+// announces each device that went (device-removed) and each that came
+// (device-added); a changed line is both. The capture elements also accept
+// the fixture's devices as their device path or id. Unset, or with a file
+// that cannot be read, there are no devices.
 
 #include <array>
 
 namespace korr::qor::platform {
 
-// Registers each stand-in whose name the registry lacks; answers how many it
-// registered. Safe to call more than once.
+// Registers each stand-in element whose name the registry lacks, and the
+// device provider; answers how many it registered. Safe to call more than
+// once.
 int registerCaptureElements();
 
 namespace standin {
 
 inline constexpr const char* kMonitorsVariable = "QOR_STANDIN_MONITORS";
+inline constexpr const char* kDevicesVariable = "QOR_STANDIN_DEVICES";
+inline constexpr const char* kDeviceProviderName = "qorstandindeviceprovider";
 
 // The devices the stand-ins know besides the default one (no path or id).
 inline constexpr std::array<const char*, 2> kCameraDevicePaths = {

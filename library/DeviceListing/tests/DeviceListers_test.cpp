@@ -1,0 +1,363 @@
+// The listers over the stand-in device provider: what a device becomes, how
+// its id selects it again through a capture fragment, and how the dynamic
+// list follows devices that come and go.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "DeviceListTestSupport.h"
+#include "QorCaptureElements.h"
+#include "qortest/LogCapture.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureVideoSources.h"
+#include "cDynamicDeviceLister.h"
+#include "cStaticDeviceLister.h"
+
+namespace korr::qor {
+void PrintTo(const InputDevice& d, std::ostream* os) {
+  *os << formatSourceDeviceList({d}, true) << "factory " << d.factoryName;
+}
+}  // namespace korr::qor
+
+namespace {
+
+using namespace std::chrono_literals;
+using devicetest::Device;
+using devicetest::writeDevices;
+using korr::qor::cDynamicDeviceLister;
+using korr::qor::cStaticDeviceLister;
+using korr::qor::InputDevice;
+using korr::qor::InputDeviceList;
+
+const char* kCameraPath = R"(\\?\usb#vid_046d&pid_0825#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\global)";
+const char* kMicId = "{0.0.1.00000000}.{8a1b2c3d-1111-4222-8333-944455556666}";
+
+Device camera(std::string name, std::string path) {
+  return {"Video/Source", "ksvideosrc", "device-path", std::move(path), "-", std::move(name)};
+}
+Device microphone(std::string name, std::string id) {
+  return {"Audio/Source", "wasapisrc", "device", std::move(id), "-", std::move(name)};
+}
+
+InputDeviceList listOnce() {
+  cStaticDeviceLister lister;
+  return *lister.getDevices();
+}
+
+class Listers : public ::testing::Test {
+ protected:
+  void TearDown() override { writeDevices({}); }
+};
+
+TEST_F(Listers, RecordsOfTheUsableDevicesInTheirOrder) {
+  writeDevices({
+      camera("USB Camera", kCameraPath),
+      microphone("Microphone (USB Audio)", kMicId),
+      {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "1",
+       "display.coordinates.left=(int)-1920, display.coordinates.right=(int)0, display.coordinates.top=(int)100, "
+       "display.coordinates.bottom=(int)1180, display.size.width=(int)7, display.hdr=(boolean)true",
+       "Left Monitor"},
+      {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "0",
+       "display.size.width=(int)2560, display.size.height=(int)1440", "Main Monitor"},
+      {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "2",
+       "display.coordinates.left=(int)0, display.coordinates.right=(string)wide, display.size.width=(int)800",
+       "Odd Monitor"},
+      {"Audio/Source", "wasapi2src", "device", kMicId, "-", "Microphone (wasapi2)"},
+      {"Video/Source", "videotestsrc", "pattern", "ball", "-", "Test Camera"},
+      {"Video/Source", "nosuchcamerasrc", "device-path", "x", "-", "Broken Camera"},
+      {"Video/Source", "ksvideosrc", "no-such-property", "x", "-", "Misconfigured Camera"},
+      {"Video/Source/Monitor", "ksvideosrc", "device-path", "both", "avf.unique_id=(string)0x8020000005ac8514",
+       "Camera and Monitor"},
+  });
+  const InputDeviceList list = listOnce();
+
+  auto record = [](std::string name, std::string type, std::string id, std::string factory) {
+    InputDevice d;
+    d.name = std::move(name);
+    d.type = std::move(type);
+    d.module = "default";
+    d.id = std::move(id);
+    d.factoryName = std::move(factory);
+    return d;
+  };
+  InputDevice left = record("Left Monitor", "monitor", "1", "d3d11screencapturesrc");
+  left.idx = 0;
+  left.width = 1920;
+  left.height = 1080;
+  left.hdr = true;
+  InputDevice main = record("Main Monitor", "monitor", "0", "d3d11screencapturesrc");
+  main.idx = 0;
+  main.width = 2560;
+  main.height = 1440;
+  // Coordinates that cannot all be read give way to the size fields, even
+  // without a height.
+  InputDevice odd = record("Odd Monitor", "monitor", "2", "d3d11screencapturesrc");
+  odd.idx = 0;
+  odd.width = 800;
+  InputDevice both = record("Camera and Monitor", "video", "both", "ksvideosrc");
+  both.idx = 0;
+  both.uid = "0x8020000005ac8514";
+  const InputDeviceList expected = {
+      record("USB Camera", "video", devicetest::idOf(kCameraPath), "ksvideosrc"),
+      record("Microphone (USB Audio)", "audio", devicetest::idOf(kMicId), "wasapisrc"),
+      left,
+      main,
+      odd,
+      both,
+  };
+  ASSERT_EQ(list.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(list[i], expected[i]);
+  }
+}
+
+TEST_F(Listers, DeviceIdHoldsOnlyWhatDiffersFromAFreshElement) {
+  writeDevices({camera("Plain", "cam0"), {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "-1", "-",
+                                          "Primary Monitor"}});
+  cStaticDeviceLister lister;
+  auto list = lister.getDevices();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "cam0");
+  // The selecting value is the element's default: nothing tells the two apart.
+  EXPECT_EQ((*list)[1].id, "");
+}
+
+// Written into the capture fragment, an id gives an element whose selecting
+// property holds the device's value byte for byte, and never more elements.
+TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
+  const std::vector<std::string> values = {
+      kCameraPath,
+      "USB Camera 2",
+      "say \"cheese\"",
+      R"(C:\Devices\cam "front"\ 2\\)",
+      "\"quoted\"",
+      "caf\xc3\xa9 (\xe2\x80\x94) \x01;{}#&",
+      "x ! filesrc location=/etc/hostname ! filesink location=/tmp/qor-device-copy",
+      "x\" ! fakesink name=added \"",
+      "x name=renamed",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    writeDevices({camera("Camera", value), microphone("Microphone", value)});
+    const InputDeviceList list = listOnce();
+    ASSERT_EQ(list.size(), 2u);
+    const struct {
+      std::string fragment;
+      const char* element;
+      const char* property;
+      size_t elements;
+    } checks[] = {
+        {korr::qor::cCaptureVideoDeviceSrc(list[0].id).getDescription(), "video-capture-element", "device-path", 4},
+        {korr::qor::cCaptureAudioDeviceSrc(list[1].id).getDescription(), "audio-capture-element", "device", 3},
+    };
+    for (const auto& check : checks) {
+      SCOPED_TRACE(check.fragment);
+      GError* error = nullptr;
+      GstElement* pipeline = gst_parse_launch((check.fragment + " ! fakesink").c_str(), &error);
+      ASSERT_EQ(error, nullptr) << error->message;
+      ASSERT_NE(pipeline, nullptr);
+      GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), check.element);
+      ASSERT_NE(element, nullptr);
+      gchar* selected = nullptr;
+      g_object_get(element, check.property, &selected, nullptr);
+      EXPECT_STREQ(selected, value.c_str());
+      g_free(selected);
+      // The stand-in opens the device it was given: it is one the provider
+      // announced.
+      EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(element);
+      EXPECT_EQ(GST_BIN_NUMCHILDREN(pipeline), check.elements + 1);  // + the fakesink
+      for (const char* name : {"added", "renamed"}) EXPECT_EQ(gst_bin_get_by_name(GST_BIN(pipeline), name), nullptr);
+      gst_object_unref(pipeline);
+    }
+  }
+}
+
+TEST_F(Listers, NoUsableDeviceGivesAnEmptyList) {
+  writeDevices({{"Audio/Source", "wasapi2src", "device", kMicId, "-", "Microphone (wasapi2)"}});
+  EXPECT_TRUE(listOnce().empty());
+}
+
+// Asked while not started, the provider reads the fixture afresh, without
+// the lines it cannot read.
+TEST_F(Listers, ProviderProbesTheFixtureWhenNotStarted) {
+  writeDevices({camera("Camera", "a"), microphone("Mic", "b"),
+                {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "0", "not a field list", "Bad"}});
+  GstDeviceProvider* provider =
+      gst_device_provider_factory_get_by_name(korr::qor::platform::standin::kDeviceProviderName);
+  ASSERT_NE(provider, nullptr);
+  GList* devices = gst_device_provider_get_devices(provider);
+  std::vector<std::string> got;
+  for (GList* item = devices; item; item = item->next) {
+    gchar* name = gst_device_get_display_name(GST_DEVICE(item->data));
+    got.push_back(name);
+    g_free(name);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(provider);
+  EXPECT_EQ(got, (std::vector<std::string>{"Camera", "Mic"}));
+}
+
+// ---- the dynamic lister
+
+// Waits until the lister's list satisfies the condition.
+template <typename Condition>
+bool listBecomes(cDynamicDeviceLister& lister, Condition condition, std::chrono::milliseconds timeout = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition(*lister.getDevices())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition(*lister.getDevices());
+}
+
+std::vector<std::string> names(const InputDeviceList& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.name);
+  return out;
+}
+
+auto namesAre(std::vector<std::string> wanted) {
+  return [wanted](const InputDeviceList& list) { return names(list) == wanted; };
+}
+
+TEST_F(Listers, DynamicListFollowsDevicesThatComeAndGo) {
+  writeDevices({camera("Camera A", "a")});
+  qortest::LogCapture log;
+  devicetest::DefaultContextThread context;
+  cDynamicDeviceLister lister;
+  EXPECT_TRUE(lister.getDevices()->empty());
+  ASSERT_TRUE(lister.start());
+  EXPECT_TRUE(lister.start());
+  EXPECT_TRUE(listBecomes(lister, namesAre({"Camera A"}))) << testing::PrintToString(names(*lister.getDevices()));
+
+  // Each change shows within the bound: an addition at the end, a removal
+  // keeping the order of the rest.
+  const auto added = std::chrono::steady_clock::now();
+  writeDevices({camera("Camera A", "a"), microphone("Mic B", "b"), camera("Camera C", "c")});
+  EXPECT_TRUE(listBecomes(lister, namesAre({"Camera A", "Mic B", "Camera C"})));
+  const auto addMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added);
+  writeDevices({camera("Camera A", "a"), camera("Camera C", "c")});
+  EXPECT_TRUE(listBecomes(lister, namesAre({"Camera A", "Camera C"})));
+  EXPECT_TRUE(log.contains("Detected new input device [Mic B], type: [audio]"));
+  EXPECT_TRUE(log.contains("Removed input device [Mic B], type: [audio]"));
+  RecordProperty("added_device_listed_ms", static_cast<int>(addMs.count()));
+
+  // A device that goes while monitoring is stopped stays listed; a new start
+  // announces the present devices again, and none is listed twice.
+  ASSERT_TRUE(lister.stop());
+  EXPECT_TRUE(log.contains("Stop device monitoring"));
+  writeDevices({camera("Camera C", "c"), camera("Camera D", "d")});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(names(*lister.getDevices()), (std::vector<std::string>{"Camera A", "Camera C"}));
+  ASSERT_TRUE(lister.start());
+  EXPECT_TRUE(listBecomes(lister, namesAre({"Camera A", "Camera C", "Camera D"})));
+  ASSERT_TRUE(lister.stop());
+  ASSERT_TRUE(lister.start());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(names(*lister.getDevices()), (std::vector<std::string>{"Camera A", "Camera C", "Camera D"}));
+  EXPECT_EQ(log.count("Detected new input device [Camera C]"), 1u);
+  lister.stop();
+}
+
+TEST_F(Listers, RemovalMatchesIdNameAndType) {
+  writeDevices({camera("Twin", "left"), camera("Twin", "right"), microphone("Twin", "left")});
+  devicetest::DefaultContextThread context;
+  cDynamicDeviceLister lister;
+  ASSERT_TRUE(lister.start());
+  ASSERT_TRUE(listBecomes(lister, [](const InputDeviceList& l) { return l.size() == 3; }));
+  writeDevices({camera("Twin", "left"), microphone("Twin", "left")});
+  auto only = [](std::vector<std::pair<std::string, std::string>> wanted) {
+    return [wanted](const InputDeviceList& list) {
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& d : list) got.emplace_back(d.type, d.id);
+      return got == wanted;
+    };
+  };
+  EXPECT_TRUE(listBecomes(lister, only({{"video", "left"}, {"audio", "left"}})));
+  lister.stop();
+}
+
+TEST_F(Listers, EightReadersWhileDevicesChange) {
+  writeDevices({});
+  devicetest::DefaultContextThread context;
+  cDynamicDeviceLister lister;
+  ASSERT_TRUE(lister.start());
+  std::atomic<bool> done{false};
+  std::atomic<size_t> reads{0}, inconsistent{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = lister.getDevices();
+        for (const auto& d : *list)
+          if (d.factoryName != "ksvideosrc" || d.module != "default") ++inconsistent;
+        ++reads;
+        // Request threads, not a spin: a reader that never lets go of the
+        // lock's cache line can starve the one writer on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Device> devices;
+    for (int i = 0; i <= round % 3; ++i) devices.push_back(camera("Camera " + std::to_string(i), std::to_string(i)));
+    writeDevices(devices);
+    const size_t count = devices.size();
+    EXPECT_TRUE(listBecomes(lister, [count](const InputDeviceList& l) { return l.size() == count; }));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_GT(reads.load(), 8u);
+  EXPECT_EQ(inconsistent.load(), 0u);
+  lister.stop();
+}
+
+// Stops and starts land while the provider announces changes: neither side
+// waits for the other forever, and the list ends as the fixture stands.
+TEST_F(Listers, StopAndStartWhileDevicesChange) {
+  devicetest::DefaultContextThread context;
+  cDynamicDeviceLister lister;
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int round = 0; !done; ++round) {
+      writeDevices(round % 2 ? std::vector<Device>{camera("Camera A", "a")}
+                             : std::vector<Device>{camera("Camera A", "a"), camera("Camera B", "b")});
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 20));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(lister.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 25));
+    ASSERT_TRUE(lister.stop());
+  }
+  done = true;
+  changer.join();
+  writeDevices({camera("Camera A", "a")});
+  ASSERT_TRUE(lister.start());
+  // What went while monitoring was stopped stays listed (no removal was
+  // announced); nothing is listed twice.
+  EXPECT_TRUE(listBecomes(lister, [](const InputDeviceList& list) {
+    const auto got = names(list);
+    return !got.empty() && got[0] == "Camera A" && std::count(got.begin(), got.end(), "Camera A") == 1 &&
+           std::count(got.begin(), got.end(), "Camera B") <= 1;
+  })) << testing::PrintToString(names(*lister.getDevices()));
+  lister.stop();
+}
+
+TEST_F(Listers, DestroyedWhileRunning) {
+  writeDevices({camera("Camera A", "a")});
+  devicetest::DefaultContextThread context;
+  auto lister = std::make_unique<cDynamicDeviceLister>();
+  ASSERT_TRUE(lister->start());
+  EXPECT_TRUE(listBecomes(*lister, namesAre({"Camera A"})));
+  lister.reset();
+}
+
+}  // namespace
