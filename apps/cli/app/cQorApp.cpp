@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include "ArgumentString.h"
+#include "QorWebServer.h"
 #include "capture/QorWindows.h"
 #include "cStaticDeviceLister.h"
 #include "core/QorLog.h"
@@ -83,7 +87,7 @@ int cQorApp::run(int argc, char** argv) {
   if (arguments.listSourceDevices) return listSourceDevices(arguments.getListSourceDevicesPrintFormat());
   if (arguments.listWindows) return listWindows();
   if (arguments.ndiSupported) return runUnavailableMode("The NDI check");
-  if (arguments.webApiMode) return runUnavailableMode("Web API mode");
+  if (arguments.webApiMode) return runWebApiMode();
   return runPipelineMode();
 }
 
@@ -159,6 +163,72 @@ gboolean cQorApp::onDurationIdle(gpointer userData) {
   auto* app = static_cast<cQorApp*>(userData);
   const int64_t elapsedMs = (steadyTicks() - app->startTicks) / 10000;
   if (app->durationSeconds * 1000 < elapsedMs) g_main_loop_quit(app->mainLoop);
+  return G_SOURCE_CONTINUE;
+}
+
+int cQorApp::runWebApiMode() {
+  auto server = std::make_unique<QorWebServer>(this, arguments.getWebApiAddress(), arguments.webApiPort);
+  server->start();
+  mainLoop = g_main_loop_new(nullptr, FALSE);
+
+  struct sigaction action = {};
+  action.sa_handler = &cQorApp::onConsoleControl;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  // Without an open standard input there is nothing to watch; a watch on a
+  // closed descriptor would fire on every loop pass.
+  GIOChannel* input = nullptr;
+  if (fcntl(0, F_GETFD) != -1) {
+    input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &cQorApp::onStdinLine, this);
+  }
+  g_idle_add(&cQorApp::onWebModeIdle, this);
+
+  g_main_loop_run(mainLoop);
+
+  // The idle source and the input watch still hold this object.
+  while (g_source_remove_by_user_data(this)) {
+  }
+  g_main_loop_unref(mainLoop);
+  mainLoop = nullptr;
+  if (input) g_io_channel_unref(input);
+
+  server->stop();
+  QOR_LOG() << "terminate the application";
+  server.reset();
+  return 0;
+}
+
+void cQorApp::onConsoleControl(int) {
+  if (cQorApp* app = appInstance.load()) app->stopRequested = true;
+}
+
+gboolean cQorApp::onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData) {
+  auto* app = static_cast<cQorApp*>(userData);
+  if (condition & G_IO_IN) {
+    gchar* line = nullptr;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+    const bool quit = status == G_IO_STATUS_NORMAL && line && (line[0] == 'q' || line[0] == 'Q');
+    g_free(line);
+    if (quit) app->stopRequested = true;
+    // At the end of input the descriptor stays readable: a watch left in
+    // place would fire on every pass and starve the stop callback.
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
+  }
+  // Hang-up or error without readable data: nothing more will come.
+  return G_SOURCE_REMOVE;
+}
+
+gboolean cQorApp::onWebModeIdle(gpointer userData) {
+  auto* app = static_cast<cQorApp*>(userData);
+  if (app->stopRequested) {
+    if (app->mainLoop) g_main_loop_quit(app->mainLoop);
+    app->stopRequested = false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return G_SOURCE_CONTINUE;
 }
 
