@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <signal.h>
 
 #include "ArgumentString.h"
@@ -171,11 +172,10 @@ int cQorApp::runWebApiMode() {
   server->start();
   mainLoop = g_main_loop_new(nullptr, FALSE);
 
-  struct sigaction action = {};
-  action.sa_handler = &cQorApp::onConsoleControl;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Ctrl-C's counterparts here, SIGINT and SIGTERM from a service manager,
+  // are taken on the main loop.
+  g_unix_signal_add(SIGINT, &cQorApp::onConsoleControl, this);
+  g_unix_signal_add(SIGTERM, &cQorApp::onConsoleControl, this);
 
   // Without an open standard input there is nothing to watch; a watch on a
   // closed descriptor would fire on every loop pass.
@@ -184,11 +184,10 @@ int cQorApp::runWebApiMode() {
     input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &cQorApp::onStdinLine, this);
   }
-  g_idle_add(&cQorApp::onWebModeIdle, this);
 
   g_main_loop_run(mainLoop);
 
-  // The idle source and the input watch still hold this object.
+  // The signal sources and the input watch still hold this object.
   while (g_source_remove_by_user_data(this)) {
   }
   g_main_loop_unref(mainLoop);
@@ -201,8 +200,16 @@ int cQorApp::runWebApiMode() {
   return 0;
 }
 
-void cQorApp::onConsoleControl(int) {
-  if (cQorApp* app = appInstance.load()) app->stopRequested = true;
+gboolean cQorApp::onConsoleControl(gpointer userData) {
+  if (appInstance.load()) static_cast<cQorApp*>(userData)->requestStop();
+  return G_SOURCE_CONTINUE;
+}
+
+// The stop callback is attached only once a stop is asked for: one that
+// stayed attached would keep the loop from ever sleeping in its poll.
+void cQorApp::requestStop() {
+  stopRequested = true;
+  g_idle_add(&cQorApp::onWebModeIdle, this);
 }
 
 gboolean cQorApp::onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData) {
@@ -212,7 +219,7 @@ gboolean cQorApp::onStdinLine(GIOChannel* channel, GIOCondition condition, gpoin
     const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
     const bool quit = status == G_IO_STATUS_NORMAL && line && (line[0] == 'q' || line[0] == 'Q');
     g_free(line);
-    if (quit) app->stopRequested = true;
+    if (quit) app->requestStop();
     // At the end of input the descriptor stays readable: a watch left in
     // place would fire on every pass and starve the stop callback.
     if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) return G_SOURCE_REMOVE;
@@ -228,8 +235,7 @@ gboolean cQorApp::onWebModeIdle(gpointer userData) {
     if (app->mainLoop) g_main_loop_quit(app->mainLoop);
     app->stopRequested = false;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace korr::qor::qorapp

@@ -30,13 +30,13 @@ class cQorApp {
   static gboolean onDurationIdle(gpointer userData);
   static gboolean onWebModeIdle(gpointer userData);
   static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData);
-  // Ctrl-C's counterpart here: SIGINT, and SIGTERM from a service manager.
-  static void onConsoleControl(int signalNumber);
+  static gboolean onConsoleControl(gpointer userData);
 
  private:
   int runPipelineMode();
   int runUnavailableMode(const char* what);
   int runWebApiMode();
+  void requestStop();
   int32_t invalidVideoSourceId(const std::exception& error) const;
 
   std::shared_ptr<cCaptureAndStreamingPipeline> pipeline;
