@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <exception>
 
 #include "QorAppWebSrv.h"

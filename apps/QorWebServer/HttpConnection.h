@@ -6,7 +6,6 @@
 #include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>

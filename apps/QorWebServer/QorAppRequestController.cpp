@@ -2,9 +2,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
-
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 #include "QorAppWebSrv.h"
@@ -108,9 +106,7 @@ void QorAppRequestController::handle_options() { set_common_headers(Error()); }
 
 void QorAppRequestController::handle_unknown_method() { set_bare_error(Error(400, "Unknown request type")); }
 
-void QorAppRequestController::handle_not_found() {
-  set_bare_error(Error(404, "requested operation doesn't exist"));
-}
+void QorAppRequestController::handle_not_found() { set_bare_error(Error(404, "requested operation doesn't exist")); }
 
 template <typename Record>
 void QorAppRequestController::finish_with(const Error& result, const Record& record) {
@@ -118,43 +114,43 @@ void QorAppRequestController::finish_with(const Error& result, const Record& rec
   if (result.code == 200) write_body(toJsonText(record));
 }
 
+template <typename Record, typename Invoke>
+void QorAppRequestController::answer_with(Record record, Invoke invoke) {
+  const Error result = invoke(*server, record);
+  finish_with(result, record);
+}
+
 void QorAppRequestController::handle_info_app() {
-  QorAppInfoApp info;
-  const Error result = server->invokeInfoApp(info);
-  finish_with(result, info);
+  answer_with(QorAppInfoApp{}, [](QorAppWebSrv& server, auto& record) { return server.invokeInfoApp(record); });
 }
 
 void QorAppRequestController::handle_info_api() { finish_with(Error(), QorAppInfoApi{"QorApp Web API", "1.0"}); }
 
 void QorAppRequestController::handle_source_ndi() {
-  std::vector<QorAppSourceNdi> list;
-  const Error result = server->invokeSourceNdi(list);
-  finish_with(result, list);
+  answer_with(std::vector<QorAppSourceNdi>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokeSourceNdi(record); });
 }
 
 void QorAppRequestController::handle_source_window() {
-  std::vector<QorAppSourceWindow> list;
-  const Error result = server->invokeSourceWindow(list);
-  finish_with(result, list);
+  answer_with(std::vector<QorAppSourceWindow>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokeSourceWindow(record); });
 }
 
 void QorAppRequestController::handle_source_device() {
-  std::vector<QorAppSourceDevice> list;
-  const Error result = server->invokeSourceDevice(list);
-  finish_with(result, list);
+  answer_with(std::vector<QorAppSourceDevice>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokeSourceDevice(record); });
 }
 
 void QorAppRequestController::handle_pipelines_status() {
-  std::vector<QorAppPipelineStatus> list;
-  const Error result = server->invokePipelinesStatus(list);
-  finish_with(result, list);
+  answer_with(std::vector<QorAppPipelineStatus>{},
+              [](QorAppWebSrv& server, auto& record) { return server.invokePipelinesStatus(record); });
 }
 
 void QorAppRequestController::handle_pipeline_status() {
   QorAppPipelineStatus status;
   status.pipelineId = textAfter(targetOf(request), "/pipeline/status/");
-  const Error result = server->invokePipelineStatus(status);
-  finish_with(result, status);
+  answer_with(std::move(status),
+              [](QorAppWebSrv& server, auto& record) { return server.invokePipelineStatus(record); });
 }
 
 void QorAppRequestController::handle_statistics() {
@@ -166,8 +162,8 @@ void QorAppRequestController::handle_statistics() {
 void QorAppRequestController::handle_pipeline_metrics() {
   QorAppPipelineMetrics metrics;
   metrics.pipelineId = textAfter(targetOf(request), "/pipeline/metrics/");
-  const Error result = server->invokePipelineMetrics(metrics);
-  finish_with(result, metrics);
+  answer_with(std::move(metrics),
+              [](QorAppWebSrv& server, auto& record) { return server.invokePipelineMetrics(record); });
 }
 
 void QorAppRequestController::handle_pipeline_start() {

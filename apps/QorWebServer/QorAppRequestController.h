@@ -5,6 +5,8 @@
 #include "Error.h"
 #include "HttpConnection.h"
 
+class QorAppWebSrv;
+
 // Shapes every answer of the web API: picks the route by method and by the
 // route text found anywhere in the target, turns the request into the
 // route's record, calls the route's slot of the server and writes status,
@@ -53,4 +55,7 @@ class QorAppRequestController : public HttpConnection {
   // Common headers, then on 200 the record's JSON text.
   template <typename Record>
   void finish_with(const Error& result, const Record& record);
+  // The route's invoker on a fresh record, then finish_with.
+  template <typename Record, typename Invoke>
+  void answer_with(Record record, Invoke invoke);
 };

@@ -5,15 +5,8 @@
 // user or the companion application would.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -22,96 +15,24 @@
 
 #include "cmd/cli/root.hpp"
 #include "ppt_standin.hpp"
-
-extern char** environ;
+#include "qortest/Process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::vector<std::string> ChildEnv(const std::map<std::string, std::string>& extra, bool installed, const std::string& state) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    if (key == mirro::standin::kStateEnv || key == "NO_COLOR" || key == "TERM" || extra.count(key)) continue;
-    env.push_back(kv);
-  }
-  if (installed) env.push_back(std::string(mirro::standin::kStateEnv) + "=" + state);
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
-}
-
-[[noreturn]] void Exec(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
-  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-  std::vector<char*> argv{const_cast<char*>(MIRRO_BINARY)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  ::execve(MIRRO_BINARY, argv.data(), envp.data());
-  ::_exit(127);
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-Outcome RunPipe(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    Exec(args, env, cwd);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome o;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && ::poll(fds, 2, 20000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  o.code = Wait(pid);
-  return o;
-}
-
-// Standard output and error both on a terminal; the terminal's line
-// endings are turned back into plain line feeds.
-Outcome RunPty(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) Exec(args, env, cwd);
-  Outcome o;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<size_t>(n));
-  ::close(master);
-  o.code = Wait(pid);
-  for (size_t p; (p = o.out.find("\r\n")) != std::string::npos;) o.out.replace(p, 2, "\n");
-  return o;
+// The program as a user starts it: in dir, with the stand-in's state file
+// (or none: not installed), colour variables only where a row sets them.
+qortest::ProcessResult RunMirro(const std::vector<std::string>& args, const std::string& dir, const std::string& state,
+                           bool installed = true, const std::map<std::string, std::string>& env = {},
+                           bool terminal = false) {
+  qortest::ProcessOptions options;
+  options.env = {{mirro::standin::kStateEnv, installed ? state : ""}, {"NO_COLOR", ""}, {"TERM", ""}};
+  for (const auto& [k, v] : env) options.env[k] = v;
+  options.workingDirectory = dir;
+  options.timeout = std::chrono::seconds(20);
+  options.terminal = terminal;
+  std::vector<std::string> argv{MIRRO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qortest::runProcess(argv, options);
 }
 
 struct Row {
@@ -130,22 +51,19 @@ struct Row {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirro-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    state_ = (dir_ / "standin.json").string();
-    std::ofstream(dir_ / "deck.pptx") << "slides=3\n";
-    for (const char* f : {"talk.PPTX", "deck.ppt.bak", "notes.txt"}) std::ofstream(dir_ / f) << "x";
-    fs::create_directories(dir_ / "folder.pptx");
+    dir_.write("deck.pptx", "slides=3\n");
+    for (const char* f : {"talk.PPTX", "deck.ppt.bak", "notes.txt"}) dir_.write(f, "x");
+    dir_.write("d\xff" "ck.pptx", "slides=3\n");
+    std::filesystem::create_directories(dir_.file("folder.pptx"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Sub(std::string s) const {
-    for (size_t p; (p = s.find("{D}")) != std::string::npos;) s.replace(p, 3, dir_.string());
+    for (size_t p; (p = s.find("{D}")) != std::string::npos;) s.replace(p, 3, dir_.path());
     return s;
   }
 
-  fs::path dir_;
-  std::string state_;
+  qortest::TempDir dir_;
+  std::string state_ = dir_.file("standin.json");
 };
 
 std::string ExitLine(int code, const std::string& text) { return "exit (" + std::to_string(code) + "): " + text + "\n"; }
@@ -186,6 +104,18 @@ TEST_F(EndToEnd, CommandTable) {
        "Error sanitizing file path: file path cannot be empty\n" +
            ExitLine(1, "no actions available: the presentation path was not set"),
        {}, usageErr},
+      {"control characters of a refused path are escaped", {"next", "notes.txt/\x1b[2J\x9b" "deck.pptx"}, 1,
+       ExitLine(1, "error checking file \"notes.txt/\\x1b[2J\\x9bdeck.pptx\": stat notes.txt/\\x1b[2J\\x9bdeck.pptx: "
+                   "not a directory"),
+       {}, "Error: error checking file \"notes.txt/\\x1b[2J\\x9bdeck.pptx\": stat notes.txt/\\x1b[2J\\x9bdeck.pptx: "},
+      // The application is handed the name as an automation string, in which
+      // the byte that is not UTF-8 is replaced: it cannot open the file. With
+      // -v the same outcome, and lines that hold only well-formed text.
+      {"name not UTF-8", {"-v", "open", "d\xff" "ck.pptx"}, 1, std::nullopt,
+       {"TRC Opening PowerPoint presentation: {D}/d\xef\xbf\xbd" "ck.pptx ",
+        ExitLine(1, "failed to open presentation: failed to open presentation: Exception occurred. "
+                    "(Presentations.Open : PowerPoint couldn't open the file.)")},
+       usageErr, {}, {}, true, {{"NO_COLOR", "1"}}},
       {"api alone", {"api"}, 0, ""},
       {"api start with two arguments", {"api", "start", "a", "b"}, 1, ExitLine(1, "accepts at most 1 arg(s), received 2"), {},
        "Error: accepts at most 1 arg(s), received 2\nUsage:\n  mirro api start [flags]\n"},
@@ -223,8 +153,8 @@ TEST_F(EndToEnd, CommandTable) {
     std::vector<std::string> args;
     for (const auto& a : row.args) args.push_back(Sub(a));
     mirro::standin::ClearCalls(state_);
-    const Outcome o = RunPipe(args, ChildEnv(row.env, row.installed, state_), dir_.string());
-    EXPECT_EQ(o.code, row.exit);
+    const auto o = RunMirro(args, dir_.path(), state_, row.installed, row.env);
+    EXPECT_EQ(o.exitCode, row.exit);
     if (row.out) {
       EXPECT_EQ(o.out, Sub(*row.out));
     }
@@ -240,21 +170,32 @@ TEST_F(EndToEnd, CommandTable) {
   }
 }
 
+TEST_F(EndToEnd, AnEmptyStateFileFailsTheCallAndStaysAsItIs) {
+  dir_.write("standin.json", "");
+  const auto o = RunMirro({"open", "deck.pptx"}, dir_.path(), state_);
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_TRUE(o.out.ends_with(ExitLine(1, "error while verifying ppt installation: IsPptInstalled failed due to panic: "
+                                          "stand-in: state file " + state_ + " is empty")))
+      << o.out;
+  EXPECT_EQ(qortest::readFile(state_), "");
+  EXPECT_EQ(mirro::standin::ReadCalls(state_), std::vector<std::string>{});
+}
+
 TEST_F(EndToEnd, ExitLineIsRedOnlyOnATerminalWithColourAllowed) {
   const std::vector<std::string> args = {"open", "talk.PPTX"};
   const std::string red = "exit (7): \x1b[31mfile extension not supported\x1b[0m\n";
   const std::string plain = ExitLine(7, "file extension not supported");
 
-  Outcome o = RunPty(args, ChildEnv({}, true, state_), dir_.string());
-  EXPECT_EQ(o.code, 7);
+  auto o = RunMirro(args, dir_.path(), state_, true, {}, /*terminal=*/true);
+  EXPECT_EQ(o.exitCode, 7);
   EXPECT_NE(o.out.find(red), std::string::npos) << o.out;
   for (const auto& env : {std::map<std::string, std::string>{{"NO_COLOR", "1"}}, {{"TERM", "dumb"}}}) {
-    o = RunPty(args, ChildEnv(env, true, state_), dir_.string());
-    EXPECT_EQ(o.code, 7);
+    o = RunMirro(args, dir_.path(), state_, true, env, /*terminal=*/true);
+    EXPECT_EQ(o.exitCode, 7);
     EXPECT_NE(o.out.find(plain), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("\x1b[31m"), std::string::npos);
   }
-  o = RunPipe(args, ChildEnv({}, true, state_), dir_.string());
+  o = RunMirro(args, dir_.path(), state_);
   EXPECT_EQ(o.out, plain);
 }
 

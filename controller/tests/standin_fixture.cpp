@@ -1,8 +1,5 @@
 #include "standin_fixture.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -32,20 +29,11 @@ bool CapturedLog::Contains(const std::string& text) const {
 }
 
 void StandinTest::SetUp() {
-  char tmpl[] = "/tmp/mirro-test-XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  statePath_ = (dir_ / "standin.json").string();
-  ::setenv(standin::kStateEnv, statePath_.c_str(), 1);
   standin::WriteState(statePath_, nlohmann::json::object());
   log::SetGlobalLevel(log::Level::Trace);
 }
 
-void StandinTest::TearDown() {
-  ::unsetenv(standin::kStateEnv);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  log::SetGlobalLevel(log::Level::Error);
-}
+void StandinTest::TearDown() { log::SetGlobalLevel(log::Level::Error); }
 
 std::string StandinTest::MakeDeck(const std::string& name, int slides) {
   const auto path = dir_ / name;

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qortest/EnvGuard.h"
+#include "qortest/Process.h"
+
 #include "internal/log/logger.hpp"
 #include "internal/repository/repository.hpp"
 #include "ppt_standin.hpp"
@@ -46,8 +49,11 @@ class StandinTest : public ::testing::Test {
   repository::Platform MakePlatform();
   std::shared_ptr<repository::Repository> MakeRepo(const std::string& path);
 
-  std::filesystem::path dir_;
-  std::string statePath_;
+  qortest::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
+  std::string statePath_ = tmp_.file("standin.json");
+  // Points the stand-in at this test's state; a test may unset it (not installed).
+  qortest::EnvGuard stateEnv_{standin::kStateEnv, statePath_.c_str()};
   CapturedLog log_;
   std::shared_ptr<std::vector<std::chrono::milliseconds>> sleeps_ =
       std::make_shared<std::vector<std::chrono::milliseconds>>();

@@ -1,7 +1,6 @@
 // Connection deadlines: five seconds to read a request, then a generous
 // limit on its processing, then five seconds for the write.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

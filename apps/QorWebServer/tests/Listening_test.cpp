@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string listeningLine(int port) { return "[qorapp-webserver] listening on port :" + std::to_string(port) + "\n"; }
-std::string inUseLine(int port) { return "Port " + std::to_string(port) + " is already in use. Trying another port.\n"; }
+std::string inUseLine(int port) {
+  return "Port " + std::to_string(port) + " is already in use. Trying another port.\n";
+}
 
 struct ServerProgram {
   qortest::TempDir dir;

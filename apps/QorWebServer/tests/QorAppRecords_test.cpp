@@ -1,8 +1,8 @@
 // The JSON forms of the web API's records: key order, types, optional keys,
 // escaping, and the readers of the request bodies.
-#include <gtest/gtest.h>
-
 #include "QorAppRecords.h"
+
+#include <gtest/gtest.h>
 
 TEST(QorAppRecords, ReplyTextsKeepTheirKeyOrder) {
   QorAppPipelineStatus status;
@@ -43,7 +43,8 @@ TEST(QorAppRecords, ReplyTextsKeepTheirKeyOrder) {
       // An empty optional text is present.
       {toJsonText(std::vector<QorAppSourceDevice>{{"n", "video", "m", "i", {}, {}, {}, "", {}}}),
        R"([{"name":"n","type":"video","module":"m","id":"i","height":""}])"},
-      {toJsonText(std::vector<QorAppSourceNdi>{{"A (B)", "1.2.3.4:5"}}), R"j([{"name":"A (B)","address":"1.2.3.4:5"}])j"},
+      {toJsonText(std::vector<QorAppSourceNdi>{{"A (B)", "1.2.3.4:5"}}),
+       R"j([{"name":"A (B)","address":"1.2.3.4:5"}])j"},
       {toJsonText(std::vector<QorAppSourceWindow>{{"-12", 4294967295u, 0, "x.exe", "q\"b\\"}}),
        R"([{"id":"-12","application":"x.exe","label":"q\"b\\","width":4294967295,"height":0}])"},
       {toJsonText(std::vector<QorAppSourceWindow>{}), "[]"},
@@ -51,7 +52,8 @@ TEST(QorAppRecords, ReplyTextsKeepTheirKeyOrder) {
       {toJsonText(std::vector<QorAppSourceNdi>{}), "[]"},
       {toJsonText(std::vector<QorAppPipelineStatus>{}), "[]"},
       // Non-ASCII text as it is; control characters escaped.
-      {toJsonText(QorAppInfoApp{"Caf\xc3\xa9", "a\tb\x01/"}), "{\"name\":\"Caf\xc3\xa9\",\"version\":\"a\\tb\\u0001/\"}"},
+      {toJsonText(QorAppInfoApp{"Caf\xc3\xa9", "a\tb\x01/"}),
+       "{\"name\":\"Caf\xc3\xa9\",\"version\":\"a\\tb\\u0001/\"}"},
   };
   for (const auto& [written, expected] : rows) EXPECT_EQ(written, expected);
 }
@@ -69,13 +71,12 @@ TEST(QorAppRecords, ReadersTakeBothKeysOrNothing) {
     std::string id, params;
   };
   const std::vector<Row> rows{
-      {R"({"pipelineId":"cam 1","pipelineParams":"--video-source-type=test  rtmp://h/a"})", 200,
-       "Sucessfully Parsed!", "cam 1", "--video-source-type=test  rtmp://h/a"},
+      {R"({"pipelineId":"cam 1","pipelineParams":"--video-source-type=test  rtmp://h/a"})", 200, "Sucessfully Parsed!",
+       "cam 1", "--video-source-type=test  rtmp://h/a"},
       {R"({"pipelineId":"","pipelineParams":""})", 200, "Sucessfully Parsed!", "", ""},
       {R"({"pipelineId":"a","pipelineParams":"b","pipelineId":"c"})", 200, "Sucessfully Parsed!", "c", "b"},
       {" \n{\"pipelineParams\":\"p\",\"pipelineId\":\"i\"}\t", 200, "Sucessfully Parsed!", "i", "p"},
-      {R"({"pipelineId":"a"})", 400, "[json.exception.out_of_range.403] key 'pipelineParams' not found", "old",
-       "old"},
+      {R"({"pipelineId":"a"})", 400, "[json.exception.out_of_range.403] key 'pipelineParams' not found", "old", "old"},
       {R"({"pipelineId":5,"pipelineParams":"b"})", 400,
        "[json.exception.type_error.302] type must be string, but is number", "old", "old"},
       {R"({"pipelineId":null,"pipelineParams":"b"})", 400,
@@ -84,8 +85,7 @@ TEST(QorAppRecords, ReadersTakeBothKeysOrNothing) {
       {"\"text\"", 400, "[json.exception.type_error.304] cannot use at() with string", "old", "old"},
       {"", 400, "[json.exception.parse_error.101] parse error at line 1, column 1", "old", "old"},
       {R"({"pipelineId":"a","pipelineParams":"b"} {})", 400, "[json.exception.parse_error.101]", "old", "old"},
-      {R"({"pipelineId":"a", /* no */ "pipelineParams":"b"})", 400, "[json.exception.parse_error.101]", "old",
-       "old"},
+      {R"({"pipelineId":"a", /* no */ "pipelineParams":"b"})", 400, "[json.exception.parse_error.101]", "old", "old"},
       {std::string(100000, '[') + std::string(100000, ']'), 400,
        "[json.exception.type_error.304] cannot use at() with array", "old", "old"},
   };

@@ -2,9 +2,8 @@
 // status line, field names in order, and body bytes.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "HttpConnection.h"
@@ -101,8 +100,8 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
       {"one status", requestText("GET", "/pipeline/status/known"), ok, routeFields, known, "status:known"},
       {"status of an unknown id: 72 bytes", requestText("GET", "/pipeline/status/nope"), notFound, routeFields,
        pipelineNotFound, "status:nope"},
-      {"status without the slash asks for the empty id", requestText("GET", "/pipeline/status"), notFound,
-       routeFields, pipelineNotFound, "status:"},
+      {"status without the slash asks for the empty id", requestText("GET", "/pipeline/status"), notFound, routeFields,
+       pipelineNotFound, "status:"},
       {"the id takes the query along", requestText("GET", "/pipeline/status/known?x=1"), notFound, routeFields,
        pipelineNotFound, "status:known?x=1"},
       {"metrics", requestText("GET", "/pipeline/metrics/known"), ok, routeFields,
@@ -116,10 +115,9 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
        requestText("POST", "/pipeline/start", R"({"pipelineId":"bad","pipelineParams":""})"), bad, routeFields,
        errorBody(400, "Invalid pipeline arguments"), "start:bad|"},
       {"stop all", requestText("POST", "/pipelines/stop"), ok, routeFields, "", "stop-all:"},
-      {"stop", requestText("POST", "/pipeline/stop", R"({"pipelineId":"known"})"), ok, routeFields, "",
-       "stop:known"},
-      {"stop of an unknown id", requestText("POST", "/pipeline/stop", R"({"pipelineId":"x"})"), notFound,
-       routeFields, pipelineNotFound, "stop:x"},
+      {"stop", requestText("POST", "/pipeline/stop", R"({"pipelineId":"known"})"), ok, routeFields, "", "stop:known"},
+      {"stop of an unknown id", requestText("POST", "/pipeline/stop", R"({"pipelineId":"x"})"), notFound, routeFields,
+       pipelineNotFound, "stop:x"},
       {"unknown post target", requestText("POST", "/pipeline/go", "{}"), notFound, bareFields, noOperation, ""},
       {"delete", requestText("DELETE", "/pipeline/known"), ok, routeFields, "", "delete:known"},
       {"delete without id", requestText("DELETE", "/pipeline/"), bad, routeFields,
@@ -244,16 +242,16 @@ TEST_F(WebServerTest, StartBodies) {
        "[json.exception.type_error.302] type must be string, but is number", "", ""},
       {"missing key", R"({"pipelineId":"a"})", refused,
        "[json.exception.out_of_range.403] key 'pipelineParams' not found", "", ""},
-      {"trailing garbage", R"({"pipelineId":"a","pipelineParams":"b"} x)", refused,
-       "[json.exception.parse_error.101]", "expected end of input", ""},
+      {"trailing garbage", R"({"pipelineId":"a","pipelineParams":"b"} x)", refused, "[json.exception.parse_error.101]",
+       "expected end of input", ""},
       {"invalid UTF-8", "{\"pipelineId\":\"\xff\",\"pipelineParams\":\"b\"}", refused,
        "[json.exception.parse_error.101]", "\xef\xbf\xbd'", ""},
-      {"quote in the parser's text", "{\"pipelineId\":\"a\" \"b\"}", refused, "[json.exception.parse_error.101]",
-       "", ""},
+      {"quote in the parser's text", "{\"pipelineId\":\"a\" \"b\"}", refused, "[json.exception.parse_error.101]", "",
+       ""},
       {"duplicate keys: the last counts", R"({"pipelineId":"a","pipelineParams":"b","pipelineId":"dup"})",
        "HTTP/1.1 200 OK", "", "", "start:dup|b"},
-      {"other members are ignored", R"({"pipelineId":"a","pipelineParams":"b","more":[1]})", "HTTP/1.1 200 OK",
-       "", "", "start:a|b"},
+      {"other members are ignored", R"({"pipelineId":"a","pipelineParams":"b","more":[1]})", "HTTP/1.1 200 OK", "", "",
+       "start:a|b"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,7 +1,6 @@
 // Load and exhaustion: many slow clients at once, and a process out of
 // descriptors.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/app/application.hpp"
 #include "internal/command/commands.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/log/logger.hpp"
@@ -23,13 +22,10 @@ const char* const Version = MIRRO_VERSION;
 
 namespace {
 
-bool verbose = false;
-
-Error initRootContext(command::tree::Command& cmd, repository::Platform platform) {
-  auto logger = log::NewLogger("dev", verbose);
-  auto ctx = app::StoreLoggerCtx(cmd.Context(), logger);
-  ctx = app::StoreApplicationCtx(ctx, app::Application(logger, std::move(platform)));
-  cmd.SetContext(ctx);
+// The process logger and an empty Application, for whichever command runs.
+Error initRootContext(command::Session& session) {
+  session.logger = log::NewLogger("dev", session.verbose);
+  session.application = app::Application(session.logger, session.platform);
   return {};
 }
 
@@ -62,23 +58,24 @@ std::string Red(std::string_view text) {
 }
 
 std::unique_ptr<command::tree::Command> registerCommands(repository::Platform platform) {
+  auto session = std::make_shared<command::Session>(std::move(platform));
   auto root = std::make_unique<command::tree::Command>();
   root->use = "mirro";
   root->shortDesc = "mirro is a powerpoint controller tool made for wendro-app";
   root->longDesc = "Presents a powerpoint file directly from cli. Supports MacOs and Windows";
   root->example = "mirro open file";
   root->version = buildVersionText();
-  root->BoolFlag(&verbose, "verbose", "v", false, "Enable verbose output", /*persistent=*/true);
-  root->persistentPreRun = [platform](command::tree::Command& cmd, const command::tree::Args&) {
-    return initRootContext(cmd, platform);
+  root->BoolFlag(&session->verbose, "verbose", "v", false, "Enable verbose output", /*persistent=*/true);
+  root->persistentPreRun = [session](command::tree::Command&, const command::tree::Args&) {
+    return initRootContext(*session);
   };
-  root->AddCommand(command::NewOpenCommand());
-  root->AddCommand(command::NewCloseCommand());
-  root->AddCommand(command::NewNextCommand());
-  root->AddCommand(command::NewGetCommand());
-  root->AddCommand(command::NewPreviousCommand());
-  root->AddCommand(command::NewApiCommand());
-  root->AddCommand(command::NewHealthCommand());
+  root->AddCommand(command::NewOpenCommand(session));
+  root->AddCommand(command::NewCloseCommand(session));
+  root->AddCommand(command::NewNextCommand(session));
+  root->AddCommand(command::NewGetCommand(session));
+  root->AddCommand(command::NewPreviousCommand(session));
+  root->AddCommand(command::NewApiCommand(session));
+  root->AddCommand(command::NewHealthCommand(session));
 
   // Shell completion, kept out of the help.
   auto completion = std::make_unique<command::tree::Command>();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/decorator/decorator.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/recovery/recovery.hpp"
 #include "standin_fixture.hpp"
@@ -47,9 +48,9 @@ TEST_F(AppTest, ToggleSlideShow) {
   auto& toggle = *app.Actions()->ToggleSlideShow;
   const auto ctx = Context::Background();
 
-  EXPECT_EQ(toggle.Handle(ctx, {"open"}).second.Text(), "action 'open' not supported");
+  EXPECT_EQ(toggle.Handle(ctx, {"open"}).err.Text(), "action 'open' not supported");
   EXPECT_TRUE(Called("start"));  // the installation check ran first
-  EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).second, errors::ErrNoPresentationOpen));
+  EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).err, errors::ErrNoPresentationOpen));
 
   auto [view, err] = toggle.Handle(ctx, {"OPEN"});
   ASSERT_FALSE(err) << err.Text();
@@ -60,15 +61,15 @@ TEST_F(AppTest, ToggleSlideShow) {
 
   // Without a show the close still ends as "no presentation open".
   Update([](nlohmann::json& s) { s["presentations"][0]["show"] = nullptr; });
-  EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).second, errors::ErrNoPresentationOpen));
+  EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).err, errors::ErrNoPresentationOpen));
   EXPECT_TRUE(log_.Contains("ERR Failed to execute command error=no presentation is open action=ToggleSlideShowCommand "
                             "action_body={\"Action\":\"CLOSE\"} action_result=null"));
 
   ::unsetenv(standin::kStateEnv);
   auto absent = MakeApp(deck);
   auto r = absent.Actions()->ToggleSlideShow->Handle(ctx, {"open"});
-  EXPECT_TRUE(Is(r.second, errors::ErrPptNotInstalled));
-  EXPECT_TRUE(Is(absent.Actions()->GetInfo->Handle(ctx, {}).second, errors::ErrPptNotInstalled));
+  EXPECT_TRUE(Is(r.err, errors::ErrPptNotInstalled));
+  EXPECT_TRUE(Is(absent.Actions()->GetInfo->Handle(ctx, {}).err, errors::ErrPptNotInstalled));
 }
 
 TEST_F(AppTest, HealthCheck) {
@@ -110,9 +111,34 @@ class Exploding final : public repository::PPTRepository {
   repository::ViewResult GetMetadata() override { throw std::runtime_error("get boom"); }
   repository::ViewResult GoToNextSlideWithMetadata() override { throw 42; }
   repository::ViewResult GoToPreviousSlideWithMetadata() override { throw std::runtime_error("prev boom"); }
-  std::pair<bool, Error> IsPptInstalled() override { throw std::runtime_error("inst boom"); }
+  Result<bool> IsPptInstalled() override { throw std::runtime_error("inst boom"); }
   Error OpenSlideShow() override { throw std::logic_error("boom"); }
 };
+
+// A repository whose view names a file that is not UTF-8.
+class OddlyNamed final : public repository::PPTRepository {
+ public:
+  Error CloseSlideShow() override { return {}; }
+  repository::ViewResult GetMetadata() override {
+    domain::SlideShowView view;
+    view.SlideShow.FilePath = "/talks/d\xff" "ck.pptx";
+    return view;
+  }
+  repository::ViewResult GoToNextSlideWithMetadata() override { return GetMetadata(); }
+  repository::ViewResult GoToPreviousSlideWithMetadata() override { return GetMetadata(); }
+  Result<bool> IsPptInstalled() override { return true; }
+  Error OpenSlideShow() override { return {}; }
+};
+
+TEST_F(AppTest, LoggingAnActionNeverChangesItsOutcome) {
+  const auto action = decorator::WithLogging(actions::NewGetInfoHandler(std::make_shared<OddlyNamed>()), log_.Logger());
+  auto [view, err] = action->Handle(Context::Background(), {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(view->SlideShow.FilePath, "/talks/d\xff" "ck.pptx");  // the caller still gets the bytes
+  EXPECT_TRUE(log_.Contains("DBG Command executed successfully action=GetInfoCommand action_body={} "
+                            "action_result={\"Device\""));
+  EXPECT_TRUE(log_.Contains("\"FilePath\":\"/talks/d\xef\xbf\xbd" "ck.pptx\""));
+}
 
 TEST_F(AppTest, RecoveryWrapperTurnsExceptionsIntoUnclassifiedErrors) {
   recovery::RepositoryDecorator repo(std::make_shared<Exploding>(), log_.Logger());
@@ -125,31 +151,19 @@ TEST_F(AppTest, RecoveryWrapperTurnsExceptionsIntoUnclassifiedErrors) {
   auto [installed, err] = repo.IsPptInstalled();
   EXPECT_FALSE(installed);
   EXPECT_EQ(err.Text(), "IsPptInstalled failed due to panic: inst boom");
-  EXPECT_FALSE(repo.GetMetadata().view);
+  EXPECT_FALSE(repo.GetMetadata().value);
   EXPECT_TRUE(repo.GoToNextSlideWithMetadata().err.Text().starts_with("GoToNextSlideWithMetadata failed due to panic: "));
   EXPECT_EQ(repo.GoToPreviousSlideWithMetadata().err.Text(), "GoToPreviousSlideWithMetadata failed due to panic: prev boom");
 }
 
-TEST_F(AppTest, ContextValuesAndCancellation) {
+TEST_F(AppTest, CancellationReachesEveryDerivedContext) {
   const auto root = Context::Background();
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(GetLoggerCtx(root), nullptr);
-  EXPECT_FALSE(FetchApplicationCtx(root).IsInitialized());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no logger found in ctx\nno app found in ctx\n");
-
-  auto app = MakeApp("");
-  // A plain text key with the same spelling is not the private key.
-  const auto ctx = StoreApplicationCtx(StoreLoggerCtx(root.WithValue(std::string("logger"), 1), log_.Logger()), app);
-  EXPECT_NE(GetLoggerCtx(ctx), nullptr);
-  EXPECT_TRUE(FetchApplicationCtx(ctx).IsInitialized());
-
-  auto [child, cancel] = context::WithCancel(ctx);
-  const auto grandchild = child.WithValue(std::string("k"), 1);
+  auto [child, cancel] = context::WithCancel(root);
+  const auto grandchild = context::WithDeadline(child, Context::Clock::now() + std::chrono::hours(1));
   EXPECT_FALSE(grandchild.Err());
   cancel();
   EXPECT_TRUE(grandchild.Err().SameAs(context::Canceled));
-  EXPECT_FALSE(ctx.Err());
-  EXPECT_NE(GetLoggerCtx(grandchild), nullptr);  // values stay reachable
+  EXPECT_FALSE(root.Err());
   const auto past = context::WithDeadline(root, Context::Clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(errors::lookup(past.Err()).httpStatus, 408);
 }
@@ -184,7 +198,7 @@ TEST_F(AppTest, ConcurrentActionsOverOneRepository) {
   const auto deck = MakeDeck("deck.pptx", 6);
   Application shared(log::Discard(), MakePlatform());
   shared.InitActions(deck);
-  ASSERT_FALSE(shared.Actions()->ToggleSlideShow->Handle(Context::Background(), {"OPEN"}).second);
+  ASSERT_FALSE(shared.Actions()->ToggleSlideShow->Handle(Context::Background(), {"OPEN"}).err);
 
   std::atomic<int> failures{0};
   std::vector<std::thread> tasks;
@@ -193,14 +207,14 @@ TEST_F(AppTest, ConcurrentActionsOverOneRepository) {
       for (int i = 0; i < 6; ++i) {
         const auto set = shared.Actions();  // the copy a request works on
         const auto ctx = Context::Background();
-        std::pair<std::optional<domain::SlideShowView>, Error> r;
+        repository::ViewResult r;
         switch ((t + i) % 3) {
           case 0: r = set->NextSlide->Handle(ctx, {}); break;
           case 1: r = set->PreviousSlide->Handle(ctx, {}); break;
           default: r = set->GetInfo->Handle(ctx, {}); break;
         }
-        const int pos = r.first ? r.first->SlideShow.CurrentSlideNumber : -1;
-        if (r.second || pos < 1 || pos > 7) ++failures;
+        const int pos = r.value ? r.value->SlideShow.CurrentSlideNumber : -1;
+        if (r.err || pos < 1 || pos > 7) ++failures;
       }
     });
   }
@@ -213,7 +227,7 @@ TEST_F(AppTest, ConcurrentActionsOverOneRepository) {
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(shared.IsInitialized());
-  EXPECT_FALSE(shared.Actions()->ToggleSlideShow->Handle(Context::Background(), {"CLOSE"}).second);
+  EXPECT_FALSE(shared.Actions()->ToggleSlideShow->Handle(Context::Background(), {"CLOSE"}).err);
   EXPECT_EQ(standin::LiveReferences(), 0);
 }
 

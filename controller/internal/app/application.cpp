@@ -1,19 +1,9 @@
 #include "internal/app/application.hpp"
 
-#include <cstdio>
-
 #include "internal/decorator/decorator.hpp"
 #include "internal/recovery/recovery.hpp"
 
 namespace mirro::app {
-namespace {
-struct contextKey {
-  std::string_view value;
-};
-constexpr contextKey kLoggerKey{"logger"};
-constexpr contextKey kApplicationKey{"application"};
-}  // namespace
-
 Application::Application(log::LoggerPtr logger, repository::Platform platform)
     : logger_(std::move(logger)), platform_(std::move(platform)) {}
 
@@ -88,29 +78,6 @@ log::LoggerPtr Application::Logger() const {
 repository::Platform Application::PlatformServices() const {
   std::lock_guard lock(mu_);
   return platform_;
-}
-
-context::Context StoreLoggerCtx(const context::Context& ctx, log::LoggerPtr logger) {
-  return ctx.WithValue(kLoggerKey, std::move(logger));
-}
-context::Context StoreApplicationCtx(const context::Context& ctx, const Application& application) {
-  return ctx.WithValue(kApplicationKey, std::make_shared<const Application>(application));
-}
-
-log::LoggerPtr GetLoggerCtx(const context::Context& ctx) {
-  if (const std::any* v = ctx.Value(kLoggerKey))
-    if (const auto* logger = std::any_cast<log::LoggerPtr>(v)) return *logger;
-  std::printf("no logger found in ctx\n");
-  std::fflush(stdout);
-  return nullptr;
-}
-
-Application FetchApplicationCtx(const context::Context& ctx) {
-  if (const std::any* v = ctx.Value(kApplicationKey))
-    if (const auto* app = std::any_cast<std::shared_ptr<const Application>>(v)) return **app;
-  std::printf("no app found in ctx\n");
-  std::fflush(stdout);
-  return Application();
 }
 
 }  // namespace mirro::app

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "internal/app/actions/actions.hpp"
-#include "internal/context/context.hpp"
 #include "internal/log/logger.hpp"
 #include "internal/repository/repository.hpp"
 
@@ -39,11 +38,5 @@ class Application {
   std::shared_ptr<repository::PPTRepository> repo_;
   repository::Platform platform_;
 };
-
-// Command-context values.
-context::Context StoreLoggerCtx(const context::Context& ctx, log::LoggerPtr logger);
-context::Context StoreApplicationCtx(const context::Context& ctx, const Application& application);
-log::LoggerPtr GetLoggerCtx(const context::Context& ctx);
-Application FetchApplicationCtx(const context::Context& ctx);
 
 }  // namespace mirro::app

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/app/application.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/text/text.hpp"
 
 namespace mirro::command {
 namespace {
@@ -23,10 +23,12 @@ std::string Extension(std::string_view path) {
   return "";
 }
 
+// The path is outside input: its control characters are escaped as in the
+// quoted form, so an error text cannot steer the terminal it is shown on.
 Error SystemError(const std::string& op, const std::string& path, int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::New(op + " " + path + ": " + text);
+  std::string reason = std::strerror(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error::New(op + " " + text::EscapeControl(path) + ": " + reason);
 }
 
 }  // namespace
@@ -67,13 +69,13 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::pair<std::string, Error> SanitizeFilePath(std::string_view path) {
-  if (path.empty()) return {"", Error::New("file path cannot be empty")};
+Result<std::string> SanitizeFilePath(std::string_view path) {
+  if (path.empty()) return Error::New("file path cannot be empty");
   std::string absolute(path);
   if (absolute[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd))
-      return {"", Errorf("failed to resolve absolute path: %w", SystemError("getwd", "", errno))};
+      return Errorf("failed to resolve absolute path: %w", SystemError("getwd", "", errno));
     absolute = std::string(cwd) + "/" + absolute;
   }
   const std::string cleaned = CleanPath(absolute);
@@ -82,21 +84,17 @@ std::pair<std::string, Error> SanitizeFilePath(std::string_view path) {
   for (size_t i = 0; i <= cleaned.size(); ++i) {
     if (i == cleaned.size() || cleaned[i] == '\\' || cleaned[i] == '/') {
       if (cleaned.compare(start, i - start, "..") == 0 && i - start == 2)
-        return {"", Error::New("path traversal detected: '..' component found in path")};
+        return Error::New("path traversal detected: '..' component found in path");
       start = i + 1;
     }
   }
-  if (cleaned.empty() || cleaned[0] != '/') return {"", Error::New("sanitized path is not absolute")};
-  return {cleaned, {}};
+  if (cleaned.empty() || cleaned[0] != '/') return Error::New("sanitized path is not absolute");
+  return cleaned;
 }
 
-void UpdateContextWithFilePath(tree::Command& cmd, const std::string& path) {
-  app::Application application = app::FetchApplicationCtx(cmd.Context());
-  application.InitActions(path);
-  cmd.SetContext(app::StoreApplicationCtx(cmd.Context(), application));
-}
+void UpdateContextWithFilePath(Session& session, const std::string& path) { session.application.InitActions(path); }
 
-Error UpdateContextWithFileInfoFromArgs(tree::Command& cmd, const tree::Args& args) {
+Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args) {
   std::string path = kPlaceholderPath;
   if (args.size() == 1) {
     auto [clean, err] = SanitizeFilePath(args[0]);
@@ -107,7 +105,7 @@ Error UpdateContextWithFileInfoFromArgs(tree::Command& cmd, const tree::Args& ar
     }
     path = clean;
   }
-  UpdateContextWithFilePath(cmd, path);
+  UpdateContextWithFilePath(session, path);
   return {};
 }
 

@@ -6,20 +6,26 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/command/session.hpp"
 #include "internal/command/tree/tree.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/errors/result.hpp"
 
 namespace mirro::command {
 
 inline constexpr const char* kPlaceholderPath = "placeholder/filepath/mypowerpoint.ppt";
 
 Error ValidatePPTFilePath(const tree::Args& args);
-std::pair<std::string, Error> SanitizeFilePath(std::string_view path);
+Result<std::string> SanitizeFilePath(std::string_view path);
 // Lexical cleaning with '/' as separator: repeated separators, "." and ".."
 // resolved.
 std::string CleanPath(std::string_view path);
 
-void UpdateContextWithFilePath(tree::Command& cmd, const std::string& path);
-Error UpdateContextWithFileInfoFromArgs(tree::Command& cmd, const tree::Args& args);
+// Builds the session's repository and actions for path.
+void UpdateContextWithFilePath(Session& session, const std::string& path);
+// The pre-run of the presentation and health commands: the sanitised path
+// of the one argument, else the placeholder. A path that cannot be
+// sanitised is reported and leaves the session as it was.
+Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args);
 
 }  // namespace mirro::command

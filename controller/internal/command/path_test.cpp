@@ -1,13 +1,12 @@
 #include "internal/command/path.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "internal/errors/errors.hpp"
+#include "qortest/Process.h"
 
 namespace mirro::command {
 namespace {
@@ -17,16 +16,14 @@ namespace fs = std::filesystem;
 class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirro-path-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     for (const char* f : {"deck.pptx", "old.ppt", "talk.PPTX", "deck.ppt.bak", "notes.txt"}) std::ofstream(dir_ / f) << "x";
     fs::create_directories(dir_ / "folder.pptx");
     fs::create_directories(dir_ / "some.dir");
     std::ofstream(dir_ / "some.dir" / "deck") << "x";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
-  fs::path dir_;
+  qortest::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PathTest, ValidateClassifiesEachRefusal) {

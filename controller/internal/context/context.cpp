@@ -9,9 +9,6 @@ struct Context::Node {
   std::atomic<bool> cancelled{false};
   bool cancellable = false;
   std::optional<Clock::time_point> deadline;
-  std::optional<std::type_index> keyType;
-  std::string key;
-  std::any value;
 };
 
 Context Context::Background() {
@@ -26,22 +23,6 @@ Error Context::Err() const {
     if (n->deadline && Clock::now() >= *n->deadline) return DeadlineExceeded;
   }
   return {};
-}
-
-const std::any* Context::Find(std::type_index type, const std::string& key) const {
-  for (const Node* n = node_.get(); n; n = n->parent.get())
-    if (n->keyType && *n->keyType == type && n->key == key) return &n->value;
-  return nullptr;
-}
-
-Context Context::Derive(std::type_index type, std::string key, std::any value) const {
-  Context c;
-  c.node_ = std::make_shared<Node>();
-  c.node_->parent = node_;
-  c.node_->keyType = type;
-  c.node_->key = std::move(key);
-  c.node_->value = std::move(value);
-  return c;
 }
 
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {

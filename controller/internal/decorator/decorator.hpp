@@ -25,21 +25,21 @@ std::string getHandlerName() {
 }
 
 template <class Handler>
-class actionLoggingDecorator final : public Handler {
+class ActionLoggingDecorator final : public Handler {
  public:
   using Command = typename Handler::CommandType;
-  using Result = typename Handler::ResultType;
+  using ResultType = typename Handler::ResultType;
 
-  actionLoggingDecorator(std::shared_ptr<Handler> base, log::LoggerPtr logger)
+  ActionLoggingDecorator(std::shared_ptr<Handler> base, log::LoggerPtr logger)
       : base_(std::move(base)), logger_(std::move(logger)) {}
 
-  std::pair<std::optional<Result>, Error> Handle(const context::Context& ctx, const Command& command) override {
+  ResultType Handle(const context::Context& ctx, const Command& command) override {
     auto child = logger_->With({"layer", "service", "action", getHandlerName<Command>(), "action_body",
                                 nlohmann::json(command)});
     child->Debug("Executing command");
     auto result = base_->Handle(ctx, command);
-    const nlohmann::json shown = result.first ? nlohmann::json(*result.first) : nlohmann::json(nullptr);
-    if (result.second) child->Error(result.second, "Failed to execute command", {"action_result", shown});
+    const nlohmann::json shown = result.value ? nlohmann::json(*result.value) : nlohmann::json(nullptr);
+    if (result.err) child->Error(result.err, "Failed to execute command", {"action_result", shown});
     else child->Debug("Command executed successfully", {"action_result", shown});
     return result;
   }
@@ -51,7 +51,7 @@ class actionLoggingDecorator final : public Handler {
 
 template <class Handler>
 std::shared_ptr<Handler> WithLogging(std::shared_ptr<Handler> base, log::LoggerPtr logger) {
-  return std::make_shared<actionLoggingDecorator<Handler>>(std::move(base), std::move(logger));
+  return std::make_shared<ActionLoggingDecorator<Handler>>(std::move(base), std::move(logger));
 }
 
 }  // namespace mirro::decorator

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "internal/text/text.hpp"
+
 namespace mirro {
 
 ErrorNode::ErrorNode(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
@@ -27,26 +29,13 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+std::string Quote(std::string_view raw) {
+  std::string escaped;
+  for (char c : raw) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
   }
-  return out + "\"";
+  return "\"" + text::EscapeControl(escaped) + "\"";
 }
 
 namespace fmt_detail {

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "internal/text/text.hpp"
+
 #ifndef MIRRO_GIT_COMMIT
 #define MIRRO_GIT_COMMIT ""
 #endif
@@ -68,13 +70,13 @@ std::string ToolchainVersion() {
 
 std::string Any::Render() const {
   switch (kind_) {
-    case Kind::Text: return text_;
+    case Kind::Text: return text::ToValidUtf8(text_);
     case Kind::Signed: return std::to_string(i_);
     case Kind::Unsigned: return std::to_string(u_);
     case Kind::Boolean: return i_ ? "true" : "false";
-    case Kind::Real: return nlohmann::json(d_).dump();
-    case Kind::Err: return err_ ? err_.Text() : "null";
-    case Kind::Json: return json_.dump();
+    case Kind::Real: return text::DumpJson(d_);
+    case Kind::Err: return err_ ? text::ToValidUtf8(err_.Text()) : "null";
+    case Kind::Json: return text::DumpJson(json_);
   }
   return {};
 }
@@ -132,7 +134,7 @@ void LoggerWrapper::Emit(Level level, std::string_view message, const mirro::Err
   for (const auto& [k, v] : fields_) fields[k] = v.Render();
   if (Usable(kv))
     for (size_t i = 0; i < kv.size(); i += 2) fields[kv[i].Text()] = kv[i + 1].Render();
-  if (err) fields["error"] = err.Text();
+  if (err) fields["error"] = text::ToValidUtf8(err.Text());
 
   const bool c = sink_->color;
   std::string line;
@@ -144,7 +146,7 @@ void LoggerWrapper::Emit(Level level, std::string_view message, const mirro::Err
     line += c && color ? std::string(color) + tag + kReset : std::string(tag);
   }
   line += ' ';
-  line += message;
+  line += text::ToValidUtf8(message);
   auto field = [&](const std::string& name, const std::string& value, bool isError) {
     line += ' ';
     if (c) line += "\x1b[36m" + name + "=" + kReset;
@@ -191,11 +193,11 @@ void LoggerWrapper::Print(const KV& values) {
   Emit(Level::Debug, text, {}, {});
 }
 
-std::pair<std::size_t, mirro::Error> LoggerWrapper::Write(std::string_view bytes) {
+Result<std::size_t> LoggerWrapper::Write(std::string_view bytes) {
   std::string_view text = bytes;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   Emit(Level::NoLevel, text, {}, {});
-  return {bytes.size(), {}};
+  return bytes.size();
 }
 
 std::shared_ptr<LoggerWrapper> NewLoggerWithSink(std::string_view environment, std::shared_ptr<Sink> sink) {

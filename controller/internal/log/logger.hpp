@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/errors/error.hpp"
+#include "internal/errors/result.hpp"
 
 namespace mirro::log {
 
@@ -104,7 +105,7 @@ class LoggerWrapper final : public Logger {
   void Printf(std::string_view format, const A&... args) {
     Emit(Level::Debug, mirro::Sprintf(format, args...), {}, {});
   }
-  std::pair<std::size_t, mirro::Error> Write(std::string_view bytes);
+  Result<std::size_t> Write(std::string_view bytes);
 
  private:
   void Emit(Level level, std::string_view message, const mirro::Error& err, const KV& kv);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/domain/domain.hpp"
+#include "qortest/EnvGuard.h"
 
 namespace mirro::log {
 namespace {
@@ -17,9 +18,7 @@ const auto kT = std::chrono::system_clock::time_point(std::chrono::seconds(17149
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
     ::tzset();
-    ::unsetenv("NO_COLOR");
     sink_->write = [this](std::string_view l) { lines_.emplace_back(l); };
     sink_->now = [] { return kT; };
     SetGlobalLevel(Level::Trace);
@@ -32,6 +31,8 @@ class LoggerTest : public ::testing::Test {
   }
   std::string Last() const { return lines_.empty() ? "" : lines_.back(); }
 
+  qortest::EnvGuard tz_{"TZ", "UTC"};
+  qortest::EnvGuard noColor_{"NO_COLOR", nullptr};
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::vector<std::string> lines_;
 };
@@ -73,6 +74,23 @@ TEST_F(LoggerTest, FieldsErrorFirstThenSortedLastValueWinsBadListsDropped) {
                     "rec={\"Architecture\":\"amd64\",\"Os\":\"windows\"}\n");
 }
 
+// Outside input (a path, a window title) may hold bytes that are not UTF-8;
+// writing a line must never fail on them.
+TEST_F(LoggerTest, IllFormedUtf8IsReplacedWhereverItIsWritten) {
+  auto l = Plain();
+  const std::string bad = "d\xff" "ck";
+  const std::string shown = "d\xef\xbf\xbd" "ck";
+  domain::SlideShow show;
+  show.FilePath = bad;
+  ASSERT_NO_THROW(l->Warn(Error::New(bad), "open " + bad, {"path", bad, "show", show}));
+  const std::string line = Last();
+  EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  EXPECT_NE(line.find(" WRN open " + shown + " error=" + shown + " path=" + shown + " show={"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"FilePath\":\"" + shown + "\""), std::string::npos) << line;
+  ASSERT_NO_THROW(l->With({"view", show})->Info("child"));
+  EXPECT_NE(Last().find(shown), std::string::npos);
+}
+
 TEST_F(LoggerTest, WithAddsFieldsToTheChildOnly) {
   auto parent = Plain();
   auto child = parent->With({"layer", "service"});
@@ -105,13 +123,11 @@ TEST_F(LoggerTest, ColourOnlyForDevAndWithoutNoColor) {
   for (const Case c : {Case{"dev", nullptr, true}, Case{"prod", nullptr, false}, Case{"dev", "1", false},
                        Case{"dev", "", true}}) {
     SCOPED_TRACE(c.env + std::string("/") + (c.noColor ? c.noColor : "unset"));
-    if (c.noColor) ::setenv("NO_COLOR", c.noColor, 1);
-    else ::unsetenv("NO_COLOR");
+    qortest::EnvGuard noColor("NO_COLOR", c.noColor);
     auto l = NewLoggerWithSink(c.env, sink_);
     l->Info("x");
     EXPECT_EQ(Last().find('\x1b') != std::string::npos, c.color);
   }
-  ::unsetenv("NO_COLOR");
 }
 
 TEST_F(LoggerTest, ProcessContextFieldsInOrderAndNewLoggerSetsTheMinimum) {

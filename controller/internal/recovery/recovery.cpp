@@ -39,49 +39,37 @@ RepositoryDecorator::RepositoryDecorator(std::shared_ptr<repository::PPTReposito
       logger_(logger->With({"component", "repository-recovery", "repository", "PowerPointRepository"})),
       name_("PowerPointRepository") {}
 
-template <class R, class F>
-R RepositoryDecorator::Guard(const char* operation, R empty, F&& call) {
+// An exception leaving an operation becomes that operation's empty result
+// with an error that wraps nothing.
+template <class F>
+auto RepositoryDecorator::Guard(const char* operation, F&& call) -> decltype(call()) {
   try {
     return call();
   } catch (...) {
     const std::string what = CurrentExceptionText();
     logger_->Error(Errorf("repository panic in %s.%s: %v", name_, operation, what), "repository operation panic recovered",
                    {"operation", operation, "stack", CurrentStack()});
-    if constexpr (std::is_same_v<R, Error>) {
-      return Errorf("%s failed due to panic: %v", operation, what);
-    } else {
-      empty.err = Errorf("%s failed due to panic: %v", operation, what);
-      return empty;
-    }
+    return Errorf("%s failed due to panic: %v", operation, what);
   }
 }
 
 Error RepositoryDecorator::CloseSlideShow() {
-  return Guard("CloseSlideShow", Error(), [&] { return base_->CloseSlideShow(); });
+  return Guard("CloseSlideShow", [&] { return base_->CloseSlideShow(); });
 }
 repository::ViewResult RepositoryDecorator::GetMetadata() {
-  return Guard("GetMetadata", repository::ViewResult{}, [&] { return base_->GetMetadata(); });
+  return Guard("GetMetadata", [&] { return base_->GetMetadata(); });
 }
 repository::ViewResult RepositoryDecorator::GoToNextSlideWithMetadata() {
-  return Guard("GoToNextSlideWithMetadata", repository::ViewResult{}, [&] { return base_->GoToNextSlideWithMetadata(); });
+  return Guard("GoToNextSlideWithMetadata", [&] { return base_->GoToNextSlideWithMetadata(); });
 }
 repository::ViewResult RepositoryDecorator::GoToPreviousSlideWithMetadata() {
-  return Guard("GoToPreviousSlideWithMetadata", repository::ViewResult{},
-               [&] { return base_->GoToPreviousSlideWithMetadata(); });
+  return Guard("GoToPreviousSlideWithMetadata", [&] { return base_->GoToPreviousSlideWithMetadata(); });
 }
-std::pair<bool, Error> RepositoryDecorator::IsPptInstalled() {
-  struct Installed {
-    bool installed = false;
-    Error err;
-  };
-  auto r = Guard("IsPptInstalled", Installed{}, [&] {
-    auto [ok, err] = base_->IsPptInstalled();
-    return Installed{ok, err};
-  });
-  return {r.installed, r.err};
+Result<bool> RepositoryDecorator::IsPptInstalled() {
+  return Guard("IsPptInstalled", [&] { return base_->IsPptInstalled(); });
 }
 Error RepositoryDecorator::OpenSlideShow() {
-  return Guard("OpenSlideShow", Error(), [&] { return base_->OpenSlideShow(); });
+  return Guard("OpenSlideShow", [&] { return base_->OpenSlideShow(); });
 }
 
 void SafeStart(const log::LoggerPtr& logger, std::string name, bool critical, std::function<void()> fn) {

@@ -19,12 +19,12 @@ class RepositoryDecorator final : public repository::PPTRepository {
   repository::ViewResult GetMetadata() override;
   repository::ViewResult GoToNextSlideWithMetadata() override;
   repository::ViewResult GoToPreviousSlideWithMetadata() override;
-  std::pair<bool, Error> IsPptInstalled() override;
+  Result<bool> IsPptInstalled() override;
   Error OpenSlideShow() override;
 
  private:
-  template <class R, class F>
-  R Guard(const char* operation, R empty, F&& call);
+  template <class F>
+  auto Guard(const char* operation, F&& call) -> decltype(call());
 
   std::shared_ptr<repository::PPTRepository> base_;
   log::LoggerPtr logger_;

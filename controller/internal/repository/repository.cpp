@@ -18,15 +18,10 @@ constexpr const char* kNoShowText = "There is currently no slide show view for t
 constexpr std::chrono::milliseconds kRetryPause{50};
 constexpr int kRetryAttempts = 20;
 
-struct CallResult {
-  Variant value;
-  Error err;
-};
-
-CallResult Call(AutomationObject& obj, std::string_view member, InvokeKind kind, std::span<const Variant> args = {}) {
+Result<Variant> Call(AutomationObject& obj, std::string_view member, InvokeKind kind, std::span<const Variant> args = {}) {
   auto r = obj.Invoke(member, kind, args);
-  if (!r.ok()) return {Variant(), Error::New(r.failure->Text())};
-  return {std::move(r.value), {}};
+  if (!r.ok()) return Error::New(r.failure->Text());
+  return std::move(r.value);
 }
 
 Error Put(AutomationObject& obj, std::string_view member, std::int32_t value) {
@@ -34,44 +29,37 @@ Error Put(AutomationObject& obj, std::string_view member, std::int32_t value) {
   return Call(obj, member, InvokeKind::PropertyPut, arg).err;
 }
 
-// Method whose result the caller has no use for; clearing it releases
+// Method whose result the caller has no use for: it is dropped, and with it
 // whatever it held.
 Error Invoke(AutomationObject& obj, std::string_view member, std::span<const Variant> args = {}) {
-  auto r = Call(obj, member, InvokeKind::Method, args);
-  r.value.Clear();
-  return r.err;
+  return Call(obj, member, InvokeKind::Method, args).err;
 }
 
-CallResult oleGetProperty(AutomationObject& obj, std::string_view property, std::string_view owner) {
+Result<Variant> oleGetProperty(AutomationObject& obj, std::string_view property, std::string_view owner) {
   auto r = Call(obj, property, InvokeKind::PropertyGet);
-  if (r.err) return {Variant(), Errorf("failed to get %s.%s: %w", owner, property, r.err)};
+  if (r.err) return Errorf("failed to get %s.%s: %w", owner, property, r.err);
   return r;
 }
 
-RefResult oleGetPropertyDisp(AutomationObject& obj, std::string_view property, std::string_view owner) {
+Result<ObjectRef> oleGetPropertyDisp(AutomationObject& obj, std::string_view property, std::string_view owner) {
   auto r = oleGetProperty(obj, property, owner);
-  if (r.err) return {ObjectRef(), r.err};
-  if (r.value.type() != VarType::Object) {
-    r.value.Clear();
-    return {ObjectRef(), {}};
-  }
-  return {r.value.TakeObject(), {}};
+  if (r.err) return r.err;
+  if (r.value.type() != VarType::Object) return ObjectRef();
+  return r.value.TakeObject();
 }
 
 // Reads a property that must hold an object.
-RefResult RequireDisp(AutomationObject& obj, std::string_view property, std::string_view owner) {
-  auto [ref, err] = oleGetPropertyDisp(obj, property, owner);
-  if (err) return {ObjectRef(), err};
-  if (!ref) return {ObjectRef(), Errorf("%s.%s is not an automation object", owner, property)};
-  return {std::move(ref), {}};
+Result<ObjectRef> RequireDisp(AutomationObject& obj, std::string_view property, std::string_view owner) {
+  auto r = oleGetPropertyDisp(obj, property, owner);
+  if (r.err) return r.err;
+  if (!r.value) return Errorf("%s.%s is not an automation object", owner, property);
+  return r;
 }
 
-std::pair<std::int64_t, Error> ReadInt(AutomationObject& obj, std::string_view property, std::string_view owner) {
+Result<std::int64_t> ReadInt(AutomationObject& obj, std::string_view property, std::string_view owner) {
   auto r = oleGetProperty(obj, property, owner);
-  if (r.err) return {0, r.err};
-  const auto v = r.value.AsInt();
-  r.value.Clear();
-  return {v, {}};
+  if (r.err) return r.err;
+  return r.value.AsInt();
 }
 
 }  // namespace
@@ -127,87 +115,99 @@ Error Repository::initCOMObject() {
 
 Error Repository::ensureApplication() { return pptDispatch_ ? Error() : initCOMObject(); }
 
-std::pair<bool, Error> Repository::IsPptInstalled() {
+Result<bool> Repository::IsPptInstalled() {
   {
     std::shared_lock lock(rwMutex_);
-    if (pptDispatch_) return {true, {}};
+    if (pptDispatch_) return true;
   }
   std::unique_lock lock(rwMutex_);
-  if (pptDispatch_) return {true, {}};
+  if (pptDispatch_) return true;
   if (auto err = initCOMObject()) {
     if (Is(err, errors::ErrPptNotInstalled)) {
       logger_->Warn(err, "Powerpoint is not installed");
-      return {false, {}};
+      return false;
     }
     logger_->Error(err, "initCOMObject failed");
     return {false, err};
   }
-  return {true, {}};
+  return true;
 }
 
-RefResult Repository::findThePresentation(AutomationObject& presentations) {
+Result<ObjectRef> Repository::findThePresentation(AutomationObject& presentations) {
   auto [count, err] = ReadInt(presentations, "Count", "Presentations");
-  if (err) return {ObjectRef(), err};
+  if (err) return err;
   const std::string base = getFilenameWithoutExtension(pptFilePath_);
   const auto total = static_cast<std::uint16_t>(count);
   for (std::int32_t i = 1; i <= total; ++i) {
     const Variant arg[] = {Variant::Int(i)};
     auto item = Call(presentations, "Item", InvokeKind::Method, arg);
-    if (item.err || item.value.type() != VarType::Object) {
-      item.value.Clear();
-      continue;
-    }
+    if (item.err || item.value.type() != VarType::Object) continue;
     ObjectRef presentation = item.value.TakeObject();
     auto name = oleGetProperty(*presentation, "Name", "Presentation");
     if (name.err) continue;
     const std::string text = name.value.type() == VarType::String ? name.value.AsString() : std::string();
-    if (text == base + ".pptx" || text == base + ".ppt") return {std::move(presentation), {}};
+    if (text == base + ".pptx" || text == base + ".ppt") return presentation;
   }
-  return {ObjectRef(), {}};
+  return ObjectRef();
 }
 
-RefResult Repository::getThePresentation() {
+Result<ObjectRef> Repository::getThePresentation() {
   auto [presentations, err] = RequireDisp(*pptDispatch_, "Presentations", "Application");
-  if (err) return {ObjectRef(), err};
+  if (err) return err;
   auto [presentation, findErr] = findThePresentation(*presentations);
-  if (findErr) return {ObjectRef(), findErr};
-  if (!presentation) return {ObjectRef(), errors::ErrNoPresentationOpen};
-  return {std::move(presentation), {}};
+  if (findErr) return findErr;
+  if (!presentation) return errors::ErrNoPresentationOpen;
+  return std::move(presentation);
 }
 
-RefResult Repository::getSlideshowWindowFromPresentation(AutomationObject& presentation) {
-  auto [window, err] = oleGetPropertyDisp(presentation, "SlideShowWindow", "Presentation");
-  if (err) {
-    if (err.Text().find(kNoShowText) != std::string::npos) return {ObjectRef(), errors::ErrNoSlideshowRunning};
-    return {ObjectRef(), err};
+Result<ObjectRef> Repository::getSlideshowWindowFromPresentation(AutomationObject& presentation) {
+  auto r = oleGetPropertyDisp(presentation, "SlideShowWindow", "Presentation");
+  if (r.err) {
+    if (r.err.Text().find(kNoShowText) != std::string::npos) return errors::ErrNoSlideshowRunning;
+    return r.err;
   }
-  if (!window) return {ObjectRef(), Error::New("Presentation.SlideShowWindow is not an automation object")};
-  return {std::move(window), {}};
+  if (!r.value) return Error::New("Presentation.SlideShowWindow is not an automation object");
+  return r;
 }
 
-RefResult Repository::openIfNotPresentation() {
+Result<Repository::RunningShow> Repository::getRunningShow(AutomationObject& presentation) {
+  auto [window, err] = getSlideshowWindowFromPresentation(presentation);
+  if (err) return err;
+  auto [view, viewErr] = RequireDisp(*window, "View", "SlideShowWindow");
+  if (viewErr) return viewErr;
+  return RunningShow{std::move(window), std::move(view)};
+}
+
+Result<Repository::PresentationShow> Repository::getPresentationShow() {
+  auto [presentation, err] = getThePresentation();
+  if (err) return err;
+  auto [show, showErr] = getRunningShow(*presentation);
+  if (showErr) return showErr;
+  return PresentationShow{std::move(presentation), std::move(show)};
+}
+
+Result<ObjectRef> Repository::openIfNotPresentation() {
   logger_->Trace(Sprintf("Opening PowerPoint presentation: %s", pptFilePath_));
   auto [presentations, err] = RequireDisp(*pptDispatch_, "Presentations", "Application");
   if (err) {
     logger_->Error(err, "getPresentations failed");
-    return {ObjectRef(), err};
+    return err;
   }
-  auto [found, findErr] = findThePresentation(*presentations);
-  if (findErr) {
-    logger_->Error(findErr, "findThePresentation failed");
-    return {ObjectRef(), findErr};
+  auto found = findThePresentation(*presentations);
+  if (found.err) {
+    logger_->Error(found.err, "findThePresentation failed");
+    return found.err;
   }
-  if (found) return {std::move(found), {}};
+  if (found.value) return found;
 
-  if (auto e = Put(*pptDispatch_, "Visible", 1))
-    return {ObjectRef(), Errorf("failed to set PowerPoint application visibility: %s", e)};
+  if (auto e = Put(*pptDispatch_, "Visible", 1)) return Errorf("failed to set PowerPoint application visibility: %s", e);
   const Variant arg[] = {Variant::Str(pptFilePath_)};
-  if (auto e = Invoke(*presentations, "Open", arg)) return {ObjectRef(), Errorf("failed to open presentation: %w", e)};
+  if (auto e = Invoke(*presentations, "Open", arg)) return Errorf("failed to open presentation: %w", e);
 
-  auto [opened, againErr] = findThePresentation(*presentations);
-  if (againErr) return {ObjectRef(), againErr};
-  if (!opened) return {ObjectRef(), Errorf("presentation %q not found after opening it", pptFilePath_)};
-  return {std::move(opened), {}};
+  auto opened = findThePresentation(*presentations);
+  if (opened.err) return opened.err;
+  if (!opened.value) return Errorf("presentation %q not found after opening it", pptFilePath_);
+  return opened;
 }
 
 Error Repository::runSlideShow(AutomationObject& presentation) {
@@ -255,13 +255,10 @@ Error Repository::CloseSlideShow() {
     ~ReleaseApp() { ref.Reset(); }
   } releaseApp{pptDispatch_};
 
-  auto [presentation, err] = getThePresentation();
+  auto [target, err] = getPresentationShow();
   if (err) return err;
-  auto [window, windowErr] = getSlideshowWindowFromPresentation(*presentation);
-  if (windowErr) return windowErr;
-  auto [view, viewErr] = RequireDisp(*window, "View", "SlideShowWindow");
-  if (viewErr) return viewErr;
-  if (auto e = Invoke(*view, "Exit")) return Errorf("failed to stop slideshow: %v", e);
+  auto& presentation = target.presentation;
+  if (auto e = Invoke(*target.show.view, "Exit")) return Errorf("failed to stop slideshow: %v", e);
   logger_->Debug("SlideShow closed successfully.");
   if (auto e = Invoke(*presentation, "Save")) logger_->Warn(e, "failed to save presentation");
   if (auto e = Invoke(*presentation, "Close")) logger_->Warn(e, "failed to close presentation");
@@ -279,18 +276,17 @@ Error Repository::CloseSlideShow() {
 }
 
 ViewResult Repository::getMetadataInternal() {
-  if (auto e = ensureApplication()) return {std::nullopt, e};
+  if (auto e = ensureApplication()) return e;
   logger_->Trace(Sprintf("Getting Metadata from presentation: %s", pptFilePath_));
   auto [presentation, err] = getThePresentation();
-  if (err) return {std::nullopt, err};
+  if (err) return err;
   auto [settings, settingsErr] = RequireDisp(*presentation, "SlideShowSettings", "Presentation");
-  if (settingsErr) return {std::nullopt, settingsErr};
+  if (settingsErr) return settingsErr;
   auto [slides, slidesErr] = RequireDisp(*presentation, "Slides", "Presentation");
-  if (slidesErr) return {std::nullopt, slidesErr};
-  auto [window, windowErr] = getSlideshowWindowFromPresentation(*presentation);
-  if (windowErr) return {domain::SlideShowView{}, windowErr};
-  auto [view, viewErr] = RequireDisp(*window, "View", "SlideShowWindow");
-  if (viewErr) return {domain::SlideShowView{}, viewErr};
+  if (slidesErr) return slidesErr;
+  auto [running, runningErr] = getRunningShow(*presentation);
+  if (runningErr) return {domain::SlideShowView{}, runningErr};
+  auto& [window, view] = running;
 
   const auto found =
       winapi::FindWindowWithTitle(*platform_.windows, getFilenameWithoutExtension(pptFilePath_), isHWndSlideShow);
@@ -314,7 +310,7 @@ ViewResult Repository::getMetadataInternal() {
   };
   for (const auto& r : reads) {
     auto [value, readErr] = ReadInt(r.obj, r.property, r.owner);
-    if (readErr) return {std::nullopt, readErr};
+    if (readErr) return readErr;
     r.out = value;
   }
 
@@ -337,7 +333,7 @@ ViewResult Repository::getMetadataInternal() {
   show.IsLastSlide = state == 1 && pos == show.EndingSlide;
   out.WindowId = found.handle;
   out.WindowName = found.title;
-  return {std::move(out), {}};
+  return out;
 }
 
 ViewResult Repository::GetMetadata() {
@@ -351,13 +347,9 @@ ViewResult Repository::GetMetadata() {
 }
 
 Error Repository::executeSlideNavigation(std::string_view direction) {
-  auto [presentation, err] = getThePresentation();
+  auto [target, err] = getPresentationShow();
   if (err) return err;
-  auto [window, windowErr] = getSlideshowWindowFromPresentation(*presentation);
-  if (windowErr) return windowErr;
-  auto [view, viewErr] = RequireDisp(*window, "View", "SlideShowWindow");
-  if (viewErr) return viewErr;
-  if (auto e = Invoke(*view, direction)) return Errorf("failed to move to the %s slide: %v", direction, e);
+  if (auto e = Invoke(*target.show.view, direction)) return Errorf("failed to move to the %s slide: %v", direction, e);
   return {};
 }
 
@@ -366,7 +358,7 @@ Error Repository::goToSlide(std::string_view direction) {
   logger_->Trace(Sprintf("Go to %s Slide on presentation: %s", direction, pptFilePath_));
   auto current = getMetadataInternal();
   if (current.err) return current.err;
-  const auto& show = current.view->SlideShow;
+  const auto& show = current.value->SlideShow;
   if (direction == "Next" && show.CurrentSlideNumber >= static_cast<std::uint16_t>(show.EndingSlide + 1)) {
     logger_->Debug("GoToNextSlide: already at black screen, not advancing");
     return {};
@@ -382,7 +374,7 @@ ViewResult Repository::getMetadataWithRetry(std::string_view direction, std::uin
       logger_->Warn(r.err, "Failed to get metadata during retry", {"attempt", attempt, "direction", direction});
       continue;
     }
-    const auto position = r.view->SlideShow.CurrentSlideNumber;
+    const auto position = r.value->SlideShow.CurrentSlideNumber;
     if (position == 0) {
       logger_->Debug("Current slide position is 0, retrying...",
                      {"attempt", attempt, "direction", direction, "previousPosition", previous});
@@ -396,9 +388,9 @@ ViewResult Repository::getMetadataWithRetry(std::string_view direction, std::uin
 ViewResult Repository::step(std::string_view direction) {
   std::unique_lock lock(rwMutex_);
   auto current = getMetadataInternal();
-  if (current.err) return {std::nullopt, current.err};
-  const auto previous = current.view->SlideShow.CurrentSlideNumber;
-  if (auto e = goToSlide(direction)) return {std::nullopt, e};
+  if (current.err) return current.err;
+  const auto previous = current.value->SlideShow.CurrentSlideNumber;
+  if (auto e = goToSlide(direction)) return e;
   return getMetadataWithRetry(direction, previous);
 }
 

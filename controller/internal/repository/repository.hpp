@@ -15,22 +15,15 @@
 
 #include "internal/domain/domain.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/errors/result.hpp"
 #include "internal/log/logger.hpp"
 #include "mirro/platform/automation.hpp"
 #include "mirro/platform/window_system.hpp"
 
 namespace mirro::repository {
 
-// An automation object or the reason there is none.
-struct RefResult {
-  platform::ObjectRef ref;
-  Error err;
-};
-
-struct ViewResult {
-  std::optional<domain::SlideShowView> view;
-  Error err;
-};
+// A view, or none, and the reason when the read failed.
+using ViewResult = Result<std::optional<domain::SlideShowView>>;
 
 class PPTRepository {
  public:
@@ -39,7 +32,7 @@ class PPTRepository {
   virtual ViewResult GetMetadata() = 0;
   virtual ViewResult GoToNextSlideWithMetadata() = 0;
   virtual ViewResult GoToPreviousSlideWithMetadata() = 0;
-  virtual std::pair<bool, Error> IsPptInstalled() = 0;
+  virtual Result<bool> IsPptInstalled() = 0;
   virtual Error OpenSlideShow() = 0;
 };
 
@@ -64,21 +57,32 @@ class Repository final : public PPTRepository {
   ViewResult GetMetadata() override;
   ViewResult GoToNextSlideWithMetadata() override;
   ViewResult GoToPreviousSlideWithMetadata() override;
-  std::pair<bool, Error> IsPptInstalled() override;
+  Result<bool> IsPptInstalled() override;
   Error OpenSlideShow() override;
   // Gives the application reference back; the next operation attaches anew.
   void Cleanup();
 
  private:
   using Ref = platform::ObjectRef;
+  // A presentation's running show: its window and that window's view.
+  struct RunningShow {
+    Ref window;
+    Ref view;
+  };
+  struct PresentationShow {
+    Ref presentation;
+    RunningShow show;
+  };
 
   void initCOMLibrary();
   Error initCOMObject();
   Error ensureApplication();
-  RefResult findThePresentation(platform::AutomationObject& presentations);
-  RefResult getThePresentation();
-  RefResult getSlideshowWindowFromPresentation(platform::AutomationObject& presentation);
-  RefResult openIfNotPresentation();
+  Result<Ref> findThePresentation(platform::AutomationObject& presentations);
+  Result<Ref> getThePresentation();
+  Result<Ref> getSlideshowWindowFromPresentation(platform::AutomationObject& presentation);
+  Result<RunningShow> getRunningShow(platform::AutomationObject& presentation);
+  Result<PresentationShow> getPresentationShow();
+  Result<Ref> openIfNotPresentation();
   Error runSlideShow(platform::AutomationObject& presentation);
   Error hideWindows(std::string_view showHandle, std::string_view editorHandle);
   ViewResult getMetadataInternal();

@@ -87,7 +87,7 @@ TEST_F(RepositoryTest, StateReadFillsTheViewAndIsLastOnlyOnTheLastSlide) {
   ASSERT_FALSE(repo->OpenSlideShow());
   auto r = repo->GetMetadata();
   ASSERT_FALSE(r.err) << r.err.Text();
-  const auto& v = *r.view;
+  const auto& v = *r.value;
   EXPECT_EQ(v.Device, (domain::Device{"windows", "amd64"}));
   EXPECT_EQ(v.SlideShow.FilePath, deck_);
   EXPECT_EQ(v.SlideShow.CurrentSlideNumber, 1);
@@ -108,8 +108,8 @@ TEST_F(RepositoryTest, StateReadFillsTheViewAndIsLastOnlyOnTheLastSlide) {
 
   Update([](json& s) { s["windows"] = json::array(); });
   r = repo->GetMetadata();
-  EXPECT_EQ(r.view->WindowId, "0");
-  EXPECT_EQ(r.view->WindowName, "");
+  EXPECT_EQ(r.value->WindowId, "0");
+  EXPECT_EQ(r.value->WindowName, "");
 }
 
 TEST_F(RepositoryTest, StepsToBothEnds) {
@@ -134,9 +134,9 @@ TEST_F(RepositoryTest, StepsToBothEnds) {
     ClearCalls();
     auto r = s.next ? repo->GoToNextSlideWithMetadata() : repo->GoToPreviousSlideWithMetadata();
     ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.view->SlideShow.CurrentSlideNumber, s.position);
-    EXPECT_EQ(r.view->SlideShow.IsFirstSlide, s.first);
-    EXPECT_EQ(r.view->SlideShow.IsLastSlide, s.last);
+    EXPECT_EQ(r.value->SlideShow.CurrentSlideNumber, s.position);
+    EXPECT_EQ(r.value->SlideShow.IsFirstSlide, s.first);
+    EXPECT_EQ(r.value->SlideShow.IsLastSlide, s.last);
     EXPECT_EQ(Called(s.next ? "call SlideShowView.Next()" : "call SlideShowView.Previous()"), s.called);
   }
   EXPECT_TRUE(sleeps_->empty());  // positions moved at once: no waiting
@@ -148,7 +148,7 @@ TEST_F(RepositoryTest, RetryWaitsOutPositionLagAndFailedReadsThenGivesUp) {
   Update([](json& s) { s["lag"] = 3; });
   auto r = repo->GoToNextSlideWithMetadata();
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.view->SlideShow.CurrentSlideNumber, 2);
+  EXPECT_EQ(r.value->SlideShow.CurrentSlideNumber, 2);
   EXPECT_EQ(*sleeps_, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(50)));
   EXPECT_TRUE(log_.Contains("Current slide position is 0, retrying... attempt=3 direction=Next previousPosition=1"));
 
@@ -159,7 +159,7 @@ TEST_F(RepositoryTest, RetryWaitsOutPositionLagAndFailedReadsThenGivesUp) {
   });
   r = repo->GoToNextSlideWithMetadata();
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.view->SlideShow.CurrentSlideNumber, 3);
+  EXPECT_EQ(r.value->SlideShow.CurrentSlideNumber, 3);
   EXPECT_TRUE(log_.Contains("WRN Failed to get metadata during retry error=failed to get SlideShowView.State: "
                             "Call was rejected by callee. attempt=2 direction=Next"));
 
@@ -167,7 +167,7 @@ TEST_F(RepositoryTest, RetryWaitsOutPositionLagAndFailedReadsThenGivesUp) {
   Update([](json& s) { s["lag"] = 1000; });
   r = repo->GoToNextSlideWithMetadata();
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.view->SlideShow.CurrentSlideNumber, 0);  // the extra read's result, unchanged
+  EXPECT_EQ(r.value->SlideShow.CurrentSlideNumber, 0);  // the extra read's result, unchanged
   EXPECT_EQ(sleeps_->size(), 19u);
 }
 
@@ -177,8 +177,8 @@ TEST_F(RepositoryTest, StateReadWithoutAShowDependsOnTheApplicationLanguage) {
   Update([](json& s) { s["presentations"][0]["show"] = nullptr; });
   auto r = repo->GetMetadata();
   EXPECT_TRUE(Is(r.err, errors::ErrNoSlideshowRunning));
-  ASSERT_TRUE(r.view);
-  EXPECT_EQ(*r.view, domain::SlideShowView{});
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ(*r.value, domain::SlideShowView{});
 
   Update([](json& s) { s["language"] = "fr"; });
   r = repo->GetMetadata();
@@ -233,7 +233,7 @@ TEST_F(RepositoryTest, ClosedFromOutsideFailsUntilACloseReleasesTheStaleObject) 
     s["running"] = false;
     s["presentations"] = json::array();
   });
-  EXPECT_TRUE(repo->IsPptInstalled().first);
+  EXPECT_TRUE(repo->IsPptInstalled().value);
   auto r = repo->GetMetadata();
   EXPECT_EQ(r.err.Text(), "failed to get Application.Presentations: The RPC server is unavailable.");
   EXPECT_TRUE(repo->OpenSlideShow().Text().find("The RPC server is unavailable.") != std::string::npos);
@@ -298,7 +298,7 @@ TEST_F(RepositoryTest, PanicInsideACallLeavesTheRepositoryUsable) {
   ASSERT_FALSE(repo.OpenSlideShow());
   Update([](json& s) { s["panic"]["Slides.Count"] = "boom"; });
   auto r = repo.GetMetadata();
-  EXPECT_FALSE(r.view);
+  EXPECT_FALSE(r.value);
   EXPECT_EQ(r.err.Text(), "GetMetadata failed due to panic: boom");
   EXPECT_FALSE(errors::lookup(r.err).found);
   EXPECT_TRUE(log_.Contains("ERR repository operation panic recovered error=repository panic in "
@@ -309,7 +309,7 @@ TEST_F(RepositoryTest, PanicInsideACallLeavesTheRepositoryUsable) {
   // Exclusive and shared operations both get the lock again.
   auto next = repo.GoToNextSlideWithMetadata();
   ASSERT_FALSE(next.err);
-  EXPECT_EQ(next.view->SlideShow.CurrentSlideNumber, 2);
+  EXPECT_EQ(next.value->SlideShow.CurrentSlideNumber, 2);
   EXPECT_FALSE(repo.GetMetadata().err);
   EXPECT_FALSE(repo.CloseSlideShow());
   EXPECT_EQ(standin::LiveReferences(), 0);

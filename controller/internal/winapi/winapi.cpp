@@ -6,44 +6,10 @@
 #include <locale.h>
 #include <vector>
 
+#include "internal/text/text.hpp"
+
 namespace mirro::winapi {
 namespace {
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::vector<char32_t> DecodeUtf8(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
 
 char32_t LowerRune(char32_t cp) {
   // Simple case mapping from the C library's Unicode tables.
@@ -98,12 +64,12 @@ std::string utf16ToString(std::u16string_view units) {
   for (size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      text::AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
+      text::AppendUtf8(out, 0xFFFD);
     } else {
-      AppendUtf8(out, u);
+      text::AppendUtf8(out, u);
     }
   }
   return out;
@@ -111,11 +77,11 @@ std::string utf16ToString(std::u16string_view units) {
 
 std::string ToLower(std::string_view utf8) {
   std::string out;
-  for (char32_t cp : DecodeUtf8(utf8)) AppendUtf8(out, LowerRune(cp));
+  for (char32_t cp : text::DecodeUtf8(utf8)) text::AppendUtf8(out, LowerRune(cp));
   return out;
 }
 
-std::pair<std::uint64_t, Error> stringToUint64(std::string_view text) {
+Result<std::uint64_t> stringToUint64(std::string_view text) {
   std::uint64_t value = 0;
   Error parse;
   if (text.empty()) parse = Errorf("parsing %q: invalid syntax", text);
@@ -131,8 +97,8 @@ std::pair<std::uint64_t, Error> stringToUint64(std::string_view text) {
     }
     value = value * 10 + digit;
   }
-  if (parse) return {0, Errorf("Invalid HWND: %w", parse)};
-  return {value, {}};
+  if (parse) return Errorf("Invalid HWND: %w", parse);
+  return value;
 }
 
 FoundWindow FindWindowWithTitle(platform::WindowSystem& ws, std::string_view name, const WindowMatchFunc& match) {

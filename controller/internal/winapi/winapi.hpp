@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/errors/error.hpp"
+#include "internal/errors/result.hpp"
 #include "mirro/platform/window_system.hpp"
 
 namespace mirro::winapi {
@@ -30,7 +31,7 @@ Error MinimizeWindowFromString(platform::WindowSystem& ws, std::string_view hand
 
 // Building blocks, exposed for their own tests.
 std::string utf16ToString(std::u16string_view units);
-std::pair<std::uint64_t, Error> stringToUint64(std::string_view text);
+Result<std::uint64_t> stringToUint64(std::string_view text);
 std::string ToLower(std::string_view utf8);
 
 }  // namespace mirro::winapi

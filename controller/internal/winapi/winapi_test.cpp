@@ -38,10 +38,10 @@ TEST(Utf16, DecodesPairsAndReplacesBrokenUnits) {
 }
 
 TEST(Handles, ParseRefusesNonDecimalText) {
-  EXPECT_EQ(stringToUint64("18446744073709551615").first, UINT64_MAX);
+  EXPECT_EQ(stringToUint64("18446744073709551615").value, UINT64_MAX);
   for (const char* bad : {"abc", "", "-1", "12x", "18446744073709551616"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(stringToUint64(bad).second.Text().starts_with("Invalid HWND: parsing \"" + std::string(bad) + "\": "));
+    EXPECT_TRUE(stringToUint64(bad).err.Text().starts_with("Invalid HWND: parsing \"" + std::string(bad) + "\": "));
   }
 }
 

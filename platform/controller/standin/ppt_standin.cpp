@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,35 +67,60 @@ void LogCall(const json&, const std::string& entry) {
   ::close(fd);
 }
 
+// The state is replaced whole: written to a temporary file and renamed over
+// the old one, so a process killed mid-call leaves the previous state, never
+// a half-written one. The lock therefore lives on a file of its own, which
+// the rename does not replace.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path) : guard_(g_fileMutex) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("stand-in: cannot open state file " + path);
+  explicit FileLock(const std::string& path) : guard_(g_fileMutex), path_(path) {
+    const std::string lockPath = path + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("stand-in: cannot open lock file " + lockPath);
     ::flock(fd_, LOCK_EX);
   }
   ~FileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
+  // No file yet is a fresh start; a file that is empty or unreadable is not,
+  // since taking it for one would silently drop every open presentation.
   json Read() {
-    std::string text;
-    char buf[8192];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    json s = text.find_first_not_of(" \t\r\n") == std::string::npos ? json::object() : json::parse(text);
+    json s = json::object();
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) Broken(std::string("cannot be read: ") + std::strerror(errno));
+    if (fd >= 0) {
+      std::string text;
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      const int readErr = errno;
+      ::close(fd);
+      if (n < 0) Broken(std::string("cannot be read: ") + std::strerror(readErr));
+      if (text.find_first_not_of(" \t\r\n") == std::string::npos) Broken("is empty");
+      s = json::parse(text, nullptr, false);
+      if (!s.is_object()) Broken("does not hold a JSON object");
+    }
     Defaults(s);
     return s;
   }
   void Write(const json& s) {
     const std::string text = s.dump();
-    if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("stand-in: truncate failed");
-    if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("stand-in: write failed");
+    const std::string tmp = path_ + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("stand-in: cannot write " + tmp);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), path_.c_str()) != 0) throw std::runtime_error("stand-in: write failed");
   }
 
  private:
+  [[noreturn]] void Broken(const std::string& what) const {
+    throw std::runtime_error("stand-in: state file " + path_ + " " + what);
+  }
+
   std::lock_guard<std::mutex> guard_;
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -121,17 +150,44 @@ std::string BaseName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
+// A deck names its slide count in a line "slides=N"; anything but a
+// positive number there leaves the default.
 int SlidesInFile(const std::string& path) {
+  constexpr int kDefaultSlides = 10;
   std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("slides=", 0) == 0) return std::max(1, std::atoi(line.c_str() + 7));
-  return 10;
+  while (std::getline(in, line)) {
+    if (line.rfind("slides=", 0) != 0) continue;
+    int n = 0;
+    const char* first = line.data() + 7;
+    const char* last = line.data() + line.size();
+    const auto [end, ec] = std::from_chars(first, last, n);
+    return ec == std::errc() && end == last && n > 0 ? n : kDefaultSlides;
+  }
+  return kDefaultSlides;
 }
 
-int AddWindow(json& s, const std::string& title, int presId, const std::string& kind) {
-  const int hwnd = s["nextWindow"].get<int>();
-  s["nextWindow"] = hwnd + 1;
+constexpr platform::WindowHandle kFirstWindow = 1000;
+
+bool WindowInUse(const json& s, platform::WindowHandle hwnd) {
+  for (const auto& w : s["windows"])
+    if (w["hwnd"].get<platform::WindowHandle>() == hwnd) return true;
+  return false;
+}
+
+// Handles count up from 1000 and start again there once they run out, as
+// the desktop reuses the numbers of closed windows; one still in use is
+// skipped.
+platform::WindowHandle AddWindow(json& s, const std::string& title, int presId, const std::string& kind) {
+  using Handle = platform::WindowHandle;
+  const auto advance = [](Handle h) {
+    return h < kFirstWindow || h == std::numeric_limits<Handle>::max() ? kFirstWindow : h + 1;
+  };
+  const json& next = s["nextWindow"];
+  const bool usable = next.is_number_unsigned() || (next.is_number_integer() && next.get<std::int64_t>() >= 0);
+  Handle hwnd = usable ? std::max(next.get<Handle>(), kFirstWindow) : kFirstWindow;
+  while (WindowInUse(s, hwnd)) hwnd = advance(hwnd);
+  s["nextWindow"] = advance(hwnd);
   // New windows come up on top of the z-order, which is enumeration order.
   s["windows"].insert(s["windows"].begin(),
                       json{{"hwnd", hwnd}, {"title", title}, {"state", "normal"}, {"pres", presId}, {"kind", kind}});
@@ -153,6 +209,16 @@ std::string NoShowDescription(const json& s) {
   return s["language"] == "fr"
              ? "Presentation.SlideShowWindow : Demande non valide. Il n'y a actuellement aucun affichage de diaporama pour cette présentation."
              : "Presentation.SlideShowWindow : Invalid request. There is currently no slide show view for this presentation.";
+}
+
+// Result codes are 32-bit; scripts may write them signed or as the unsigned
+// hexadecimal value reads.
+std::int32_t ResultCode(const json& value) { return static_cast<std::int32_t>(value.get<std::int64_t>()); }
+
+// Automation strings are UTF-16: text that is not UTF-8 reaches the server
+// with its ill-formed bytes replaced.
+std::string AutomationString(const std::string& text) {
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
 AutomationFailure ServerException(std::string description) {
@@ -322,7 +388,7 @@ InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, st
       return Value(Variant::Obj(Make(path_, Kind::Presentation, instance_, list[i - 1]["id"].get<int>())));
     }
     if (call && member == "Open") {
-      const std::string file = args.empty() ? std::string() : args[0].AsString();
+      const std::string file = args.empty() ? std::string() : AutomationString(args[0].AsString());
       std::error_code ec;
       if (!std::filesystem::is_regular_file(file, ec))
         return Fail(ServerException("Presentations.Open : PowerPoint couldn't open the file."));
@@ -423,7 +489,9 @@ class Runtime final : public platform::AutomationRuntime {
     thread_local bool done = false;
     const std::string path = StatePath();
     if (!path.empty()) {
-      const auto forced = Transact(path, [](json& s) { return s["fail"].value("InitializeThread", 0); });
+      const auto forced = Transact(path, [](json& s) {
+        return s["fail"].contains("InitializeThread") ? ResultCode(s["fail"]["InitializeThread"]) : 0;
+      });
       if (forced != 0) return forced;
     }
     if (done) return 1;
@@ -451,7 +519,8 @@ class Runtime final : public platform::AutomationRuntime {
     const int instance = Transact(path, [&](json& s) {
       if (!s["installed"].get<bool>()) { refused = notRegistered; return -1; }
       if (s["fail"].contains("CreateInstance")) {
-        refused = AutomationFailure{kExceptionOccurred, s["fail"]["CreateInstance"].get<std::string>(), std::nullopt};
+        const std::int32_t code = ResultCode(s["fail"]["CreateInstance"]);
+        refused = AutomationFailure{code, MessageForCode(code), std::nullopt};
         return -1;
       }
       LogCall(s, "start");

@@ -1,7 +1,7 @@
 #pragma once
 // Deterministic stand-in for the presentation application and the desktop's
 // window services. All state lives in one JSON file named by the environment
-// variable below; every call locks the file, so separate processes share one
+// variable below; every call holds its lock, so separate processes share one
 // running "PowerPoint". With the variable unset the application is not
 // installed.
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -74,7 +76,14 @@ struct Exec {
 };
 
 [[noreturn]] void execChild(Exec& exec, const ProcessOptions& options, int in, int out, int err) {
-  setpgid(0, 0);
+  // A terminal becomes the controlling one of a session of the child's own;
+  // otherwise the child only gets a process group, for the timeout's kill.
+  if (options.terminal) {
+    setsid();
+    ioctl(out, TIOCSCTTY, 0);
+  } else {
+    setpgid(0, 0);
+  }
   if (in >= 0) dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -94,14 +103,26 @@ int decodeStatus(int status) {
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Exec exec(argv, options);
   int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+  if (options.terminal) {
+    // One pair serves all three: the child's side, and the side read here.
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&outPipe[0], &outPipe[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    for (int fd : {outPipe[0], outPipe[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    inPipe[0] = errPipe[1] = outPipe[1];
+    inPipe[1] = fcntl(outPipe[0], F_DUPFD_CLOEXEC, 0);
+    errPipe[0] = -1;
+  } else if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
+  }
   const auto started = Clock::now();
   pid_t pid = fork();
   if (pid == 0) execChild(exec, options, inPipe[0], outPipe[1], errPipe[1]);
-  close(inPipe[0]);
   close(outPipe[1]);
-  close(errPipe[1]);
+  if (!options.terminal) {
+    close(inPipe[0]);
+    close(errPipe[1]);
+  }
   signal(SIGPIPE, SIG_IGN);
   if (!options.standardInput.empty())
     (void)!write(inPipe[1], options.standardInput.data(), options.standardInput.size());
@@ -111,7 +132,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   const auto deadline = started + options.timeout;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = options.terminal ? 1 : 2;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {

@@ -7,7 +7,7 @@
 namespace mirro::actions {
 namespace {
 
-using View = domain::SlideShowView;
+using ViewResult = Result<std::optional<domain::SlideShowView>>;
 
 Error detectPowerpointInstallation(repository::PPTRepository& repo) {
   auto [installed, err] = repo.IsPptInstalled();
@@ -16,58 +16,56 @@ Error detectPowerpointInstallation(repository::PPTRepository& repo) {
   return {};
 }
 
-class toggleSlideShowHandler final : public ToggleSlideShowHandler {
+class ToggleSlideShowAction final : public ToggleSlideShowHandler {
  public:
-  explicit toggleSlideShowHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  std::pair<std::optional<View>, Error> Handle(const context::Context&, const ToggleSlideShowCommand& c) override {
-    if (auto e = detectPowerpointInstallation(*repo_)) return {std::nullopt, e};
+  explicit ToggleSlideShowAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  ViewResult Handle(const context::Context&, const ToggleSlideShowCommand& c) override {
+    if (auto e = detectPowerpointInstallation(*repo_)) return e;
     if (c.Action == "OPEN") {
-      if (auto e = repo_->OpenSlideShow()) return {std::nullopt, e};
-      auto r = repo_->GetMetadata();
-      return {std::move(r.view), r.err};
+      if (auto e = repo_->OpenSlideShow()) return e;
+      return repo_->GetMetadata();
     }
     if (c.Action == "CLOSE") {
       auto e = repo_->CloseSlideShow();
-      if (!e) return {std::nullopt, {}};
+      if (!e) return {};
       const std::string text = e.Text();
       if (text.find("no presentation is open") != std::string::npos ||
           text.find("no slideshow is running") != std::string::npos)
-        return {std::nullopt, errors::ErrNoPresentationOpen};
-      return {std::nullopt, e};
+        return errors::ErrNoPresentationOpen;
+      return e;
     }
-    return {std::nullopt, Errorf("action '%s' not supported", c.Action)};
+    return Errorf("action '%s' not supported", c.Action);
   }
 
  private:
   RepoPtr repo_;
 };
 
-class getInfoHandler final : public GetInfoHandler {
+class GetInfoAction final : public GetInfoHandler {
  public:
-  explicit getInfoHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  std::pair<std::optional<View>, Error> Handle(const context::Context&, const GetInfoCommand&) override {
-    if (auto e = detectPowerpointInstallation(*repo_)) return {std::nullopt, e};
-    auto r = repo_->GetMetadata();
-    return {std::move(r.view), r.err};
+  explicit GetInfoAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  ViewResult Handle(const context::Context&, const GetInfoCommand&) override {
+    if (auto e = detectPowerpointInstallation(*repo_)) return e;
+    return repo_->GetMetadata();
   }
 
  private:
   RepoPtr repo_;
 };
 
-class healthCheckHandler final : public HealthCheckHandler {
+class HealthCheckAction final : public HealthCheckHandler {
  public:
-  healthCheckHandler(RepoPtr repo, std::string filePath) : repo_(std::move(repo)), filePath_(std::move(filePath)) {}
-  std::pair<std::optional<HealthCheckOutput>, Error> Handle(const context::Context&, const HealthCheckCommand& c) override {
+  HealthCheckAction(RepoPtr repo, std::string filePath) : repo_(std::move(repo)), filePath_(std::move(filePath)) {}
+  ResultType Handle(const context::Context&, const HealthCheckCommand& c) override {
     if (c.Action != "ALL" && c.Action != "APP" && c.Action != "FILE")
-      return {std::nullopt, Errorf("action '%s' not supported", c.Action)};
+      return Errorf("action '%s' not supported", c.Action);
     HealthCheckOutput out;
     if (c.Action == "APP" || c.Action == "ALL") {
-      if (auto e = checkPowerPointInstallation()) return {std::nullopt, e};
+      if (auto e = checkPowerPointInstallation()) return e;
       out.IsPPTInstalled = true;
     }
     if (c.Action == "FILE" || c.Action == "ALL") out.IsPPTFile = checkPowerPointFile();
-    return {out, {}};
+    return out;
   }
 
  private:
@@ -86,24 +84,22 @@ class healthCheckHandler final : public HealthCheckHandler {
   std::string filePath_;
 };
 
-class nextSlideHandler final : public NextSlideHandler {
+class NextSlideAction final : public NextSlideHandler {
  public:
-  explicit nextSlideHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  std::pair<std::optional<View>, Error> Handle(const context::Context&, const NextSlideCommand&) override {
-    auto r = repo_->GoToNextSlideWithMetadata();
-    return {std::move(r.view), r.err};
+  explicit NextSlideAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  ViewResult Handle(const context::Context&, const NextSlideCommand&) override {
+    return repo_->GoToNextSlideWithMetadata();
   }
 
  private:
   RepoPtr repo_;
 };
 
-class previousSlideHandler final : public PreviousSlideHandler {
+class PreviousSlideAction final : public PreviousSlideHandler {
  public:
-  explicit previousSlideHandler(RepoPtr repo) : repo_(std::move(repo)) {}
-  std::pair<std::optional<View>, Error> Handle(const context::Context&, const PreviousSlideCommand&) override {
-    auto r = repo_->GoToPreviousSlideWithMetadata();
-    return {std::move(r.view), r.err};
+  explicit PreviousSlideAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  ViewResult Handle(const context::Context&, const PreviousSlideCommand&) override {
+    return repo_->GoToPreviousSlideWithMetadata();
   }
 
  private:
@@ -112,12 +108,16 @@ class previousSlideHandler final : public PreviousSlideHandler {
 
 }  // namespace
 
-std::shared_ptr<ToggleSlideShowHandler> NewToggleSlideShowHandler(RepoPtr r) { return std::make_shared<toggleSlideShowHandler>(std::move(r)); }
-std::shared_ptr<GetInfoHandler> NewGetInfoHandler(RepoPtr r) { return std::make_shared<getInfoHandler>(std::move(r)); }
-std::shared_ptr<HealthCheckHandler> NewHealthCheckHandler(RepoPtr r, std::string p) {
-  return std::make_shared<healthCheckHandler>(std::move(r), std::move(p));
+std::shared_ptr<ToggleSlideShowHandler> NewToggleSlideShowHandler(RepoPtr r) {
+  return std::make_shared<ToggleSlideShowAction>(std::move(r));
 }
-std::shared_ptr<PreviousSlideHandler> NewPreviousSlideHandler(RepoPtr r) { return std::make_shared<previousSlideHandler>(std::move(r)); }
-std::shared_ptr<NextSlideHandler> NewNextSlideHandler(RepoPtr r) { return std::make_shared<nextSlideHandler>(std::move(r)); }
+std::shared_ptr<GetInfoHandler> NewGetInfoHandler(RepoPtr r) { return std::make_shared<GetInfoAction>(std::move(r)); }
+std::shared_ptr<HealthCheckHandler> NewHealthCheckHandler(RepoPtr r, std::string p) {
+  return std::make_shared<HealthCheckAction>(std::move(r), std::move(p));
+}
+std::shared_ptr<PreviousSlideHandler> NewPreviousSlideHandler(RepoPtr r) {
+  return std::make_shared<PreviousSlideAction>(std::move(r));
+}
+std::shared_ptr<NextSlideHandler> NewNextSlideHandler(RepoPtr r) { return std::make_shared<NextSlideAction>(std::move(r)); }
 
 }  // namespace mirro::actions

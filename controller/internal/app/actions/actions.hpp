@@ -11,17 +11,20 @@
 #include "internal/context/context.hpp"
 #include "internal/domain/domain.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/errors/result.hpp"
 #include "internal/repository/repository.hpp"
 
 namespace mirro::actions {
 
-template <class Command, class Result>
+// One action: a command record in, its output (or none) and an error out.
+template <class Command, class Output>
 class ActionHandler {
  public:
   using CommandType = Command;
-  using ResultType = Result;
+  using OutputType = Output;
+  using ResultType = Result<std::optional<Output>>;
   virtual ~ActionHandler() = default;
-  virtual std::pair<std::optional<Result>, Error> Handle(const context::Context& ctx, const Command& command) = 0;
+  virtual ResultType Handle(const context::Context& ctx, const Command& command) = 0;
 };
 
 struct ToggleSlideShowCommand {

@@ -1,4 +1,3 @@
-#include "internal/app/application.hpp"
 #include "internal/command/commands.hpp"
 
 namespace mirro::command {
@@ -16,7 +15,7 @@ struct StartOptions {
 
 }  // namespace
 
-std::unique_ptr<tree::Command> NewApiCommand() {
+std::unique_ptr<tree::Command> NewApiCommand(SessionPtr session) {
   auto cmd = std::make_unique<tree::Command>();
   cmd->use = "api";
   cmd->shortDesc = "the HTTP server";
@@ -30,8 +29,8 @@ std::unique_ptr<tree::Command> NewApiCommand() {
   start->TextFlag(&options->port, "port", "p", "49152", "Port for the HTTP server");
   start->BoolFlag(&options->daemon, "daemon", "d", false, "Use Daemon Process");
   // The options outlive parsing through the run's capture.
-  start->run = [options](tree::Command& c, const tree::Args&) -> Error {
-    app::GetLoggerCtx(c.Context())->Debug("api start requested", {"port", options->port, "daemon", options->daemon});
+  start->run = [options, session](tree::Command&, const tree::Args&) -> Error {
+    session->logger->Debug("api start requested", {"port", options->port, "daemon", options->daemon});
     return ServerNotAvailable();
   };
   cmd->AddCommand(std::move(start));

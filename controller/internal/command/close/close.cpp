@@ -1,16 +1,13 @@
-#include "internal/app/application.hpp"
 #include "internal/command/commands.hpp"
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewCloseCommand() {
-  return PresentationCommand("close", [](tree::Command& cmd, const tree::Args&) -> Error {
-    auto [set, err] = ActionsOf(cmd);
+std::unique_ptr<tree::Command> NewCloseCommand(SessionPtr session) {
+  return PresentationCommand("close", std::move(session),
+                             [](tree::Command& cmd, Session& s, actions::PPTControllerService& set) -> Error {
+    auto [view, err] = set.ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
     if (err) return err;
-    auto [view, runErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
-    if (runErr) return runErr;
-    app::FetchApplicationCtx(cmd.Context()).Logger()->Info(
-        "cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
+    s.logger->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
     return {};
   });
 }

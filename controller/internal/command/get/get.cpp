@@ -1,16 +1,13 @@
-#include "internal/app/application.hpp"
 #include "internal/command/commands.hpp"
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewGetCommand() {
-  return PresentationCommand("get", [](tree::Command& cmd, const tree::Args&) -> Error {
-    auto [set, err] = ActionsOf(cmd);
+std::unique_ptr<tree::Command> NewGetCommand(SessionPtr session) {
+  return PresentationCommand("get", std::move(session),
+                             [](tree::Command& cmd, Session& s, actions::PPTControllerService& set) -> Error {
+    auto [view, err] = set.GetInfo->Handle(cmd.Context(), {});
     if (err) return err;
-    auto [view, runErr] = set->GetInfo->Handle(cmd.Context(), {});
-    if (runErr) return runErr;
-    app::FetchApplicationCtx(cmd.Context()).Logger()->Info(
-        "cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
+    s.logger->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
     return {};
   });
 }

@@ -3,13 +3,12 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewNextCommand() {
-  return PresentationCommand("next", [](tree::Command& cmd, const tree::Args&) -> Error {
-    auto [set, err] = ActionsOf(cmd);
-    if (err) return err;
-    auto runErr = set->NextSlide->Handle(cmd.Context(), {}).second;
+std::unique_ptr<tree::Command> NewNextCommand(SessionPtr session) {
+  return PresentationCommand("next", std::move(session),
+                             [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
+    const Error err = set.NextSlide->Handle(cmd.Context(), {}).err;
     // Standing on the last slide is not a failure of the command.
-    if (runErr && !Is(runErr, errors::ErrNoNextSlide)) return runErr;
+    if (err && !Is(err, errors::ErrNoNextSlide)) return err;
     return {};
   });
 }

@@ -4,12 +4,11 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewOpenCommand() {
-  return PresentationCommand("open", [](tree::Command& cmd, const tree::Args&) -> Error {
-    auto [set, err] = ActionsOf(cmd);
+std::unique_ptr<tree::Command> NewOpenCommand(SessionPtr session) {
+  return PresentationCommand("open", std::move(session),
+                             [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
+    auto [view, err] = set.ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
     if (err) return err;
-    auto [view, runErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
-    if (runErr) return runErr;
     std::printf("%s\n", view ? view->WindowName.c_str() : "");
     std::fflush(stdout);
     return {};

@@ -3,12 +3,11 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewPreviousCommand() {
-  return PresentationCommand("previous", [](tree::Command& cmd, const tree::Args&) -> Error {
-    auto [set, err] = ActionsOf(cmd);
-    if (err) return err;
-    auto runErr = set->PreviousSlide->Handle(cmd.Context(), {}).second;
-    if (runErr && !Is(runErr, errors::ErrNoPreviousSlide)) return runErr;
+std::unique_ptr<tree::Command> NewPreviousCommand(SessionPtr session) {
+  return PresentationCommand("previous", std::move(session),
+                             [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
+    const Error err = set.PreviousSlide->Handle(cmd.Context(), {}).err;
+    if (err && !Is(err, errors::ErrNoPreviousSlide)) return err;
     return {};
   });
 }

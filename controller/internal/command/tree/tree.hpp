@@ -52,9 +52,8 @@ class Command {
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   Command* Find(const std::string& name) const;
 
-  // The run's context lives on the root, shared by every hook.
+  // The run's cancellation lives on the root, shared by every hook.
   const context::Context& Context() { return Root().ctx_; }
-  void SetContext(context::Context ctx) { Root().ctx_ = std::move(ctx); }
 
   std::vector<Flag*> AllFlags();
   std::string UsageText();
@@ -67,6 +66,7 @@ class Command {
  private:
   friend struct Parser;
   std::vector<Flag*> InheritedFlags();
+  void SetContext(context::Context ctx) { Root().ctx_ = std::move(ctx); }
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;

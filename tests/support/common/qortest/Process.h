@@ -16,6 +16,9 @@ struct ProcessOptions {
   std::string workingDirectory;
   std::chrono::milliseconds timeout{30000};
   std::string standardInput;  // written, then closed
+  // Standard input, output and error on one pseudo-terminal (in raw mode, so
+  // the output arrives as written) instead of pipes; all of it lands in out.
+  bool terminal = false;
 };
 
 struct ProcessResult {

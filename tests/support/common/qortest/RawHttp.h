@@ -10,10 +10,10 @@ namespace qortest {
 // An HTTP answer as it came off the wire: nothing is normalised, so field
 // names keep their case and their order.
 struct RawHttpReply {
-  std::string raw;  // every byte received
-  bool closed = false;  // the server ended the connection (EOF or reset) before the timeout
+  std::string raw;                       // every byte received
+  bool closed = false;                   // the server ended the connection (EOF or reset) before the timeout
   std::chrono::milliseconds elapsed{0};  // from the connect to the end of the reading
-  std::string statusLine;  // without its line end
+  std::string statusLine;                // without its line end
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;  // everything after the blank line
 

@@ -63,7 +63,6 @@ class Variant {
   const std::string& AsString() const { return str_; }
   // Moves the object reference out; the variant no longer owns it.
   ObjectRef TakeObject() { type_ = VarType::Empty; return std::move(obj_); }
-  void Clear() { type_ = VarType::Empty; int_ = 0; str_.clear(); obj_.Reset(); }
 
  private:
   VarType type_ = VarType::Empty;
