@@ -292,6 +292,9 @@ struct StreamCase {
   std::string params = kTestPattern;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Input input, std::ostream* os) { *os << (input == Input::Closed ? "closed" : "at its end"); }
+
 class WebApiStreaming : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
