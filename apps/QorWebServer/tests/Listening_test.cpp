@@ -91,6 +91,15 @@ TEST_F(WebServerTest, StopBeforeAnyConnectionEndsTheServerAtOnce) {
 }
 
 TEST_F(WebServerTest, ListensOnIpv6WhenGivenIpv6) {
+  {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool usable = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0) close(probe);
+    if (!usable) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
   server = std::make_unique<QorAppWebSrv>(5);
   const int port = qortest::freeLoopbackPort();
   ASSERT_EQ(server->setListenAddress("::1", uint16_t(port)), 0);

@@ -283,7 +283,14 @@ TEST_F(WebServerTest, LargeBodyWithManyKeysIsReadQuickly) {
   ASSERT_LE(body.size(), HttpConnection::bodyLimit);
   const auto reply = exchange(requestText("POST", "/pipeline/start", body));
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_LT(reply.elapsed, std::chrono::milliseconds(3000));
+  // Sanitizers slow the reading down several times; the ordered reading
+  // stays far beyond that.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto limit = std::chrono::milliseconds(15000);
+#else
+  constexpr auto limit = std::chrono::milliseconds(3000);
+#endif
+  EXPECT_LT(reply.elapsed, limit);
   EXPECT_EQ(api.calls().back(), "start:many|p");
 }
 

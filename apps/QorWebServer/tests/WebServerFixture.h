@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "QorAppWebSrv.h"
 #include "StubApi.h"
@@ -18,6 +19,9 @@
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A sanitizer's runtime starts a thread of its own along with the
+    // process's first one; it is there before the count is taken.
+    std::thread([] {}).join();
     baseDescriptors = qortest::openDescriptorCount();
     baseThreads = qortest::threadCount();
   }
