@@ -119,9 +119,11 @@ TEST_F(EndToEnd, CommandTable) {
       {"api alone", {"api"}, 0, ""},
       {"api start with two arguments", {"api", "start", "a", "b"}, 1, ExitLine(1, "accepts at most 1 arg(s), received 2"), {},
        "Error: accepts at most 1 arg(s), received 2\nUsage:\n  mirro api start [flags]\n"},
-      {"api start not yet served", {"api", "start", "-p", "5000", "-d"}, 1,
-       ExitLine(1, "the HTTP server is not available in this build"), {}, usageErr},
-      {"api stop not yet served", {"api", "stop"}, 1, ExitLine(1, "the HTTP server is not available in this build"), {}, usageErr},
+      {"api start on a port that is no number", {"api", "start", "-p", "abc"}, 3, std::nullopt,
+       {ExitLine(3, "port is invalid:listen tcp: lookup tcp/abc: unknown port")}, usageErr},
+      {"api stop without a server", {"api", "stop"}, 0, std::nullopt,
+       {"ERR failed to get daemon process error=failed to read PID file: open mirro.pid: no such file or directory"}, "",
+       {}, {}, true, {{"NO_COLOR", "1"}}},
       // One session across processes sharing the stand-in's state.
       // Action failures are error lines of the logger, shown even without -v.
       {"get before open", {"get", "deck.pptx"}, 1, std::nullopt,

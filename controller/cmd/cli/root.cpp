@@ -11,6 +11,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/log/logger.hpp"
 #include "internal/recovery/recovery.hpp"
+#include "internal/signals/signals.hpp"
 
 #ifndef MIRRO_VERSION
 #define MIRRO_VERSION "99.99.99"
@@ -99,17 +100,10 @@ std::unique_ptr<command::tree::Command> registerCommands(repository::Platform pl
 int Run(int argc, char** argv, repository::Platform platform) {
   try {
     // Interrupt and terminate requests cancel the root context instead of
-    // ending the process; a dedicated thread waits for them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // ending the process (the HTTP server listens to them as well).
+    signals::Start();
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
-    std::thread([set, cancel = cancel]() mutable {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) cancel();
-    }).detach();
+    const auto subscription = signals::Subscribe([cancel = cancel](int) { cancel(); });
 
     auto root = registerCommands(std::move(platform));
     const command::tree::Args args(argv + 1, argv + argc);

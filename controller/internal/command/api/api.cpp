@@ -1,19 +1,199 @@
+#include "internal/command/api/api.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/api/handlers/handlers.hpp"
+#include "internal/api/server/server.hpp"
 #include "internal/command/commands.hpp"
+#include "internal/daemon/daemon.hpp"
+#include "internal/recovery/recovery.hpp"
+
+extern char** environ;
 
 namespace mirro::command {
 namespace {
-
-const Error& ServerNotAvailable() {
-  static const Error err = Error::New("the HTTP server is not available in this build");
-  return err;
-}
 
 struct StartOptions {
   std::string port;
   bool daemon = false;
 };
 
+// The plain standard logger: a local date and time, then the line, on
+// standard error.
+void StdLog(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void StdFatal(const std::string& line) {
+  StdLog(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The program's own path as it was started.
+std::string ProgramPath() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return ".";
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::LoggerPtr& logger, const std::string& name) {
+  for (;;) {
+    const watcher::Item item = w->Next();
+    if (item.kind == watcher::Item::Kind::Closed) return;
+    if (item.kind == watcher::Item::Kind::Error) {
+      logger->Error(item.err, "file watcher error");
+      return;
+    }
+    const watcher::Event& ev = item.event;
+    if (ev.name.find(name) == std::string::npos) {
+      logger->Trace(Sprintf("Ignoring event for file: %s", ev.name));
+      continue;
+    }
+    if (ev.Has(watcher::Remove)) {
+      logger->Error(Errorf("file '%s' was removed", ev.name), "file watcher error");
+      return;
+    }
+    if (ev.Has(watcher::Rename)) {
+      // A save that replaces the file puts it back at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      struct stat st {};
+      if (::stat(ev.name.c_str(), &st) != 0) {
+        logger->Error(Errorf("file '%s' was renamed", ev.name), "file watcher error");
+        return;
+      }
+    }
+  }
+}
+
+Error startServer(const log::LoggerPtr& logger, const app::Application& application, const std::string& port) {
+  auto shared = std::make_shared<app::Application>(application);
+  auto [w, err] = watcher::Watcher::New();
+  if (err) {
+    logger->Error(err, "failed to create file watcher");
+    return Errorf("failed to create file watcher: %w", err);
+  }
+  const std::string path = shared->GetCurrentFilePath();
+  if (Error addErr = w->Add(path)) {
+    logger->Error(addErr, "failed to watch file");
+    w->Close();
+    return Errorf("failed to watch file: %w", addErr);
+  }
+  recovery::SafeStart(logger, "fileWatcher", true, [w = w, logger, name = BaseName(path)] { handleFileWatcher(w, logger, name); });
+  Error result = server::RunHTTPServer(logger, port, handlers::newAPIHandler(shared, logger));
+  if (Error closeErr = w->Close()) logger->Error(closeErr, "failed to close file watcher");
+  return result;
+}
+
+[[noreturn]] void daemonize(const std::string& port) {
+  // Made exclusively: of two starts at once, one gets the file.
+  auto [pidfd, reserveErr] = daemon::ReservePIDFile(daemon::kPIDFile);
+  if (reserveErr) {
+    if (errno == EEXIST || ::access(daemon::kPIDFile, F_OK) == 0) StdFatal("Daemon is already running");
+    StdFatal(Sprintf("Failed to write PID file: %v", reserveErr));
+  }
+  auto fail = [](const std::string& line) {
+    ::unlink(daemon::kPIDFile);
+    StdFatal(line);
+  };
+  const int logFd = ::open(daemon::kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) fail("Failed to open log file: open " + std::string(daemon::kLogFile) + ": " + ErrnoText(errno));
+
+  const std::string program = ProgramPath();
+  std::vector<std::string> args = {program, "api", "start", "--port", port};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  // The server gets the three standard streams and nothing else of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: no terminal, and no signals of this one's group.
+  // The signals this process blocks stay unblocked in the server.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  const int rc = program.find('/') == std::string::npos
+                     ? posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), environ)
+                     : posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(logFd);
+  if (rc != 0) fail("Failed to start daemon: fork/exec " + program + ": " + ErrnoText(rc));
+
+  StdLog(Sprintf("Daemon started with PID %d", child));
+  if (Error err = daemon::WritePID(pidfd, child)) {
+    // An unrecorded server could never be stopped: end it first.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pidfd);
+    fail(Sprintf("Failed to write PID file: %v", err));
+  }
+  ::close(pidfd);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void stopServer(const log::LoggerPtr& logger) {
+  auto [process, err] = daemon::GetProcess(daemon::kPIDFile);
+  if (err) {
+    logger->Error(err, "failed to get daemon process");
+    return;
+  }
+  if (Error sigErr = process->Signal(SIGTERM)) {
+    logger->Error(sigErr, "failed to stop process");
+    return;
+  }
+  if (::unlink(daemon::kPIDFile) != 0) {
+    logger->Error(Error::New("remove " + std::string(daemon::kPIDFile) + ": " + ErrnoText(errno)), "failed to remove PID file");
+    return;
+  }
+  logger->Info("Server stopped");
+}
 
 std::unique_ptr<tree::Command> NewApiCommand(SessionPtr session) {
   auto cmd = std::make_unique<tree::Command>();
@@ -30,15 +210,18 @@ std::unique_ptr<tree::Command> NewApiCommand(SessionPtr session) {
   start->BoolFlag(&options->daemon, "daemon", "d", false, "Use Daemon Process");
   // The options outlive parsing through the run's capture.
   start->run = [options, session](tree::Command&, const tree::Args&) -> Error {
-    session->logger->Debug("api start requested", {"port", options->port, "daemon", options->daemon});
-    return ServerNotAvailable();
+    if (options->daemon) daemonize(options->port);
+    return startServer(session->logger, session->application, options->port);
   };
   cmd->AddCommand(std::move(start));
 
   auto stop = std::make_unique<tree::Command>();
   stop->use = "stop";
   stop->shortDesc = "Stop the HTTP server";
-  stop->run = [](tree::Command&, const tree::Args&) { return ServerNotAvailable(); };
+  stop->run = [session](tree::Command&, const tree::Args&) {
+    stopServer(session->logger);
+    return Error();
+  };
   cmd->AddCommand(std::move(stop));
   return cmd;
 }

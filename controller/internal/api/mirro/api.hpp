@@ -1,0 +1,230 @@
+#pragma once
+// The layer that follows from the API document: its records and their JSON
+// forms, one response type per declared answer, the typed ("strict")
+// operations and the adapter that serves them over HTTP, the route table,
+// and the embedded document itself.
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/openapi/openapi.hpp"
+#include "internal/api/server/http.hpp"
+#include "internal/context/context.hpp"
+#include "internal/errors/error.hpp"
+
+namespace mirro::api {
+
+// ---- records ---------------------------------------------------------------
+
+struct Error {
+  std::string Code;
+  std::string Message;
+  // As an error value: the message (the code when there is none); it matches
+  // any other such error with the same code.
+  mirro::Error AsError() const;
+};
+struct NotFoundJSONResponse {
+  std::string Code;
+  std::string Message;
+};
+
+struct SlideShowView {
+  std::string CpuArch;
+  std::uint16_t CurrentSlide = 0;
+  std::uint16_t EndSlide = 0;
+  std::string FilePath;
+  bool IsFirst = false;
+  bool IsLast = false;
+  std::string Os;
+  std::string RangeType;
+  std::string ShowType;
+  std::uint16_t StartSlide = 0;
+  std::uint16_t TotalSlides = 0;
+  std::string WindowName;
+};
+
+struct HealthCheck {
+  bool IsPptFileFound = false;
+  bool IsPptInstalled = false;
+};
+
+struct OpenSlideShowJSONRequestBody {
+  std::optional<std::string> FilePath;
+};
+
+void to_json(nlohmann::json& j, const Error& e);
+void to_json(nlohmann::json& j, const NotFoundJSONResponse& e);
+void to_json(nlohmann::json& j, const SlideShowView& v);
+void to_json(nlohmann::json& j, const HealthCheck& h);
+
+// Writes "Content-Type: application/json", the status, the JSON text and a
+// line feed.
+void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::json& body);
+
+// ---- responses -------------------------------------------------------------
+
+class ResponseObject {
+ public:
+  virtual ~ResponseObject() = default;
+  virtual mirro::Error Visit(http::ResponseWriter& w) const = 0;
+};
+
+// Every answer of one operation derives from ResponseFor of that operation,
+// so the adapter can refuse an answer meant for another.
+template <class Operation>
+class ResponseFor : public ResponseObject {};
+
+template <class Operation, int Status, class Body>
+struct JSONResponse final : ResponseFor<Operation> {
+  Body body;
+  JSONResponse() = default;
+  explicit JSONResponse(Body b) : body(std::move(b)) {}
+  mirro::Error Visit(http::ResponseWriter& w) const override {
+    WriteJSON(w, Status, body);
+    return {};
+  }
+};
+
+template <class Operation>
+struct DefaultJSONResponse final : ResponseFor<Operation> {
+  Error Body;
+  int StatusCode = 500;
+  DefaultJSONResponse(Error body, int status) : Body(std::move(body)), StatusCode(status) {}
+  mirro::Error Visit(http::ResponseWriter& w) const override {
+    WriteJSON(w, StatusCode, Body);
+    return {};
+  }
+};
+
+template <class Operation>
+struct NoContentResponse final : ResponseFor<Operation> {
+  mirro::Error Visit(http::ResponseWriter& w) const override {
+    w.WriteHeader(204);
+    return {};
+  }
+};
+
+struct HealthCheckOperation {};
+struct GetSlideShowOperation {};
+struct OpenSlideShowOperation {};
+struct CloseSlideShowOperation {};
+struct GoToNextOperation {};
+struct GoToPreviousOperation {};
+
+using HealthCheckResponseObject = ResponseFor<HealthCheckOperation>;
+using HealthCheck200JSONResponse = JSONResponse<HealthCheckOperation, 200, HealthCheck>;
+using HealthCheckdefaultJSONResponse = DefaultJSONResponse<HealthCheckOperation>;
+
+using GetSlideShowResponseObject = ResponseFor<GetSlideShowOperation>;
+using GetSlideShow200JSONResponse = JSONResponse<GetSlideShowOperation, 200, SlideShowView>;
+using GetSlideShowdefaultJSONResponse = DefaultJSONResponse<GetSlideShowOperation>;
+
+using OpenSlideShowResponseObject = ResponseFor<OpenSlideShowOperation>;
+using OpenSlideShow200JSONResponse = JSONResponse<OpenSlideShowOperation, 200, SlideShowView>;
+using OpenSlideShowdefaultJSONResponse = DefaultJSONResponse<OpenSlideShowOperation>;
+
+using CloseSlideShowResponseObject = ResponseFor<CloseSlideShowOperation>;
+using CloseSlideShow200JSONResponse = JSONResponse<CloseSlideShowOperation, 200, SlideShowView>;
+using CloseSlideShow404JSONResponse = JSONResponse<CloseSlideShowOperation, 404, NotFoundJSONResponse>;
+using CloseSlideShowdefaultJSONResponse = DefaultJSONResponse<CloseSlideShowOperation>;
+
+using GoToNextResponseObject = ResponseFor<GoToNextOperation>;
+using GoToNext200JSONResponse = JSONResponse<GoToNextOperation, 200, SlideShowView>;
+using GoToNext204Response = NoContentResponse<GoToNextOperation>;
+using GoToNextdefaultJSONResponse = DefaultJSONResponse<GoToNextOperation>;
+
+using GoToPreviousResponseObject = ResponseFor<GoToPreviousOperation>;
+using GoToPrevious200JSONResponse = JSONResponse<GoToPreviousOperation, 200, SlideShowView>;
+using GoToPrevious204Response = NoContentResponse<GoToPreviousOperation>;
+using GoToPreviousdefaultJSONResponse = DefaultJSONResponse<GoToPreviousOperation>;
+
+// ---- requests and the typed operations ------------------------------------
+
+struct HealthCheckRequestObject {};
+struct GetSlideShowRequestObject {};
+struct OpenSlideShowRequestObject {
+  std::shared_ptr<OpenSlideShowJSONRequestBody> Body;
+};
+struct CloseSlideShowRequestObject {};
+struct GoToNextRequestObject {};
+struct GoToPreviousRequestObject {};
+
+using Result = std::pair<std::shared_ptr<const ResponseObject>, mirro::Error>;
+
+class StrictServerInterface {
+ public:
+  virtual ~StrictServerInterface() = default;
+  virtual Result CloseSlideShow(const context::Context& ctx, const CloseSlideShowRequestObject& request) = 0;
+  virtual Result GetSlideShow(const context::Context& ctx, const GetSlideShowRequestObject& request) = 0;
+  virtual Result GoToNext(const context::Context& ctx, const GoToNextRequestObject& request) = 0;
+  virtual Result GoToPrevious(const context::Context& ctx, const GoToPreviousRequestObject& request) = 0;
+  virtual Result HealthCheck(const context::Context& ctx, const HealthCheckRequestObject& request) = 0;
+  virtual Result OpenSlideShow(const context::Context& ctx, const OpenSlideShowRequestObject& request) = 0;
+};
+
+// One plain handler per operation.
+class ServerInterface {
+ public:
+  virtual ~ServerInterface() = default;
+  virtual void CloseSlideShow(http::ResponseWriter& w, http::Request& r) = 0;
+  virtual void GetSlideShow(http::ResponseWriter& w, http::Request& r) = 0;
+  virtual void GoToNext(http::ResponseWriter& w, http::Request& r) = 0;
+  virtual void GoToPrevious(http::ResponseWriter& w, http::Request& r) = 0;
+  virtual void HealthCheck(http::ResponseWriter& w, http::Request& r) = 0;
+  virtual void OpenSlideShow(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
+// The request object travels as std::any so that one strict middleware
+// shape fits every operation.
+using StrictHandlerFunc =
+    std::function<Result(const context::Context&, http::ResponseWriter&, http::Request&, const std::any& request)>;
+using StrictMiddlewareFunc = std::function<StrictHandlerFunc(StrictHandlerFunc, const std::string& operationID)>;
+using ErrorHandler = std::function<void(http::ResponseWriter&, http::Request&, const mirro::Error&)>;
+
+struct StrictHTTPServerOptions {
+  ErrorHandler RequestErrorHandlerFunc;
+  ErrorHandler ResponseErrorHandlerFunc;
+};
+
+std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<StrictServerInterface> ssi,
+                                                             std::vector<StrictMiddlewareFunc> middlewares,
+                                                             StrictHTTPServerOptions options);
+
+using MiddlewareFunc = http::Middleware;
+
+struct RouterOptions {
+  std::string BaseURL;
+  http::Router* BaseRouter = nullptr;
+  std::vector<MiddlewareFunc> Middlewares;
+  ErrorHandler ErrorHandlerFunc;
+};
+
+// Registers the six routes on the router (a new one when none is given,
+// kept alive by the returned handler) and gives the router as the handler.
+http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOptions options);
+
+struct Route {
+  std::string method;
+  std::string path;
+  std::string operationID;
+};
+// The routes HandlerWithOptions registers, in order.
+const std::vector<Route>& Routes();
+
+// ---- the embedded document --------------------------------------------------
+
+// The document's JSON bytes, decoded from the program's embedded text.
+std::pair<std::string, mirro::Error> decodeSpec();
+// decodeSpec's result, computed once when the program starts.
+const std::pair<std::string, mirro::Error>& decodeSpecCached();
+std::pair<std::shared_ptr<openapi::Document>, mirro::Error> GetSwagger();
+
+}  // namespace mirro::api

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP/1.1 transport under the controller's routers: one I/O thread
+// accepts, reads and writes every connection; each request's handler runs
+// on a thread of its own, so a slow call never holds up another client.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/api/server/http.hpp"
+#include "internal/errors/error.hpp"
+
+namespace mirro::server {
+
+struct Limits {
+  // Connections served at once; one more is answered 503 and closed.
+  int maxConnections = 512;
+  // From the start of a request (or the end of the previous answer on a
+  // kept-alive connection) until its header is complete.
+  std::chrono::milliseconds headerTimeout{10000};
+  // For the body, once the header is in.
+  std::chrono::milliseconds bodyTimeout{30000};
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxBodyBytes = 32 * 1024 * 1024;
+};
+
+struct ListenResult {
+  Error err;
+  bool addressInUse = false;
+  bool invalidPort = false;
+};
+
+class Server {
+ public:
+  Server(http::Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds ":port" (all interfaces) or "host:port".
+  ListenResult Listen(const std::string& address);
+  // The bound port (useful after listening on port 0).
+  int Port() const;
+  // Runs the I/O loop until Shutdown has finished.
+  void Serve();
+  // Stops accepting, closes connections waiting for a request and waits
+  // for answers in progress; gives "context deadline exceeded" when they
+  // outlast the deadline.
+  Error Shutdown(std::chrono::milliseconds deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirro::server

@@ -1,0 +1,123 @@
+#include "internal/api/server/server.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "internal/api/mirro/api.hpp"
+#include "internal/api/server/listener.hpp"
+#include "internal/api/server/middleware/middleware.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/recovery/recovery.hpp"
+#include "internal/signals/signals.hpp"
+
+#ifndef MIRRO_VERSION
+#define MIRRO_VERSION "99.99.99"
+#endif
+
+namespace mirro::server {
+namespace {
+
+// The stop-request queue (room for one) and the server-error queue (room
+// for three), waited on together.
+struct Queues {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopRequested = false;
+  std::deque<ListenResult> errors;
+
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopRequested = true;
+    cv.notify_all();
+  }
+  void Fail(ListenResult r) {
+    std::lock_guard lock(mu);
+    if (errors.size() < 3) errors.push_back(std::move(r));
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+void setMiddlewares(http::Router& router, const log::LoggerPtr& logger) {
+  auto [doc, err] = api::GetSwagger();
+  if (err) logger->Fatal(err, "Error loading swagger spec");
+  // Paths are matched as they are, without any host or base path.
+  doc->Root().erase("servers");
+  router.Use(middleware::Recoverer());
+  router.Use(middleware::RequestID());
+  router.Use(middleware::RealIP());
+  router.Use(middleware::StripSlashes());
+  router.Use(middleware::LoggerMiddleware(logger));
+  router.Use(middleware::CorsMiddleware());
+  router.Use(middleware::RequestValidatorMiddleware(doc, logger));
+  router.Use(middleware::Timeout(kRequestTimeout));
+  router.Use(middleware::SetHeader("X-API-Version", MIRRO_VERSION));
+  router.Use(middleware::SetHeader("X-Content-Type-Options", "nosniff"));
+  router.Use(middleware::SetHeader("X-Frame-Options", "deny"));
+  router.Use(middleware::NoCache());
+}
+
+Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const RouterFactory& factory) {
+  const std::string address = ":" + port;
+  if (logger->IsDisabled())
+    if (Error err = logger->SetLogLevel("debug")) logger->Error(err, "unable to set Debug Log Level");
+  return RunHTTPServerOnAddr(address, logger, factory);
+}
+
+Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory) {
+  auto inner = std::make_shared<http::Router>();
+  setMiddlewares(*inner, logger);
+  auto outer = std::make_shared<http::Router>();
+  http::Handler api = factory(*inner);
+  outer->Mount("/", api);
+  outer->Handle("GET", "/health", [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    w.Write("OK");
+  });
+
+  auto server = std::make_shared<Server>(outer->AsHandler());
+  auto queues = std::make_shared<Queues>();
+  const auto subscription = signals::Subscribe([queues](int) { queues->Stop(); });
+
+  auto ended = std::make_shared<std::promise<void>>();
+  auto endedFuture = ended->get_future();
+  recovery::SafeStart(logger, "httpServer", true, [server, queues, logger, address, ended, outer, inner] {
+    // startServerWithRecovery: a failure here becomes a server error.
+    try {
+      logger->Info(Sprintf("Starting HTTP Server on %s", address));
+      ListenResult r = server->Listen(address);
+      if (r.err) queues->Fail(std::move(r));
+      else server->Serve();
+    } catch (...) {
+      const std::string what = recovery::CurrentExceptionText();
+      logger->Error(Errorf("HTTP server startup panic: %v", what), "HTTP server startup panic recovered");
+      queues->Fail({Errorf("server startup panic: %v", what)});
+    }
+    ended->set_value();
+  });
+
+  std::unique_lock lock(queues->mu);
+  queues->cv.wait(lock, [&] { return queues->stopRequested || !queues->errors.empty(); });
+  if (!queues->errors.empty()) {
+    const ListenResult r = queues->errors.front();
+    lock.unlock();
+    logger->Error(r.err, "unable to start HTTP server");
+    endedFuture.wait();
+    if (r.addressInUse)
+      return Error::Wrapping(errors::ErrPortAlreadyBound.Text() + ":" + r.err.Text(), {errors::ErrPortAlreadyBound, r.err});
+    if (r.invalidPort)
+      return Error::Wrapping(errors::ErrPortInvalid.Text() + ":" + r.err.Text(), {errors::ErrPortInvalid, r.err});
+    return r.err;
+  }
+  lock.unlock();
+  logger->Debug("Shutting down server...");
+  if (Error err = server->Shutdown(kShutdownTimeout)) logger->Fatal(err, "Error during server shutdown");
+  endedFuture.wait();
+  logger->Info("Server gracefully stopped");
+  return {};
+}
+
+}  // namespace mirro::server

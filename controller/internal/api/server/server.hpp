@@ -1,0 +1,27 @@
+#pragma once
+// The HTTP side of the controller: the outer router with "/health", the
+// inner router with the middleware chain and the API routes, listening on
+// all interfaces, and a graceful stop on an interrupt or terminate request.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/api/server/http.hpp"
+#include "internal/errors/error.hpp"
+#include "internal/log/logger.hpp"
+
+namespace mirro::server {
+
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+inline constexpr std::chrono::seconds kShutdownTimeout{10};
+
+// Registers the API's routes on the inner router and gives its handler.
+using RouterFactory = std::function<http::Handler(http::Router&)>;
+
+Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const RouterFactory& factory);
+Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory);
+// Installs the chain on the inner router; the API document must load.
+void setMiddlewares(http::Router& router, const log::LoggerPtr& logger);
+
+}  // namespace mirro::server

@@ -1,0 +1,179 @@
+// The transport on its own, with small limits so that they show quickly.
+
+#include "internal/api/server/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http_client.hpp"
+
+namespace {
+
+using namespace mirro;
+using namespace mirro::testing;
+using namespace std::chrono_literals;
+
+class Transport : public ::testing::Test {
+ protected:
+  void Run(http::Handler handler, server::Limits limits) {
+    server_ = std::make_unique<server::Server>(std::move(handler), limits);
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0").err);
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_FALSE(server_->Shutdown(5s));
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the server closes the connection within the time.
+  static bool ClosedWithin(int fd, std::chrono::milliseconds t) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(t.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+
+  std::unique_ptr<server::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(Transport, AHeaderThatNeverCompletesIsCutOff) {
+  server::Limits limits;
+  limits.headerTimeout = 300ms;
+  Run([](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, limits);
+  const int silent = Connect(port_);
+  const int slow = Connect(port_);
+  ::send(slow, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedWithin(silent, 3s));
+  EXPECT_TRUE(ClosedWithin(slow, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ::close(silent);
+  ::close(slow);
+  EXPECT_EQ(Exchange(port_, RawRequest("GET", "/")).body, "hi");
+}
+
+TEST_F(Transport, ConnectionsBeyondTheCapAreTurnedAway) {
+  server::Limits limits;
+  limits.maxConnections = 3;
+  Run([](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, limits);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Connect(port_));
+  std::this_thread::sleep_for(100ms);
+  const HttpReply refused = Exchange(port_, RawRequest("GET", "/"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "\"too many connections\"\n");
+  ::close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Exchange(port_, RawRequest("GET", "/")).status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
+  std::atomic<bool> sawCancel{false};
+  Run(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/wait") {
+          for (int i = 0; i < 300 && !r.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+          sawCancel = r.ctx.Done();
+        }
+        w.Headers().Set("Content-Type", "text/plain");
+        w.Write(r.method + " " + r.target + " " + r.body);
+      },
+      {});
+  // Two requests, one connection.
+  const int fd = Connect(port_);
+  const std::string two = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  // Both answers, in order, on the one connection (they may come in one read).
+  std::string both;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (both.find("POST /b?q=1 hi") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    both.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const auto first = both.find("\r\n\r\nGET /a ");
+  const auto second = both.find("\r\n\r\nPOST /b?q=1 hi");
+  EXPECT_NE(first, std::string::npos) << both;
+  EXPECT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second);
+
+  const HttpReply bad = Exchange(port_, "NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Header("Connection"), "close");
+
+  // A client that hangs up cancels its request's context.
+  const int gone = Connect(port_);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  ::close(gone);
+  for (int i = 0; i < 200 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sawCancel);
+}
+
+}  // namespace
+
+#include "internal/api/server/middleware/middleware.hpp"
+
+namespace {
+
+// Stages that need no network to show what they do.
+TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
+  http::Router router;
+  router.Use(middleware::Recoverer());
+  router.Use(middleware::StripSlashes());
+  router.Use(middleware::Timeout(20ms));
+  router.Handle("GET", "/boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+  router.Handle("GET", "/slow", [](http::ResponseWriter&, http::Request& r) {
+    while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
+  });
+  router.Handle("GET", "/slow-but-answered", [](http::ResponseWriter& w, http::Request&) {
+    std::this_thread::sleep_for(40ms);
+    w.Write("late");
+  });
+  router.Handle("GET", "/a", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.path + " " + r.routePath); });
+  const http::Handler h = router.AsHandler();
+  struct Row {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/boom", {}, 500, ""},
+      {"GET", "/boom", {{"Connection", "Upgrade"}}, 200, ""},
+      {"GET", "/slow", {}, 504, ""},
+      {"GET", "/slow-but-answered", {}, 200, "late"},
+      {"GET", "/a/", {}, 200, "/a/ /a"},
+      {"POST", "/a", {}, 405, ""},
+      {"GET", "/b", {}, 404, "404 page not found\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    http::Request r;
+    r.method = row.method;
+    r.path = r.routePath = r.target = row.path;
+    for (const auto& [k, v] : row.headers) r.header.Set(k, v);
+    http::BufferedResponse w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), row.status);
+    EXPECT_EQ(w.Body(), row.body);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// A raw-socket HTTP client, for tests that talk to the server the way any
+// client on the network would, and how the tests run the program.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qortest/Process.h"
+
+namespace mirro::testing {
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;  // empty when absent
+  bool Has(const std::string& name) const;
+};
+
+// A connected loopback socket, or -1.
+int Connect(int port);
+// Sends raw bytes and reads one answer (to its length, or to the close).
+HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Reads one answer from an open socket.
+HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
+// A request with "Host" and "Connection: close"; a body gets its length.
+std::string RawRequest(const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
+                       bool withLength = true);
+bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The program with the stand-in's state file (none: not installed) and
+// colour off, in a working folder.
+std::vector<std::string> MirroArgs(const std::vector<std::string>& args);
+qortest::ProcessOptions MirroOptions(const std::string& workdir, const std::string& standinState);
+
+}  // namespace mirro::testing
