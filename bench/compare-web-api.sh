@@ -8,9 +8,25 @@
 # per second (engine over nginx) with its spread, and the p99 latencies.
 #
 #   bench/compare-web-api.sh [ROUNDS [SECONDS [CONNECTIONS [THREADS]]]]
+#
+# Second mode, the engine itself with its pipelines:
+#
+#   bench/compare-web-api.sh pipelines [STARTS [ROUNDS [SECONDS]]]
+#
+# runs `Corvant --web-api-mode` and (a) times POST /pipeline/start of a
+# test-pattern to measuring-output pipeline on fresh ids, start to 200,
+# beside bench/qor-parse-and-play doing the framework's own parse, PLAYING
+# and state reached of the very description the engine builds, in blocks of
+# ten alternating; prints median and p90 of each and the ratio of medians;
+# (b) with five pipelines running, wrk's GET /pipelines/status against
+# GET /info/app of the same engine, alternating, "Connection: close".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build}
+if [[ ${1:-} == pipelines ]]; then
+  shift
+  exec bash "$top/bench/compare-web-api-pipelines.sh" "$@"
+fi
 rounds=${1:-5}
 seconds=${2:-5}
 connections=${3:-32}

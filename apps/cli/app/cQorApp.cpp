@@ -5,7 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+
 #include "ArgumentString.h"
+#include "QorWebServer.h"
 #include "capture/QorWindows.h"
 #include "cStaticDeviceLister.h"
 #include "PerformanceTestMode.h"
@@ -115,14 +120,8 @@ int cQorApp::run(int argc, char** argv) {
   if (arguments.listSourceDevices) return listSourceDevices(arguments.getListSourceDevicesPrintFormat());
   if (arguments.listWindows) return listWindows();
   if (arguments.ndiSupported) return checkNdiSupport();
-  if (arguments.webApiMode) return runUnavailableMode("Web API mode");
+  if (arguments.webApiMode) return runWebApiMode();
   return runPipelineMode();
-}
-
-int cQorApp::runUnavailableMode(const char* what) {
-  std::fprintf(stderr, "%s is not available in this build\n", what);
-  std::fflush(stderr);
-  return -1;
 }
 
 // A source id that is no number (or too large) for a monitor or a window
@@ -232,6 +231,77 @@ gboolean cQorApp::onDurationIdle(gpointer userData) {
     g_main_loop_quit(app->mainLoop);
   }
   return G_SOURCE_CONTINUE;
+}
+
+int cQorApp::runWebApiMode() {
+  auto server = std::make_unique<QorWebServer>(this, arguments.getWebApiAddress(), arguments.webApiPort);
+  server->start();
+  mainLoop = g_main_loop_new(nullptr, FALSE);
+
+  // Ctrl-C's counterparts here, SIGINT and SIGTERM from a service manager,
+  // are taken on the main loop.
+  g_unix_signal_add(SIGINT, &cQorApp::onConsoleControl, this);
+  g_unix_signal_add(SIGTERM, &cQorApp::onConsoleControl, this);
+
+  // Without an open standard input there is nothing to watch; a watch on a
+  // closed descriptor would fire on every loop pass.
+  GIOChannel* input = nullptr;
+  if (fcntl(0, F_GETFD) != -1) {
+    input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &cQorApp::onStdinLine, this);
+  }
+
+  g_main_loop_run(mainLoop);
+
+  // The signal sources and the input watch still hold this object.
+  while (g_source_remove_by_user_data(this)) {
+  }
+  g_main_loop_unref(mainLoop);
+  mainLoop = nullptr;
+  if (input) g_io_channel_unref(input);
+
+  server->stop();
+  QOR_LOG() << "terminate the application";
+  server.reset();
+  return 0;
+}
+
+gboolean cQorApp::onConsoleControl(gpointer userData) {
+  if (appInstance.load()) static_cast<cQorApp*>(userData)->requestStop();
+  return G_SOURCE_CONTINUE;
+}
+
+// The stop callback is attached only once a stop is asked for: one that
+// stayed attached would keep the loop from ever sleeping in its poll.
+void cQorApp::requestStop() {
+  stopRequested = true;
+  g_idle_add(&cQorApp::onWebModeIdle, this);
+}
+
+gboolean cQorApp::onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData) {
+  auto* app = static_cast<cQorApp*>(userData);
+  if (condition & G_IO_IN) {
+    gchar* line = nullptr;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+    const bool quit = status == G_IO_STATUS_NORMAL && line && (line[0] == 'q' || line[0] == 'Q');
+    g_free(line);
+    if (quit) app->requestStop();
+    // At the end of input the descriptor stays readable: a watch left in
+    // place would fire on every pass and starve the stop callback.
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
+  }
+  // Hang-up or error without readable data: nothing more will come.
+  return G_SOURCE_REMOVE;
+}
+
+gboolean cQorApp::onWebModeIdle(gpointer userData) {
+  auto* app = static_cast<cQorApp*>(userData);
+  if (app->stopRequested) {
+    if (app->mainLoop) g_main_loop_quit(app->mainLoop);
+    app->stopRequested = false;
+  }
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace korr::qor::qorapp

@@ -28,10 +28,14 @@ class cQorApp {
 
   static gboolean onPipelineIdle(gpointer userData);
   static gboolean onDurationIdle(gpointer userData);
+  static gboolean onWebModeIdle(gpointer userData);
+  static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData);
+  static gboolean onConsoleControl(gpointer userData);
 
  private:
   int runPipelineMode();
-  int runUnavailableMode(const char* what);
+  int runWebApiMode();
+  void requestStop();
   int32_t invalidVideoSourceId(const std::exception& error) const;
 
   std::shared_ptr<cCaptureAndStreamingPipeline> pipeline;

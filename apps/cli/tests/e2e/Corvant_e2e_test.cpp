@@ -124,7 +124,7 @@ std::vector<Case> cases() {
        "^\\[\\]\n$", "^No NDI source found!\n$"},
       {"WindowListingBeforeNdiCheck", {"--web-api-mode", "--ndi-supported", "--list-windows"}, {}, 0, "^\\[\n\n\\]\n$",
        "^$"},
-      {"WebApiModeLast", {"--web-api-mode"}, {}, 255, "", "Web API mode is not available"},
+      {"WebApiModeAfterListings", {"--web-api-mode", "--list-source-devices", "--list-source-devices-print-format=xml"}, {}, 255, "", ""},
       {"UnknownOption", {"--no-such-option"}, {}, 300 & 0xFF, "",
        "^Error parsing application arguments: Unknown option --no-such-option\n$"},
       {"OctalLookingBitrate", {"--bitrate=08", "--streaming-protocol=fake"}, {}, 300 & 0xFF, "",
