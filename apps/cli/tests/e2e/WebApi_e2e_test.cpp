@@ -87,7 +87,9 @@ class WebApiEngine {
   std::string log() const { return qortest::readFile(dir.file("out.log")) + qortest::readFile(dir.file("err.log")); }
   pid_t pid() const { return child; }
 
-  void type(const std::string& text) const { ASSERT_EQ(write(stdinWrite, text.data(), text.size()), ssize_t(text.size())); }
+  void type(const std::string& text) const {
+    ASSERT_EQ(write(stdinWrite, text.data(), text.size()), ssize_t(text.size()));
+  }
   void closeInput() {
     if (stdinWrite >= 0) close(stdinWrite);
     stdinWrite = -1;
@@ -181,13 +183,13 @@ TEST(WebApiMode, PipelineLifecycleByIdOverTheWire) {
 
   ordered_json first;
   // The bus thread reports the playing state a moment after the start.
-  EXPECT_TRUE(qortest::waitUntil([&] { return (first = engine.status("cam")).value("pipelineStatus", "") == "Running"; }));
-  EXPECT_EQ(keysOf(first), (std::vector<std::string>{"pipelineId", "pipelineStatus", "pipelineErrorCode",
-                                                       "pipelineErrorString", "pipelineParameters",
-                                                       "pipelineCreationTimestamp", "pipelineStartTimestamp",
-                                                       "pipelineStopTimestamp", "pipelineRunningtime",
-                                                       "pipelineAudioEnabled", "streamUrl", "streamOutputBitrateKbps",
-                                                       "streamStatus"}));
+  EXPECT_TRUE(
+      qortest::waitUntil([&] { return (first = engine.status("cam")).value("pipelineStatus", "") == "Running"; }));
+  EXPECT_EQ(keysOf(first),
+            (std::vector<std::string>{"pipelineId", "pipelineStatus", "pipelineErrorCode", "pipelineErrorString",
+                                      "pipelineParameters", "pipelineCreationTimestamp", "pipelineStartTimestamp",
+                                      "pipelineStopTimestamp", "pipelineRunningtime", "pipelineAudioEnabled",
+                                      "streamUrl", "streamOutputBitrateKbps", "streamStatus"}));
   EXPECT_EQ(first["pipelineId"], "cam");
   EXPECT_EQ(first["pipelineErrorCode"], 0);
   EXPECT_EQ(first["pipelineParameters"], params);
@@ -331,15 +333,14 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
       << server->log();
   if (GetParam().probeAfterStop) {
     ASSERT_EQ(codeOf(engine.start("live", GetParam().params + " " + url)), 200);
-    EXPECT_TRUE(qortest::waitUntil(
-        [&] { return engine.status("live").value("streamOutputBitrateKbps", 0) > 0; }, 10000ms));
+    EXPECT_TRUE(
+        qortest::waitUntil([&] { return engine.status("live").value("streamOutputBitrateKbps", 0) > 0; }, 10000ms));
   }
 
   server.reset();  // the receiver goes away
   EXPECT_TRUE(qortest::waitUntil(
       [&] {
         status = engine.status("live");
-        if (GetParam().classifiedError == 0) return status.value("streamStatus", "") == "bad";
         return status.value("pipelineErrorCode", 0) == GetParam().classifiedError &&
                status.value("pipelineStatus", "") == "Error";
       },
@@ -347,35 +348,34 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
       << status.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, WebApiStreaming,
-    ::testing::Values(StreamCase{"Rtmp",
-                                 [](std::string& url, std::string& received) {
-                                   auto s = std::make_unique<qortest::RtmpServer>();
-                                   url = s->url();
-                                   // nginx finishes its recording only at the end;
-                                   // ffprobe reads the live stream instead.
-                                   received = s->url();
-                                   return s;
-                                 },
-                                 103},
-                      StreamCase{"Srt",
-                                 [](std::string& url, std::string& received) {
-                                   auto s = std::make_unique<qortest::SrtListener>();
-                                   url = s->url() + "?streamid=#!::r=live,m=publish";
-                                   received = s->received();
-                                   return s;
-                                 },
-                                 0},
-                      StreamCase{"Rtsp",
-                                 [](std::string& url, std::string& received) {
-                                   auto s = std::make_unique<qortest::RtspRecordServer>();
-                                   url = s->url();
-                                   received = s->received();
-                                   return s;
-                                 },
-                                 103, true, "--video-source-type=test --audio-source-id=-1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receivers, WebApiStreaming,
+                         ::testing::Values(StreamCase{"Rtmp",
+                                                      [](std::string& url, std::string& received) {
+                                                        auto s = std::make_unique<qortest::RtmpServer>();
+                                                        url = s->url();
+                                                        // nginx finishes its recording only at the end;
+                                                        // ffprobe reads the live stream instead.
+                                                        received = s->url();
+                                                        return s;
+                                                      },
+                                                      103},
+                                           StreamCase{"Srt",
+                                                      [](std::string& url, std::string& received) {
+                                                        auto s = std::make_unique<qortest::SrtListener>();
+                                                        url = s->url() + "?streamid=#!::r=live,m=publish";
+                                                        received = s->received();
+                                                        return s;
+                                                      },
+                                                      103},
+                                           StreamCase{"Rtsp",
+                                                      [](std::string& url, std::string& received) {
+                                                        auto s = std::make_unique<qortest::RtspRecordServer>();
+                                                        url = s->url();
+                                                        received = s->received();
+                                                        return s;
+                                                      },
+                                                      103, true, "--video-source-type=test --audio-source-id=-1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Three pipelines running, then a stop request: the engine ends with 0 in
 // under two seconds.
