@@ -3,6 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
+"$top/scripts/check-format.sh"
 "$top/scripts/build.sh" "$@"
 build=${QOR_BUILD_DIR:-$top/build}
 cd "$build"

@@ -71,8 +71,7 @@ void HttpConnection::process() {
       throw;
     } catch (const std::exception& e) {
       what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
       const unsigned version = response.version();
       response = Response{};

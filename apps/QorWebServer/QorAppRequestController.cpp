@@ -51,18 +51,10 @@ void QorAppRequestController::process_request() {
         handle_not_found();
       }
       break;
-    case http::verb::get:
-      handle_get();
-      break;
-    case http::verb::post:
-      handle_post();
-      break;
-    case http::verb::options:
-      handle_options();
-      break;
-    default:
-      handle_unknown_method();
-      break;
+    case http::verb::get: handle_get(); break;
+    case http::verb::post: handle_post(); break;
+    case http::verb::options: handle_options(); break;
+    default: handle_unknown_method(); break;
   }
 }
 

@@ -32,13 +32,13 @@ std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint
 
 }  // namespace
 
-QorWebServer::QorWebServer(qorapp::cQorApp* app, const std::string& address, uint16_t port)
-    : app(app), webServer(5) {
+QorWebServer::QorWebServer(qorapp::cQorApp* app, const std::string& address, uint16_t port) : app(app), webServer(5) {
   webServer.setListenAddress(address, port);
   webServer.setPipelineStartHandler([this](const QorAppPipelineConfig& c) { return handlePipelineStart(c); });
   webServer.setPipelineStopHandler([this](const QorAppPipelineId& id) { return handlePipelineStop(id); });
   webServer.setPipelinesStopHandler([this] { return handlePipelinesStop(); });
-  webServer.setPipelinesStatusHandler([this](std::vector<QorAppPipelineStatus>& l) { return handlePipelinesStatus(l); });
+  webServer.setPipelinesStatusHandler(
+      [this](std::vector<QorAppPipelineStatus>& l) { return handlePipelinesStatus(l); });
   webServer.setPipelineStatusHandler([this](QorAppPipelineStatus& r) { return handlePipelineStatus(r); });
   webServer.setPipelineDeleteHandler([this](const QorAppPipelineId& id) { return handlePipelineDelete(id); });
   webServer.setInfoAppHandler([this](QorAppInfoApp& r) { return handleInfoApp(r); });
@@ -76,7 +76,8 @@ Error QorWebServer::handlePipelineStart(const QorAppPipelineConfig& config) {
                 << "). Overwriting ...";
       old->stop();
       old.reset();
-      QOR_LOG() << "Old Pipeline [" << id << "]" << " deleted in [" << elapsedMilliseconds(replacing) << "] ms";
+      QOR_LOG() << "Old Pipeline [" << id << "]"
+                << " deleted in [" << elapsedMilliseconds(replacing) << "] ms";
       std::lock_guard map(mapMutex);
       pipelines.erase(id);
     }
@@ -92,7 +93,8 @@ Error QorWebServer::handlePipelineStart(const QorAppPipelineConfig& config) {
       result = Error(400, error.what());
     }
     if (created) {
-      QOR_LOG() << "Pipeline [" << id << "]" << " created in [" << elapsedMilliseconds(constructing) << "] ms";
+      QOR_LOG() << "Pipeline [" << id << "]"
+                << " created in [" << elapsedMilliseconds(constructing) << "] ms";
       const int32_t status = created->start();
       if (status == status::Success) {
         std::lock_guard map(mapMutex);

@@ -50,8 +50,9 @@ class ApiServer : public ::testing::Test {
     port_ = qortest::freeLoopbackPort();
     auto argv = MirroArgs(args);
     argv.push_back(std::to_string(port_));
-    server_ = std::make_unique<qortest::BackgroundProcess>(argv, (dir_ / "out.log").string(), (dir_ / "err.log").string(),
-                                                           MirroOptions(dir_.string(), state == "-" ? state_ : state));
+    server_ =
+        std::make_unique<qortest::BackgroundProcess>(argv, (dir_ / "out.log").string(), (dir_ / "err.log").string(),
+                                                     MirroOptions(dir_.string(), state == "-" ? state_ : state));
     ASSERT_TRUE(WaitListening(port_)) << server_->readOut();
   }
   std::string Output() const { return server_->readOut(); }
@@ -80,8 +81,8 @@ TEST_F(ApiServer, ValidatorRefusesWhatTheDocumentDoesNotDeclare) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     int status;
-    std::string message;       // exact, when set
-    std::string messageHas;    // a piece of it otherwise
+    std::string message;     // exact, when set
+    std::string messageHas;  // a piece of it otherwise
     bool withLength = true;
   };
   std::string nested(10000, '[');
@@ -93,18 +94,37 @@ TEST_F(ApiServer, ValidatorRefusesWhatTheDocumentDoesNotDeclare) {
       {"wrong method", "PUT", kShows, {}, "", 405, "method not allowed"},
       {"OPTIONS without a preflight", "OPTIONS", kShows, {{"Origin", "http://x"}}, "", 405, "method not allowed"},
       {"missing body", "POST", kShows, {}, "", 400, "request body has an error: value is required but missing"},
-      {"missing body, no length at all", "POST", kShows, {}, "", 400,
-       "request body has an error: value is required but missing", "", false},
-      {"wrong media type", "POST", kShows, {{"Content-Type", "text/plain"}}, "{}", 400,
+      {"missing body, no length at all",
+       "POST",
+       kShows,
+       {},
+       "",
+       400,
+       "request body has an error: value is required but missing",
+       "",
+       false},
+      {"wrong media type",
+       "POST",
+       kShows,
+       {{"Content-Type", "text/plain"}},
+       "{}",
+       400,
        "request body has an error: header Content-Type has unexpected value: \"text/plain\""},
-      {"no media type", "POST", kShows, {{"X-None", "1"}}, "{}", 400, "",
+      {"no media type",
+       "POST",
+       kShows,
+       {{"X-None", "1"}},
+       "{}",
+       400,
+       "",
        "header Content-Type has unexpected value: \"\""},
       {"path not a text", "POST", kShows, kJson, R"({"filePath":5})", 400,
        "request body has an error: doesn't match schema: Error at \"/filePath\": value must be a string"},
       {"body not an object", "POST", kShows, kJson, "[1]", 400,
        "request body has an error: doesn't match schema: Error at \"/\": value must be an object"},
       {"body no JSON", "POST", kShows, kJson, "not json", 400, "", "failed to decode request body"},
-      {"body not UTF-8", "POST", kShows, kJson, "{\"filePath\":\"\xff\xfe\"}", 400, "", "failed to decode request body"},
+      {"body not UTF-8", "POST", kShows, kJson, "{\"filePath\":\"\xff\xfe\"}", 400, "",
+       "failed to decode request body"},
       {"body nested 10000 deep", "POST", kShows, kJson, nested, 400, "", "nesting deeper than"},
       {"body of 10 MiB", "POST", kShows, kJson, std::string(10 << 20, 'x'), 400, "", "failed to decode request body"},
   };
@@ -210,7 +230,8 @@ TEST_F(ApiServer, RequestIdsAndClientAddressInTheRequestLog) {
 TEST_F(ApiServer, LifecycleOfTwoPresentations) {
   Start();
   auto view = [](const HttpReply& r) { return json::parse(r.body); };
-  const std::string notOpen = R"({"code":"powerpoint.error.noPresentationOpen","message":"no presentation is open"})" "\n";
+  const std::string notOpen = R"({"code":"powerpoint.error.noPresentationOpen","message":"no presentation is open"})"
+                              "\n";
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", kShows}, {"DELETE", kShows}, {"POST", kNext}, {"POST", kPrevious}}) {
     const HttpReply r = Call(method, target);
@@ -270,9 +291,10 @@ TEST_F(ApiServer, LifecycleOfTwoPresentations) {
 
   r = Call("DELETE", kShows);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"cpuArch":"","currentSlide":0,"endSlide":0,"filePath":"","isFirst":false,"isLast":false,"os":"","rangeType":"","showType":"","startSlide":0,"totalSlides":0,"windowName":""})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"cpuArch":"","currentSlide":0,"endSlide":0,"filePath":"","isFirst":false,"isLast":false,"os":"","rangeType":"","showType":"","startSlide":0,"totalSlides":0,"windowName":""})"
+      "\n");
   r = Call("DELETE", kShows);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, notOpen);
@@ -282,7 +304,8 @@ TEST_F(ApiServer, HealthWithoutThePresentationProgram) {
   Start({"api", "start", "-p"}, "");
   const HttpReply r = Call("GET", kHealth);
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, R"({"code":"powerpoint.error.pptNotInstalled","message":"powerpoint is not installed"})" "\n");
+  EXPECT_EQ(r.body, R"({"code":"powerpoint.error.pptNotInstalled","message":"powerpoint is not installed"})"
+                    "\n");
 }
 
 TEST_F(ApiServer, TerminateWaitsForAnAnswerInProgressUpToTenSeconds) {
@@ -316,8 +339,7 @@ TEST_F(ApiServer, TerminateWaitsForAnAnswerInProgressUpToTenSeconds) {
       EXPECT_NE(Output().find("Server gracefully stopped"), std::string::npos);
     } else {
       EXPECT_GE(took, 9500ms);
-      EXPECT_NE(Output().find("FTL Error during server shutdown error=context deadline exceeded"),
-                std::string::npos)
+      EXPECT_NE(Output().find("FTL Error during server shutdown error=context deadline exceeded"), std::string::npos)
           << Output();
     }
     mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });

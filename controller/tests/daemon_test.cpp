@@ -149,10 +149,9 @@ TEST_F(Daemon, StopSignalsNothingButOwnServer) {
 TEST_F(Daemon, AFailedRecordEndsTheServerItStarted) {
   // No file may grow: the PID file is made but its number cannot be written.
   // The output comes back through pipes, which the limit does not touch.
-  const auto o = qortest::runProcess(
-      {"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", MIRRO_BINARY, "api", "start", "-d", "-p",
-       std::to_string(qortest::freeLoopbackPort())},
-      MirroOptions(dir_.string(), state_));
+  const auto o = qortest::runProcess({"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", MIRRO_BINARY, "api",
+                                      "start", "-d", "-p", std::to_string(qortest::freeLoopbackPort())},
+                                     MirroOptions(dir_.string(), state_));
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_NE(o.err.find("Failed to write PID file: write mirro.pid: file too large"), std::string::npos) << o.err;
   const pid_t pid = PidInLine(o.err);

@@ -74,7 +74,9 @@ HttpReply ReadReply(int fd, std::chrono::milliseconds timeout) {
       if (!len.empty()) length = std::atol(len.c_str());
       else if (reply.status == 204 || reply.status == 304) length = 0;
     }
-    if (headerEnd != std::string::npos && length >= 0 && data.size() >= headerEnd + 4 + static_cast<std::size_t>(length)) break;
+    if (headerEnd != std::string::npos && length >= 0 &&
+        data.size() >= headerEnd + 4 + static_cast<std::size_t>(length))
+      break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return HttpReply{};
     pollfd p{fd, POLLIN, 0};
@@ -108,7 +110,8 @@ std::string RawRequest(const std::string& method, const std::string& target,
                        bool withLength) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-  if (withLength && (!body.empty() || method == "POST")) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (withLength && (!body.empty() || method == "POST"))
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return raw + "\r\n" + body;
 }
 

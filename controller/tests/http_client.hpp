@@ -30,8 +30,8 @@ HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds t
 HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
 // A request with "Host" and "Connection: close"; a body gets its length.
 std::string RawRequest(const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
-                       bool withLength = true);
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = "", bool withLength = true);
 bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The program with the stand-in's state file (none: not installed) and

@@ -16,7 +16,8 @@ constexpr guint64 kInitialCapacity = 20000;
 
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("audio/x-raw, format = (string) {S16LE}, channels = (int) [ 1, MAX ], rate = (int) [ 8000, 96000 ]"));
+    GST_STATIC_CAPS(
+        "audio/x-raw, format = (string) {S16LE}, channels = (int) [ 1, MAX ], rate = (int) [ 8000, 96000 ]"));
 
 ZEMNdiAudioSrc* self(gpointer object) { return reinterpret_cast<ZEMNdiAudioSrc*>(object); }
 
@@ -31,12 +32,11 @@ void describe(const QorNdiAudioFrame& frame, GstAudioInfo* info) {
 
 GstCaps* capsOf(const GstAudioInfo& info) {
   const gint channels = GST_AUDIO_INFO_CHANNELS(&info);
-  return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                             GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_NON_INTERLEAVED ? "non-interleaved"
-                                                                                              : "interleaved",
-                             "rate", G_TYPE_INT, GST_AUDIO_INFO_RATE(&info), "channels", G_TYPE_INT, channels,
-                             "channel-mask", GST_TYPE_BITMASK, gst_audio_channel_get_fallback_mask(channels),
-                             nullptr);
+  return gst_caps_new_simple(
+      "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+      GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_NON_INTERLEAVED ? "non-interleaved" : "interleaved", "rate",
+      G_TYPE_INT, GST_AUDIO_INFO_RATE(&info), "channels", G_TYPE_INT, channels, "channel-mask", GST_TYPE_BITMASK,
+      gst_audio_channel_get_fallback_mask(channels), nullptr);
 }
 
 void releaseHeld(ZEMNdiAudioSrc* src) {
@@ -273,7 +273,8 @@ GstFlowReturn gst_ndiaudiosrc_fill(ZEMNdiAudioSrc* src, GstBuffer* buffer) {
     ndi->recv_get_performance(src->receiver, &src->total, &src->dropped);
     ndi->recv_get_queue(src->receiver, &src->queue);
     if (src->dropped.audioFrames > 0) {
-      GST_DEBUG_OBJECT(src, "Statistics: dropped frame [%" G_GINT64_FORMAT "] on [%" G_GINT64_FORMAT
+      GST_DEBUG_OBJECT(src,
+                       "Statistics: dropped frame [%" G_GINT64_FORMAT "] on [%" G_GINT64_FORMAT
                        "] frames. Frames in the queue [%i]",
                        src->dropped.audioFrames, src->total.audioFrames, src->queue.audioFrames);
     }

@@ -273,10 +273,10 @@ void ndiutil_install_property(GObjectClass* klass, guint id, const char* ndiName
       break;
     case ZEM_NDI_PROP_TIMEOUT:
       g_object_class_install_property(
-          klass, id, g_param_spec_uint("timeout", "Receive timeout", "Receive timeout in ms", 0, G_MAXUINT, 5000, flags));
+          klass, id,
+          g_param_spec_uint("timeout", "Receive timeout", "Receive timeout in ms", 0, G_MAXUINT, 5000, flags));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -300,8 +300,7 @@ gboolean ndiutil_set_property(GObject* object, ZemNdiCommon* common, guint id, c
       common->timeoutMs = g_value_get_uint(value);
       GST_DEBUG_OBJECT(object, "receive-timeout set to [%i] ms", int(common->timeoutMs));
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -136,8 +136,8 @@ gboolean applyAttribute(GstObject* object, const gchar* element, const char* nam
 G_DEFINE_TYPE(ZEMNdiVideoSrc, zem_ndi_video_src, GST_TYPE_PUSH_SRC)
 
 gboolean gst_ndivideosrc_update_video_info_with_metadata(GstObject* object, GstVideoInfo* info, const char* metadata) {
-  GRegex* regex = g_regex_new("\\<ndi_color_info(?:_qor)? [\\w\\s=\"]+\\/>", GRegexCompileFlags(0),
-                              GRegexMatchFlags(0), nullptr);
+  GRegex* regex =
+      g_regex_new("\\<ndi_color_info(?:_qor)? [\\w\\s=\"]+\\/>", GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
   GMatchInfo* match = nullptr;
   gchar* element = nullptr;
   if (regex && g_regex_match(regex, metadata, GRegexMatchFlags(0), &match)) element = g_match_info_fetch(match, 0);
@@ -401,7 +401,8 @@ void firstFrameConfigure(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTim
                    GST_TIME_ARGS(timecode), GST_TIME_ARGS(timestamp), GST_TIME_ARGS(running));
   gst_base_src_set_blocksize(GST_BASE_SRC(src), guint(GST_VIDEO_INFO_SIZE(&src->videoInfo)));
   readStatistics(src);
-  GST_DEBUG_OBJECT(src, "Statistics: dropped frame [%" G_GINT64_FORMAT "] on [%" G_GINT64_FORMAT
+  GST_DEBUG_OBJECT(src,
+                   "Statistics: dropped frame [%" G_GINT64_FORMAT "] on [%" G_GINT64_FORMAT
                    "] frames. Frames in the queue [%i]",
                    src->dropped.videoFrames, src->total.videoFrames, src->queue.videoFrames);
   src->latency = frameDuration(src->videoInfo);
@@ -412,7 +413,7 @@ void checkTimeInfo(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime time
                    GstClockTime duration) {
   auto relative = [](GstClockTime value, GstClockTime first) {
     return GST_CLOCK_TIME_IS_VALID(value) && GST_CLOCK_TIME_IS_VALID(first) && value >= first ? value - first
-                                                                                                : GST_CLOCK_TIME_NONE;
+                                                                                              : GST_CLOCK_TIME_NONE;
   };
   const GstClockTime now = GstClockTime(g_get_real_time()) * GST_USECOND;
   GST_DEBUG_OBJECT(src,
@@ -422,8 +423,7 @@ void checkTimeInfo(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime time
                    ", duration %" GST_TIME_FORMAT,
                    src->frameCount, GST_TIME_ARGS(running), GST_TIME_ARGS(timestamp), GST_TIME_ARGS(timecode),
                    GST_TIME_ARGS(relative(timestamp, src->firstTimestamp)),
-                   GST_TIME_ARGS(relative(timecode, src->firstTimecode)), GST_TIME_ARGS(now),
-                   GST_TIME_ARGS(duration));
+                   GST_TIME_ARGS(relative(timecode, src->firstTimecode)), GST_TIME_ARGS(now), GST_TIME_ARGS(duration));
   if (GST_CLOCK_TIME_IS_VALID(src->lastTimestamp) && GST_CLOCK_TIME_IS_VALID(timestamp)) {
     const GstClockTime expected = src->lastTimestamp + duration;
     if (timestamp > expected + 2 * GST_MSECOND) {
@@ -435,7 +435,8 @@ void checkTimeInfo(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime time
   }
   readStatistics(src);
   if (src->dropped.videoFrames > 0) {
-    GST_DEBUG_OBJECT(src, "Statistics: dropped frame [%" G_GINT64_FORMAT "] on [%" G_GINT64_FORMAT
+    GST_DEBUG_OBJECT(src,
+                     "Statistics: dropped frame [%" G_GINT64_FORMAT "] on [%" G_GINT64_FORMAT
                      "] frames. Frames in the queue [%i]",
                      src->dropped.videoFrames, src->total.videoFrames, src->queue.videoFrames);
   }
@@ -593,12 +594,12 @@ static void zem_ndi_video_src_class_init(ZEMNdiVideoSrcClass* klass) {
   ndiutil_install_property(objectClass, ZEM_NDI_PROP_RECEIVER_NDI_NAME, nullptr);
   ndiutil_install_property(objectClass, ZEM_NDI_PROP_CONNECT_TIMEOUT, nullptr);
   const auto flags = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(objectClass, PROP_BANDWIDTH_MODE,
-                                  g_param_spec_enum("bandwidth-mode", "bandwidth-mode", "bandwidth-mode",
-                                                    bandwidthModeType(), 1, flags));
-  g_object_class_install_property(objectClass, PROP_COLOR_FORMAT,
-                                  g_param_spec_enum("color-format", "color format", "Video color format",
-                                                    colorFormatType(), 100, flags));
+  g_object_class_install_property(
+      objectClass, PROP_BANDWIDTH_MODE,
+      g_param_spec_enum("bandwidth-mode", "bandwidth-mode", "bandwidth-mode", bandwidthModeType(), 1, flags));
+  g_object_class_install_property(
+      objectClass, PROP_COLOR_FORMAT,
+      g_param_spec_enum("color-format", "color format", "Video color format", colorFormatType(), 100, flags));
   ndiutil_install_property(objectClass, ZEM_NDI_PROP_TIMEOUT, nullptr);
   g_object_class_install_property(objectClass, PROP_TIMESTAMP_MODE,
                                   g_param_spec_enum("timestamp-mode", "timestamp-mode", "timestamp-mode",

@@ -58,8 +58,8 @@ G_DEFINE_TYPE(GstQorVideoScale, gst_qor_video_scale, GST_TYPE_BIN)
 /* Single precision throughout: the sizes the engine's encoders were tuned
  * against come out of this arithmetic, and double precision rounds some
  * halves the other way. */
-static void gst_qor_video_scale_bounded_size(gint width, gint height, gint max_width, gint max_height,
-                                             gint *out_width, gint *out_height) {
+static void gst_qor_video_scale_bounded_size(gint width, gint height, gint max_width, gint max_height, gint *out_width,
+                                             gint *out_height) {
   const gboolean limit_w = max_width != 0 && width > max_width;
   const gboolean limit_h = max_height != 0 && height > max_height;
   if (!limit_w && !limit_h) {
@@ -83,9 +83,8 @@ static void gst_qor_video_scale_apply_caps(GstQorVideoScale *self, GstCaps *caps
   if (!gst_video_info_from_caps(&info, caps)) return;
   const gint w = GST_VIDEO_INFO_WIDTH(&info);
   const gint h = GST_VIDEO_INFO_HEIGHT(&info);
-  GST_INFO_OBJECT(self,
-                  "downscale video resolution if required: source resolution [%ix%i], maximum resolution [%ix%i]", w,
-                  h, self->maxWidth, self->maxHeight);
+  GST_INFO_OBJECT(self, "downscale video resolution if required: source resolution [%ix%i], maximum resolution [%ix%i]",
+                  w, h, self->maxWidth, self->maxHeight);
   gint out_w = 0;
   gint out_h = 0;
   gst_qor_video_scale_bounded_size(w, h, self->maxWidth, self->maxHeight, &out_w, &out_h);
@@ -123,18 +122,18 @@ static void gst_qor_video_scale_class_init(GstQorVideoScaleClass *klass) {
   GObjectClass *object_class = G_OBJECT_CLASS(klass);
   object_class->set_property = gst_qor_video_scale_set_property;
   const GParamFlags flags = (GParamFlags)(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(object_class, PROP_MAX_WIDTH,
-                                  g_param_spec_int("max-width", "Max-Width", "The maximum width of the output frame",
-                                                   0, 99999, 0, flags));
-  g_object_class_install_property(object_class, PROP_MAX_HEIGHT,
-                                  g_param_spec_int("max-height", "Max-Height",
-                                                   "The maximum height of the output frame", 0, 99999, 0, flags));
-  g_object_class_install_property(object_class, PROP_METHOD,
-                                  g_param_spec_enum("method", "method", "method", GST_TYPE_QOR_VIDEO_SCALE_METHOD, 1,
-                                                    flags));
-  g_object_class_install_property(object_class, PROP_N_THREADS,
-                                  g_param_spec_uint("n-threads", "Threads", "Maximum number of threads to use", 0,
-                                                    G_MAXUINT, 1, flags));
+  g_object_class_install_property(
+      object_class, PROP_MAX_WIDTH,
+      g_param_spec_int("max-width", "Max-Width", "The maximum width of the output frame", 0, 99999, 0, flags));
+  g_object_class_install_property(
+      object_class, PROP_MAX_HEIGHT,
+      g_param_spec_int("max-height", "Max-Height", "The maximum height of the output frame", 0, 99999, 0, flags));
+  g_object_class_install_property(
+      object_class, PROP_METHOD,
+      g_param_spec_enum("method", "method", "method", GST_TYPE_QOR_VIDEO_SCALE_METHOD, 1, flags));
+  g_object_class_install_property(
+      object_class, PROP_N_THREADS,
+      g_param_spec_uint("n-threads", "Threads", "Maximum number of threads to use", 0, G_MAXUINT, 1, flags));
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);

@@ -61,8 +61,8 @@ std::string withoutWrappingQuotes(const std::string& serialised) {
   return out;
 }
 
-constexpr std::array<const char*, 6> kUsableFactories = {
-    "avfvideosrc", "osxaudiosrc", "wasapisrc", "ksvideosrc", "d3d11screencapturesrc", "qorsckvideosrc"};
+constexpr std::array<const char*, 6> kUsableFactories = {"avfvideosrc", "osxaudiosrc",           "wasapisrc",
+                                                         "ksvideosrc",  "d3d11screencapturesrc", "qorsckvideosrc"};
 
 bool hasClass(GstDevice* device, const char* name) {
   const gst::CharsRef classes = gst::adopt(gst_device_get_device_class(device));
@@ -139,8 +139,7 @@ gst::Ref<GstDeviceMonitor> cDeviceLister::makeMonitor() {
 guint cDeviceLister::attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer self) {
   const gst::BusRef bus = gst::adopt(gst_device_monitor_get_bus(monitor));
   GSource* watch = gst_bus_create_watch(bus.get());
-  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onMessage)), self,
-                        nullptr);
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onMessage)), self, nullptr);
   const guint id = g_source_attach(watch, nullptr);
   g_source_unref(watch);
   return id;

@@ -7,9 +7,7 @@
 
 namespace korr::qor {
 
-cDynamicDeviceLister::cDynamicDeviceLister()
-    : monitor(makeMonitor()),
-      devices(std::make_shared<InputDeviceList>()) {
+cDynamicDeviceLister::cDynamicDeviceLister() : monitor(makeMonitor()), devices(std::make_shared<InputDeviceList>()) {
   gst_device_monitor_add_filter(monitor.get(), "Source", nullptr);
   busWatchId = attachBusWatch(monitor.get(), &cDynamicDeviceLister::onBusMessage, this);
 }
@@ -64,8 +62,7 @@ gboolean cDynamicDeviceLister::onBusMessage(GstBus*, GstMessage* message, gpoint
       if (device) toInputDevice(device.get(), record);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return G_SOURCE_CONTINUE;
 }

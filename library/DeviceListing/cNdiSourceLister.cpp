@@ -6,8 +6,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/QorLog.h"
 #include "QorNdiLoader.h"
+#include "core/QorLog.h"
 
 namespace korr::qor {
 

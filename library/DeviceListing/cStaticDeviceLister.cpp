@@ -6,9 +6,7 @@
 namespace korr::qor {
 
 cStaticDeviceLister::cStaticDeviceLister()
-    : mainLoop(g_main_loop_new(nullptr, FALSE)),
-      monitor(makeMonitor()),
-      devices(std::make_shared<InputDeviceList>()) {
+    : mainLoop(g_main_loop_new(nullptr, FALSE)), monitor(makeMonitor()), devices(std::make_shared<InputDeviceList>()) {
   busWatchId = attachBusWatch(monitor.get(), &cStaticDeviceLister::onBusMessage, this);
 }
 

@@ -32,9 +32,8 @@ GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("audio/x-raw, format=(string)S16LE, layout=(string)interleaved, rate=(int)[8000, 96000], "
                     "channels=(int)[1, 2]"));
-GstStaticPadTemplate srcTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("audio/mpeg, mpegversion=(int)4, stream-format=(string)raw"));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/mpeg, mpegversion=(int)4, stream-format=(string)raw"));
 
 void applyBitrate(QorAacEnc* self) {
   // 0 asks for the encoder's own choice, as the original element does.
@@ -66,8 +65,9 @@ void qor_aac_enc_class_init(QorAacEncClass* klass) {
   objectClass->get_property = getProperty;
   g_object_class_install_property(
       objectClass, PROP_BITRATE,
-      g_param_spec_int("bitrate", "Bitrate", "Target Audio Bitrate (0 = fixed value based on sample rate and channel count)",
-                       0, maxBitrate, 0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_int("bitrate", "Bitrate",
+                       "Target Audio Bitrate (0 = fixed value based on sample rate and channel count)", 0, maxBitrate,
+                       0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   auto* elementClass = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
   gst_element_class_add_static_pad_template(elementClass, &srcTemplate);

@@ -101,8 +101,7 @@ gboolean standinStop(GstBaseSrc* base) {
 
 GstCaps* standinGetCaps(GstBaseSrc* base, GstCaps* filter) {
   auto* self = standin(base);
-  auto caps =
-      self->caps ? gst::retain(self->caps) : gst::adopt(gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base)));
+  auto caps = self->caps ? gst::retain(self->caps) : gst::adopt(gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base)));
   if (filter) caps = gst::adopt(gst_caps_intersect_full(filter, caps.get(), GST_CAPS_INTERSECT_FIRST));
   return caps.release();
 }
@@ -250,9 +249,8 @@ constexpr auto kReadWrite = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM
 GType d3d11CaptureApiType() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
-    static const GEnumValue values[] = {{0, "DXGI Desktop Duplication", "dxgi"},
-                                        {1, "Windows Graphics Capture", "wgc"},
-                                        {0, nullptr, nullptr}};
+    static const GEnumValue values[] = {
+        {0, "DXGI Desktop Duplication", "dxgi"}, {1, "Windows Graphics Capture", "wgc"}, {0, nullptr, nullptr}};
     g_once_init_leave(&type, g_enum_register_static("QorStandinD3D11CaptureApi", values));
   }
   return type;
@@ -315,9 +313,9 @@ void qor_d3d11_screen_src_class_init(QorD3D11ScreenSrcClass* klass) {
   g_object_class_install_property(
       objectClass, D3D11_PROP_SHOW_CURSOR,
       g_param_spec_boolean("show-cursor", "Show Cursor", "Draw the mouse cursor", FALSE, kReadWrite));
-  g_object_class_install_property(objectClass, D3D11_PROP_CAPTURE_API,
-                                  g_param_spec_enum("capture-api", "Capture API", "Capture API to use",
-                                                    d3d11CaptureApiType(), 0, kReadWrite));
+  g_object_class_install_property(
+      objectClass, D3D11_PROP_CAPTURE_API,
+      g_param_spec_enum("capture-api", "Capture API", "Capture API to use", d3d11CaptureApiType(), 0, kReadWrite));
   g_object_class_install_property(objectClass, D3D11_PROP_WINDOW,
                                   g_param_spec_uint64("window-handle", "Window Handle", "Window to capture, 0 none", 0,
                                                       G_MAXUINT64, 0, kReadWrite));
@@ -379,8 +377,7 @@ void qor_gdi_screen_src_class_init(QorGdiScreenSrcClass* klass) {
   objectClass->get_property = gdiGet;
   g_object_class_install_property(
       objectClass, GDI_PROP_MONITOR,
-      g_param_spec_int("monitor", "Monitor", "Monitor to capture, -1 primary", G_MININT, G_MAXINT, -1,
-                       kReadWrite));
+      g_param_spec_int("monitor", "Monitor", "Monitor to capture, -1 primary", G_MININT, G_MAXINT, -1, kReadWrite));
   g_object_class_install_property(objectClass, GDI_PROP_CURSOR,
                                   g_param_spec_boolean("cursor", "Cursor", "Draw the mouse cursor", FALSE, kReadWrite));
   g_object_class_install_property(objectClass, GDI_PROP_WINDOW,
@@ -409,7 +406,10 @@ enum { KS_PROP_0, KS_PROP_DEVICE_PATH, KS_PROP_DO_STATS };
 void ksSet(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   auto* self = reinterpret_cast<QorKsVideoSrc*>(object);
   switch (id) {
-    case KS_PROP_DEVICE_PATH: g_free(self->devicePath); self->devicePath = g_value_dup_string(value); break;
+    case KS_PROP_DEVICE_PATH:
+      g_free(self->devicePath);
+      self->devicePath = g_value_dup_string(value);
+      break;
     case KS_PROP_DO_STATS: self->doStats = g_value_get_boolean(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
@@ -444,9 +444,9 @@ void qor_ks_video_src_class_init(QorKsVideoSrcClass* klass) {
   objectClass->set_property = ksSet;
   objectClass->get_property = ksGet;
   objectClass->finalize = ksFinalize;
-  g_object_class_install_property(objectClass, KS_PROP_DEVICE_PATH,
-                                  g_param_spec_string("device-path", "Device Path", "Path of the capture device",
-                                                      nullptr, kReadWrite));
+  g_object_class_install_property(
+      objectClass, KS_PROP_DEVICE_PATH,
+      g_param_spec_string("device-path", "Device Path", "Path of the capture device", nullptr, kReadWrite));
   g_object_class_install_property(
       objectClass, KS_PROP_DO_STATS,
       g_param_spec_boolean("do-stats", "Do Stats", "Measure the frame rate", FALSE, kReadWrite));
@@ -544,7 +544,10 @@ enum { WASAPI2_PROP_0, WASAPI2_PROP_DEVICE, WASAPI2_PROP_LOOPBACK, WASAPI2_PROP_
 void wasapi2Set(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   auto* self = reinterpret_cast<QorWasapi2Src*>(object);
   switch (id) {
-    case WASAPI2_PROP_DEVICE: g_free(self->device); self->device = g_value_dup_string(value); break;
+    case WASAPI2_PROP_DEVICE:
+      g_free(self->device);
+      self->device = g_value_dup_string(value);
+      break;
     case WASAPI2_PROP_LOOPBACK: self->loopback = g_value_get_boolean(value); break;
     case WASAPI2_PROP_MODE: self->loopbackMode = g_value_get_enum(value); break;
     case WASAPI2_PROP_PID: self->loopbackTargetPid = g_value_get_uint(value); break;
@@ -581,9 +584,9 @@ void qor_wasapi2_src_class_init(QorWasapi2SrcClass* klass) {
   g_object_class_install_property(
       objectClass, WASAPI2_PROP_LOOPBACK,
       g_param_spec_boolean("loopback", "Loopback", "Capture what the system plays", FALSE, kReadWrite));
-  g_object_class_install_property(objectClass, WASAPI2_PROP_MODE,
-                                  g_param_spec_enum("loopback-mode", "Loopback Mode", "Process-tree selection",
-                                                    loopbackModeType(), 0, kReadWrite));
+  g_object_class_install_property(
+      objectClass, WASAPI2_PROP_MODE,
+      g_param_spec_enum("loopback-mode", "Loopback Mode", "Process-tree selection", loopbackModeType(), 0, kReadWrite));
   g_object_class_install_property(objectClass, WASAPI2_PROP_PID,
                                   g_param_spec_uint("loopback-target-pid", "Loopback Target PID",
                                                     "Root of the process tree", 0, G_MAXUINT, 0, kReadWrite));

@@ -125,13 +125,12 @@ void qor_standin_device_init(QorStandinDevice*) {}
 
 // A device of our own (not floating); none when its fields do not read.
 gst::Ref<GstDevice> makeDevice(const FixtureDevice& entry) {
-  const gst::StructureRef properties =
-      gst::adopt(entry.properties.empty()
-                     ? gst_structure_new_empty("properties")
-                     : gst_structure_from_string(("properties, " + entry.properties).c_str(), nullptr));
+  const gst::StructureRef properties = gst::adopt(
+      entry.properties.empty() ? gst_structure_new_empty("properties")
+                               : gst_structure_from_string(("properties, " + entry.properties).c_str(), nullptr));
   if (!properties) return nullptr;
-  const bool video = entry.classes.find("Video") != std::string::npos ||
-                     entry.classes.find("Monitor") != std::string::npos;
+  const bool video =
+      entry.classes.find("Video") != std::string::npos || entry.classes.find("Monitor") != std::string::npos;
   const gst::CapsRef caps = gst::adopt(gst_caps_new_empty_simple(video ? "video/x-raw" : "audio/x-raw"));
   auto device = gst::retain(static_cast<GstDevice*>(
       g_object_new(qor_standin_device_get_type(), "display-name", entry.name.c_str(), "device-class",
@@ -165,7 +164,9 @@ struct QorStandinDeviceProviderClass {
 };
 G_DEFINE_TYPE(QorStandinDeviceProvider, qor_standin_device_provider, GST_TYPE_DEVICE_PROVIDER)
 
-QorStandinDeviceProvider* standinProvider(gpointer object) { return reinterpret_cast<QorStandinDeviceProvider*>(object); }
+QorStandinDeviceProvider* standinProvider(gpointer object) {
+  return reinterpret_cast<QorStandinDeviceProvider*>(object);
+}
 
 // How often the watcher looks at the fixture: quick enough that a test sees
 // a change within a few tens of milliseconds, rare enough to cost nothing.
@@ -249,10 +250,9 @@ void qor_standin_device_provider_class_init(QorStandinDeviceProviderClass* klass
   providerClass->probe = providerProbe;
   providerClass->start = providerStart;
   providerClass->stop = providerStop;
-  gst_device_provider_class_set_static_metadata(providerClass, "Stand-in capture device provider",
-                                                "Source/Video/Audio/Monitor",
-                                                "Lists the stand-in machine's cameras, sound inputs and monitors",
-                                                "Corvant");
+  gst_device_provider_class_set_static_metadata(
+      providerClass, "Stand-in capture device provider", "Source/Video/Audio/Monitor",
+      "Lists the stand-in machine's cameras, sound inputs and monitors", "Corvant");
 }
 
 void qor_standin_device_provider_init(QorStandinDeviceProvider* self) { self->state = new ProviderState; }
@@ -260,8 +260,8 @@ void qor_standin_device_provider_init(QorStandinDeviceProvider* self) { self->st
 }  // namespace
 
 bool registerStandinDeviceProvider() {
-  for (const char* name : {kDeviceProviderName, "ksdeviceprovider", "wasapideviceprovider",
-                           "d3d11screencapturedeviceprovider"}) {
+  for (const char* name :
+       {kDeviceProviderName, "ksdeviceprovider", "wasapideviceprovider", "d3d11screencapturedeviceprovider"}) {
     if (GstDeviceProviderFactory* existing = gst_device_provider_factory_find(name)) {
       gst_object_unref(existing);
       return false;

@@ -53,10 +53,7 @@ const std::map<std::string, StandIn>& standIns() {
         {{"rc-mode", Kind::Text}, {"gop-size", Kind::Int}, {"bitrate", Kind::UInt}, {"low-latency", Kind::Bool}}}},
       {"qsvh265enc",
        {"video/x-h265",
-        {{"rate-control", Kind::Text},
-         {"gop-size", Kind::Int},
-         {"bitrate", Kind::UInt},
-         {"low-latency", Kind::Bool}}}},
+        {{"rate-control", Kind::Text}, {"gop-size", Kind::Int}, {"bitrate", Kind::UInt}, {"low-latency", Kind::Bool}}}},
   };
   return table;
 }

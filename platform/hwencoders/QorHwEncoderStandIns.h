@@ -18,7 +18,8 @@ void removeHwEncoderStandIn(const std::string& name);
 // Registers the given stand-ins for its lifetime.
 class ScopedHwEncoders {
  public:
-  explicit ScopedHwEncoders(std::initializer_list<std::string> names) : ScopedHwEncoders(std::vector<std::string>(names)) {}
+  explicit ScopedHwEncoders(std::initializer_list<std::string> names)
+      : ScopedHwEncoders(std::vector<std::string>(names)) {}
   explicit ScopedHwEncoders(std::vector<std::string> names);
   ~ScopedHwEncoders();
   ScopedHwEncoders(const ScopedHwEncoders&) = delete;

@@ -29,7 +29,7 @@ struct QorNdiFinder {
 
 namespace {
 
-constexpr int64_t kUnitsPerSecond = 10000000;        // 100 ns units
+constexpr int64_t kUnitsPerSecond = 10000000;               // 100 ns units
 constexpr int64_t kTimecodeBase = 36000 * kUnitsPerSecond;  // the senders' clocks read ten hours
 constexpr int64_t kMaxQueuedVideo = 4;
 constexpr int64_t kMaxQueuedAudio = 16;
@@ -180,7 +180,9 @@ int64_t audioDuration(const ndi::MediaStep& step) {
   return kUnitsPerSecond * step.samples / step.sampleRate;
 }
 
-Clock::duration toClock(int64_t units) { return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(units * 100)); }
+Clock::duration toClock(int64_t units) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(units * 100));
+}
 
 enum class Readiness { Ready, Later, Never };
 
@@ -367,8 +369,7 @@ void NDIlib_destroy(void) {
   // A destroy without a matching initialise must not drive the count below
   // zero: the entry calls destroy at exit whatever initialise answered.
   int current = users.load();
-  while (current > 0 && !users.compare_exchange_weak(current, current - 1)) {
-  }
+  while (current > 0 && !users.compare_exchange_weak(current, current - 1)) {}
 }
 
 const char* NDIlib_version(void) {
@@ -538,8 +539,8 @@ void audioToInterleaved16(const QorNdiAudioFrame* source, QorNdiAudioInterleaved
   target->timecode = source->timecode;
   const float scale = 32768.0f * std::pow(10.0f, float(target->referenceLevel) / 20.0f);
   for (int c = 0; c < source->channels; ++c) {
-    const auto* channel =
-        reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(source->data) + size_t(c) * source->channelStride);
+    const auto* channel = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(source->data) +
+                                                         size_t(c) * source->channelStride);
     for (int s = 0; s < source->samples; ++s) {
       const long value = std::lrint(channel[s] * scale);
       target->data[size_t(s) * source->channels + c] = int16_t(std::clamp<long>(value, -32768, 32767));
@@ -547,12 +548,22 @@ void audioToInterleaved16(const QorNdiAudioFrame* source, QorNdiAudioInterleaved
   }
 }
 
-const NDIlib_v4 kTable = {
-    NDIlib_initialize,     NDIlib_destroy,     NDIlib_version,   NDIlib_find_create_v2,
-    NDIlib_find_destroy,   NDIlib_find_get_current_sources,      NDIlib_find_wait_for_sources,
-    recvCreate,            recvDestroy,        recvConnect,      recvCapture,
-    recvFreeVideo,         recvFreeAudio,      recvPerformance,  recvQueue,
-    audioToInterleaved16};
+const NDIlib_v4 kTable = {NDIlib_initialize,
+                          NDIlib_destroy,
+                          NDIlib_version,
+                          NDIlib_find_create_v2,
+                          NDIlib_find_destroy,
+                          NDIlib_find_get_current_sources,
+                          NDIlib_find_wait_for_sources,
+                          recvCreate,
+                          recvDestroy,
+                          recvConnect,
+                          recvCapture,
+                          recvFreeVideo,
+                          recvFreeAudio,
+                          recvPerformance,
+                          recvQueue,
+                          audioToInterleaved16};
 
 }  // namespace
 

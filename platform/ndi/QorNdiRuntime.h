@@ -20,8 +20,9 @@ extern "C" {
 
 // A time that the sender did not give.
 #define QOR_NDI_TIME_NONE INT64_MAX
-#define QOR_NDI_FOURCC(a, b, c, d) \
-  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define QOR_NDI_FOURCC(a, b, c, d)                                                           \
+  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+   ((uint32_t)(uint8_t)(d) << 24))
 
 // What a capture answers.
 enum {

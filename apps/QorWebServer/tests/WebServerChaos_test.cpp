@@ -97,7 +97,8 @@ TEST_F(WebServer, ManyClientsAtOnceLeaveNothingBehind) {
 
   // The framework keeps some threads once it has run pipelines: the
   // baseline is taken after five have come and gone.
-  for (const auto& id : ids) ASSERT_EQ(codeOf(exchange(port, "POST", "/pipeline/start", startBody(id, kTestPipeline))), 200);
+  for (const auto& id : ids)
+    ASSERT_EQ(codeOf(exchange(port, "POST", "/pipeline/start", startBody(id, kTestPipeline))), 200);
   for (const auto& id : ids) ASSERT_EQ(codeOf(exchange(port, "DELETE", "/pipeline/" + id)), 200);
   std::this_thread::sleep_for(500ms);
   const int baseline = qortest::threadCount();
@@ -173,9 +174,8 @@ TEST_F(WebServer, DestroyedUnderRunningStarts) {
     Server server;
     const int port = server.port();
     for (int i = 0; i < 5; ++i) {
-      clients.emplace_back([port, i] {
-        exchange(port, "POST", "/pipeline/start", startBody("d" + std::to_string(i), kTestPipeline));
-      });
+      clients.emplace_back(
+          [port, i] { exchange(port, "POST", "/pipeline/start", startBody("d" + std::to_string(i), kTestPipeline)); });
     }
     std::this_thread::sleep_for(300ms);
   }

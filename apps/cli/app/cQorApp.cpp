@@ -10,17 +10,17 @@
 #include <signal.h>
 
 #include "ArgumentString.h"
-#include "QorWebServer.h"
-#include "capture/QorWindows.h"
-#include "cStaticDeviceLister.h"
 #include "PerformanceTestMode.h"
-#include "core/ElementNames.h"
-#include "core/QorLog.h"
-#include "core/QorTextUtils.h"
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
 #include "QorVersion.h"
+#include "QorWebServer.h"
 #include "cNdiSourceLister.h"
+#include "cStaticDeviceLister.h"
+#include "capture/QorWindows.h"
+#include "core/ElementNames.h"
+#include "core/QorLog.h"
+#include "core/QorTextUtils.h"
 #include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "metrics/cMetric.h"
 #include "qor/GstRef.h"
@@ -129,8 +129,7 @@ int cQorApp::run(int argc, char** argv) {
 // cannot open.
 int32_t cQorApp::invalidVideoSourceId(const std::exception& error) const {
   QOR_LOG() << "Invalid video source id " << arguments.getVideoSourceId() << ": " << error.what();
-  return arguments.getVideoSourceKind() == VideoSourceKind::WINDOW ? status::InvalidWindow
-                                                                   : status::InvalidScreenIndex;
+  return arguments.getVideoSourceKind() == VideoSourceKind::WINDOW ? status::InvalidWindow : status::InvalidScreenIndex;
 }
 
 namespace {
@@ -198,18 +197,17 @@ int cQorApp::runPipelineMode() {
   // though nothing failed yet (a connection still being tried, a listener
   // that never answers).
   const StreamingKind output = arguments.getStreamingKind();
-  const bool neverDelivered = durationElapsed && pipeline->isRunning() && isNetworkOutput(output) &&
-                              deliveredBytes(*pipeline, output) == 0;
+  const bool neverDelivered =
+      durationElapsed && pipeline->isRunning() && isNetworkOutput(output) && deliveredBytes(*pipeline, output) == 0;
   pipeline->stopPipeline();
 
   // Both idle sources still hold this object; they must go before it does.
-  while (g_source_remove_by_user_data(this)) {
-  }
+  while (g_source_remove_by_user_data(this)) {}
 
   int code = pipeline->errorCode;
   if (code == status::Success && neverDelivered) {
-    QOR_LOG() << "The streaming output never delivered anything to " << arguments.getUrl() << " in "
-              << durationSeconds << " s";
+    QOR_LOG() << "The streaming output never delivered anything to " << arguments.getUrl() << " in " << durationSeconds
+              << " s";
     code = status::ConnectFailed;
   }
   QOR_LOG() << "Applicated ended with termination code " << code << " (" << getStatusMessage(code) << ")";
@@ -254,8 +252,7 @@ int cQorApp::runWebApiMode() {
   g_main_loop_run(mainLoop);
 
   // The signal sources and the input watch still hold this object.
-  while (g_source_remove_by_user_data(this)) {
-  }
+  while (g_source_remove_by_user_data(this)) {}
   g_main_loop_unref(mainLoop);
   mainLoop = nullptr;
   if (input) g_io_channel_unref(input);

@@ -72,8 +72,8 @@ const Option kMainOptions[] = {
     {"performance-test-out-file", Text{&Args::performanceTestOutFile},
      "Filename where to write the performance test results. Default empty", "(<filename|auto|empty>)"},
     {"web-api-mode", Flag{&Args::webApiMode}, "Start the program in web API mode", nullptr},
-    {"web-api-address", OwnedText{&Args::webApiAddress},
-     "The address to use for web-api mode. Default is 127.0.0.1.", nullptr},
+    {"web-api-address", OwnedText{&Args::webApiAddress}, "The address to use for web-api mode. Default is 127.0.0.1.",
+     nullptr},
     {"web-api-port", Port{&Args::webApiPort}, "The port to use for web-api mode.i Default is 53001", nullptr},
     {"web-api-port-range-size", Port{&Args::webApiPortRangeSize},
      "The port range size to use for web-api mode. Default is 9", nullptr},
@@ -120,8 +120,7 @@ const Option kTargetOptions[] = {
      "setting will be applied on the encoder, and when available, on the video source element as well.",
      "<auto|fps|fps-num/fps-denom>"},
     {"width", Text{&Args::width},
-     "The video width. Default auto. 'auto' uses the display resolution if possible to set the width",
-     "<pixels|auto>"},
+     "The video width. Default auto. 'auto' uses the display resolution if possible to set the width", "<pixels|auto>"},
     {"height", Text{&Args::height},
      "The video height. Default auto. 'auto' uses the display resolution if possible to set the height",
      "<pixels|auto>"},
@@ -131,8 +130,8 @@ const Option kTargetOptions[] = {
     {"audio-bitrate-aac", Integer{&Args::audioBitrateAac},
      "Audio bitrate (in bps) for AAC audio encoder. Default 0 (auto)", "<bps>"},
     {"audio-codec", Text{&Args::audioCodec}, "Audio codec. Default opus. aac forced for RTMP", "<opus|aac>"},
-    {"audio-num-channels", Integer{&Args::audioNumChannels},
-     "Target number of audio channels. Default 2. 0 for auto.", "<0|1...28>"},
+    {"audio-num-channels", Integer{&Args::audioNumChannels}, "Target number of audio channels. Default 2. 0 for auto.",
+     "<0|1...28>"},
     {"streaming-protocol", Text{&Args::streamingProtocol}, "Streaming protocol. Default auto",
      "<auto|rtsp|rtmp|srt|fake|play|snapshot>"},
     {"snapshot-path", Text{&Args::snapshotPath}, "Image path used for snapshots (single frame)", "<path\\to\\file>"},
@@ -199,14 +198,13 @@ std::string withoutSurroundingQuotes(const char* value) {
 
 // C integer literal (decimal, 0x hexadecimal, leading-0 octal), the whole
 // text, as GLib reads its own integer options.
-bool readInteger(const std::string& text, const char* optionName, long min, long max, long& result,
-                 GError** error) {
+bool readInteger(const std::string& text, const char* optionName, long min, long max, long& result, GError** error) {
   errno = 0;
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0') {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Cannot parse integer value “%s” for %s",
-                text.c_str(), optionName);
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Cannot parse integer value “%s” for %s", text.c_str(),
+                optionName);
     return false;
   }
   if (errno == ERANGE || value < min || value > max) {
@@ -272,8 +270,7 @@ std::vector<GOptionEntry> entriesFor(std::span<const Option> options, Args& args
 
 }  // namespace
 
-bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help,
-                                    std::vector<std::string>& positional) {
+bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help, std::vector<std::string>& positional) {
   static_assert(sizeof(gboolean) == sizeof(int32_t), "flags are written by GLib as gboolean");
   auto context = gst::adopt(g_option_context_new("<RTSP|RTMP|SRT>-URL"));
   g_option_context_set_summary(context.get(), "Capture and streaming application");

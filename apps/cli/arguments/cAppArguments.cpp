@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/QorLog.h"
 #include "QorStatus.h"
+#include "core/QorLog.h"
 #include "streaming/QorUrl.h"
 
 namespace korr::qor {
@@ -14,9 +14,14 @@ namespace {
 
 // Elements that carry names, paths or URLs keep their case, value included.
 bool keepsCase(std::string_view element) {
-  static constexpr std::string_view kExempt[] = {
-      "://", "file", "path", "app", "--video-source-name", "--video-source-id", "--audio-source-name",
-      "--audio-source-id"};
+  static constexpr std::string_view kExempt[] = {"://",
+                                                 "file",
+                                                 "path",
+                                                 "app",
+                                                 "--video-source-name",
+                                                 "--video-source-id",
+                                                 "--audio-source-name",
+                                                 "--audio-source-id"};
   for (std::string_view part : kExempt)
     if (element.find(part) != std::string_view::npos) return true;
   return false;
@@ -221,8 +226,7 @@ Choice decodeChoice(const cAppArguments::Text& text, std::initializer_list<std::
 }  // namespace
 
 H264Encoder cAppArguments::getH264Encoder() const {
-  return decodeChoice<H264Encoder>(h264Encoder,
-                                   {{"openh264", H264Encoder::OpenH264}, {"nvidia", H264Encoder::Nvidia}},
+  return decodeChoice<H264Encoder>(h264Encoder, {{"openh264", H264Encoder::OpenH264}, {"nvidia", H264Encoder::Nvidia}},
                                    "the video encoder", "The default video encoder will be used.");
 }
 

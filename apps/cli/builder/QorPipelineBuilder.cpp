@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/QorLog.h"
-#include "capture/cCaptureVideoSources.h"
 #include "capture/cCaptureSrcValues.h"
+#include "capture/cCaptureVideoSources.h"
+#include "core/QorLog.h"
 #include "core/QorTextUtils.h"
 #include "qor/GstRef.h"
 
@@ -90,12 +90,8 @@ QorStatus createVideoSource(const cAppArguments& arguments, std::shared_ptr<cCap
   out.reset();
   const std::string pixelFormat = arguments.getVideoPixelFormat();
   switch (arguments.getVideoSourceKind()) {
-    case VideoSourceKind::TEST:
-      out = std::make_shared<cCaptureVideoTestSrc>();
-      break;
-    case VideoSourceKind::BLACKMAGIC:
-      QOR_LOG() << "BlackMagic is not yet supported on Windows system";
-      break;
+    case VideoSourceKind::TEST: out = std::make_shared<cCaptureVideoTestSrc>(); break;
+    case VideoSourceKind::BLACKMAGIC: QOR_LOG() << "BlackMagic is not yet supported on Windows system"; break;
     case VideoSourceKind::INPUT:
       if (!isDeviceLaunchWritable(arguments.getVideoSourceId()))
         return refusedOption("video-source-id", arguments.getVideoSourceId());
@@ -306,10 +302,8 @@ QorStatus createStreaming(const cAppArguments& arguments, std::shared_ptr<cStrea
     case StreamingKind::RTMP:
     case StreamingKind::SRT: {
       std::shared_ptr<cStreamingCfg> output;
-      if (arguments.getStreamingKind() == StreamingKind::RTMP)
-        output = std::make_shared<cStreamingRtmpCfg>();
-      else
-        output = std::make_shared<cStreamingSrtCfg>();
+      if (arguments.getStreamingKind() == StreamingKind::RTMP) output = std::make_shared<cStreamingRtmpCfg>();
+      else output = std::make_shared<cStreamingSrtCfg>();
       const bool accepted = output->setUrl(arguments.getUrl());
       output->setBitrate(arguments.streamingBitrateKbps * 1000);
       out = output;
@@ -318,12 +312,8 @@ QorStatus createStreaming(const cAppArguments& arguments, std::shared_ptr<cStrea
     case StreamingKind::SNAPSHOT:
       out = std::make_shared<cStreamingFileCfg>(arguments.getSnapshotPath());
       return status::Success;
-    case StreamingKind::PLAY:
-      out = std::make_shared<cStreamingPlayCfg>();
-      return status::Success;
-    default:
-      out = std::make_shared<cStreamingFakeCfg>();
-      return status::Success;
+    case StreamingKind::PLAY: out = std::make_shared<cStreamingPlayCfg>(); return status::Success;
+    default: out = std::make_shared<cStreamingFakeCfg>(); return status::Success;
   }
 }
 

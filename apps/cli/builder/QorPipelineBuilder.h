@@ -5,10 +5,10 @@
 
 #include "QorStatus.h"
 #include "cAppArguments.h"
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
+#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
 #include "streaming/cStreamingCfg.h"

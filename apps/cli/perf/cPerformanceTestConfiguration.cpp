@@ -123,18 +123,12 @@ bool cPerformanceTestConfigReader::parseGeneralParameter(const std::string& key,
         return false;
       return configuration.setTestDuration(seconds);
     }
-    case KeyId::EnableCaptureOnly:
-      configuration.setCaptureOnlyEnabled(parseBooleanParameter(value));
-      return true;
+    case KeyId::EnableCaptureOnly: configuration.setCaptureOnlyEnabled(parseBooleanParameter(value)); return true;
     case KeyId::EnableCaptureAndEncoding:
       configuration.setCaptureAndEncodingEnabled(parseBooleanParameter(value));
       return true;
-    case KeyId::EnableFullTest:
-      configuration.setFullTestEnabled(parseBooleanParameter(value));
-      return true;
-    case KeyId::OutputFilename:
-      configuration.setOutputFilename(value);
-      return true;
+    case KeyId::EnableFullTest: configuration.setFullTestEnabled(parseBooleanParameter(value)); return true;
+    case KeyId::OutputFilename: configuration.setOutputFilename(value); return true;
   }
   return false;
 }

@@ -139,8 +139,7 @@ bool cPerformanceTestSuiteRunner::runTestCase(TestCase testCase, const std::stri
     if (built.status == status::Success) pipeline = built.pipeline;
   } catch (const std::invalid_argument&) {
     // A monitor index or window handle that is no number: no pipeline.
-  } catch (const std::out_of_range&) {
-  }
+  } catch (const std::out_of_range&) {}
   if (!pipeline) return notCreated();
 
   pipeline->setPrintStats(false);

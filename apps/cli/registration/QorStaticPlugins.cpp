@@ -6,9 +6,9 @@
 
 #include "QorAacEncoder.h"
 #include "QorCaptureElements.h"
-#include "qor/GstRef.h"
 #include "core/QorLog.h"
 #include "gstqorvideoscale.h"
+#include "qor/GstRef.h"
 #include "zemndiaudiosrc.h"
 #include "zemndivideosrc.h"
 

@@ -70,8 +70,8 @@ TEST(ArgumentStringParse, SameTableAndChecksAsTheCommandLine) {
 // An argument string comes from a client or a file: help must not print and
 // end the process, it is one more unknown option.
 TEST(ArgumentStringParse, HelpOptionsAreUnknownOptions) {
-  for (const char* text : {"--help", "-h", "-?", "--help-all", "--help-source", "--help-dev",
-                           "--streaming-protocol=fake --help"}) {
+  for (const char* text :
+       {"--help", "-h", "-?", "--help-all", "--help-source", "--help-dev", "--streaming-protocol=fake --help"}) {
     cAppArguments args;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -99,9 +99,7 @@ class DefaultConfiguration : public testing::Test {
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(folder);
   }
-  static void write(const std::string& content) {
-    std::ofstream("default_config.txt", std::ios::binary) << content;
-  }
+  static void write(const std::string& content) { std::ofstream("default_config.txt", std::ios::binary) << content; }
   // The run's order: the file's first line, then the command line over it.
   int run(const std::vector<std::string>& commandLine, cAppArguments& args, std::string* errText = nullptr) {
     testing::internal::CaptureStderr();

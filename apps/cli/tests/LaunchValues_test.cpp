@@ -31,9 +31,10 @@ namespace {
 // for the elements that judge their values (URL sinks, the NDI sources,
 // enumerations of the encoder), so that what is compared is what the launch
 // parser handed over.
-constexpr const char* kRecorderProperties[] = {
-    "ndi-name", "timeout", "color-format", "bitrate", "bitrate-type", "audio-type", "bandwidth", "frame-size",
-    "location", "max-bitrate", "protocols", "tcp-timeout", "uri", "streamid", "auto-reconnect"};
+constexpr const char* kRecorderProperties[] = {"ndi-name",     "timeout",     "color-format",  "bitrate",
+                                               "bitrate-type", "audio-type",  "bandwidth",     "frame-size",
+                                               "location",     "max-bitrate", "protocols",     "tcp-timeout",
+                                               "uri",          "streamid",    "auto-reconnect"};
 constexpr int kRecorderPropertyCount = sizeof kRecorderProperties / sizeof kRecorderProperties[0];
 
 struct QorTestRecorder {
@@ -173,75 +174,100 @@ bool ok(const std::string& value) { return isLaunchWritable(value); }
 
 std::vector<Writer> writers() {
   return {
-      {"VideoDevicePath", 's', {},
+      {"VideoDevicePath",
+       's',
+       {},
        [](const std::string& a, const std::string&) {
          cCaptureVideoDeviceSrc source(a);
-         return Written{source.getSourceElement(), {{"device-path", decodeSerialisedValue(a)}},
+         return Written{source.getSourceElement(),
+                        {{"device-path", decodeSerialisedValue(a)}},
                         !isDeviceLaunchWritable(a) || a.empty()};
        }},
-      {"VideoNdiName", 's', {"zemndivideosrc"},
+      {"VideoNdiName",
+       's',
+       {"zemndivideosrc"},
        [](const std::string& a, const std::string&) {
          cCaptureVideoNdiSrc source(a);
          return Written{source.getSourceElement(), {{"ndi-name", a}}, !ok(a) || a.empty()};
        }},
-      {"AudioDeviceId", 's', {},
+      {"AudioDeviceId",
+       's',
+       {},
        [](const std::string& a, const std::string&) {
          cCaptureAudioDeviceSrc source(a);
-         return Written{source.getSourceElement(), {{"device", decodeSerialisedValue(a)}},
+         return Written{source.getSourceElement(),
+                        {{"device", decodeSerialisedValue(a)}},
                         !isDeviceLaunchWritable(a) || a.empty()};
        }},
-      {"AudioWavPath", 's', {},
+      {"AudioWavPath",
+       's',
+       {},
        [](const std::string& a, const std::string&) {
          cCaptureAudioFileSrc source(a, 1);
          return Written{source.getSourceElement(), {{"location", a}}, !ok(a) || a.empty()};
        }},
-      {"AudioMp4Path", 's', {},
+      {"AudioMp4Path",
+       's',
+       {},
        [](const std::string& a, const std::string&) {
          cCaptureAudioFileSrc source(a, 2);
          return Written{source.getSourceElement(), {{"location", a}}, !ok(a) || a.empty()};
        }},
-      {"AudioNdiName", 's', {"zemndiaudiosrc"},
+      {"AudioNdiName",
+       's',
+       {"zemndiaudiosrc"},
        [](const std::string& a, const std::string&) {
          cCaptureAudioNdiSrc source(a);
          return Written{source.getSourceElement(), {{"ndi-name", a}}, !ok(a) || a.empty()};
        }},
-      {"OpusSettings", 'm', {"opusenc"},
+      {"OpusSettings",
+       'm',
+       {"opusenc"},
        [](const std::string& a, const std::string& b) {
          cEncodingAudioOpusCfg opus;
          opus.setAudioType(a);
          opus.setBandwidth(b);
          opus.setBitrateType(a + b);
-         return Written{opus.getEncoderElement(), {{"audio-type", a}, {"bandwidth", b}, {"bitrate-type", a + b}},
+         return Written{opus.getEncoderElement(),
+                        {{"audio-type", a}, {"bandwidth", b}, {"bitrate-type", a + b}},
                         !ok(a) || !ok(b)};
        }},
-      {"SnapshotPath", 'k', {},
+      {"SnapshotPath",
+       'k',
+       {},
        [](const std::string& a, const std::string&) {
          cStreamingFileCfg file(a);
          return Written{file.getSinkElement(), {{"location", a}}, !ok(a)};
        }},
-      {"RtmpUrl", 'k', {"rtmp2sink"},
+      {"RtmpUrl",
+       'k',
+       {"rtmp2sink"},
        [](const std::string& a, const std::string&) {
          cStreamingRtmpCfg rtmp;
          const std::string url = "rtmp://host/live/" + a;
          const bool accepted = rtmp.setUrl(url);
          return Written{accepted ? rtmp.getSinkElement() : "", {{"location", url}}, !ok(url)};
        }},
-      {"RtspUrlAndTransport", 'k', {"rtspclientsink"},
+      {"RtspUrlAndTransport",
+       'k',
+       {"rtspclientsink"},
        [](const std::string& a, const std::string& b) {
          cStreamingRtspCfg rtsp;
          const std::string url = "rtsp://host/" + a;
          const bool accepted = rtsp.setUrl(url);
          rtsp.setProtocols(b);
-         return Written{accepted ? rtsp.getSinkElement() : "", {{"location", url}, {"protocols", b}},
-                        !ok(url) || !ok(b)};
+         return Written{
+             accepted ? rtsp.getSinkElement() : "", {{"location", url}, {"protocols", b}}, !ok(url) || !ok(b)};
        }},
-      {"SrtUrl", 'k', {"srtsink"},
+      {"SrtUrl",
+       'k',
+       {"srtsink"},
        [](const std::string& a, const std::string& b) {
          cStreamingSrtCfg srt;
          const bool accepted = srt.setUrl("srt://host:9000/" + b + "?streamid=x" + a);
          // What setUrl derived from the URL is what must arrive.
-         return Written{accepted ? srt.getSinkElement() : "", {{"uri", srt.getUri()}, {"streamid", srt.getStreamId()}},
-                        !accepted};
+         return Written{
+             accepted ? srt.getSinkElement() : "", {{"uri", srt.getUri()}, {"streamid", srt.getStreamId()}}, !accepted};
        }},
   };
 }
@@ -347,8 +373,8 @@ TEST_F(LaunchValues, GeneratedValuesArriveByteForByteOrAreRefused) {
       const Written first = writer.write(a1, b1);
       const Written second = writer.write(a2, b2);
       const std::string what = std::string(writer.name) + " with [" + printable(a1) + "] [" + printable(b1) +
-                               "] then [" + printable(a2) + "] [" + printable(b2) + "] (seed " +
-                               std::to_string(seed) + ")";
+                               "] then [" + printable(a2) + "] [" + printable(b2) + "] (seed " + std::to_string(seed) +
+                               ")";
       ASSERT_EQ(first.fragment.empty(), first.shouldRefuse) << what;
       ASSERT_EQ(second.fragment.empty(), second.shouldRefuse) << what;
       if (first.fragment.empty() || second.fragment.empty()) {
@@ -365,8 +391,8 @@ TEST_F(LaunchValues, GeneratedValuesArriveByteForByteOrAreRefused) {
         const std::string& property = first.expected[i].first;
         std::vector<std::string> wanted = {first.expected[i].second, second.expected[i].second};
         std::sort(wanted.begin(), wanted.end());
-        ASSERT_EQ(propertyValues(result.pipeline.get(), property), wanted)
-            << what << ": " << property << "\n" << printable(description);
+        ASSERT_EQ(propertyValues(result.pipeline.get(), property), wanted) << what << ": " << property << "\n"
+                                                                           << printable(description);
       }
     }
   }

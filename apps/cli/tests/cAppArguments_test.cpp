@@ -102,10 +102,18 @@ TEST(AppArgumentsDefaults, FilledForEveryTextAndKeptForNumbers) {
   EXPECT_EQ(a.getStreamingKind(), StreamingKind::FAKE);
 
   const std::pair<int64_t, int64_t> numbers[] = {
-      {a.bitrate, 5000},         {a.audioBitrate, 64000},         {a.audioFrameSize, 20},
-      {a.audioBitrateAac, 0},    {a.audioNumChannels, 2},         {a.numThreadsVideoEncoding, 4},
-      {a.numSlicesH264Encoding, 4}, {a.duration, 0},              {a.webApiPort, 53001},
-      {a.webApiPortRangeSize, 9}, {a.noStatsPrint, 1},            {a.streamingBitrateKbps, 0},
+      {a.bitrate, 5000},
+      {a.audioBitrate, 64000},
+      {a.audioFrameSize, 20},
+      {a.audioBitrateAac, 0},
+      {a.audioNumChannels, 2},
+      {a.numThreadsVideoEncoding, 4},
+      {a.numSlicesH264Encoding, 4},
+      {a.duration, 0},
+      {a.webApiPort, 53001},
+      {a.webApiPortRangeSize, 9},
+      {a.noStatsPrint, 1},
+      {a.streamingBitrateKbps, 0},
   };
   for (size_t i = 0; i < std::size(numbers); ++i) EXPECT_EQ(numbers[i].first, numbers[i].second) << "row " << i;
   EXPECT_EQ(a.webApiAddress, "127.0.0.1");
@@ -244,9 +252,9 @@ TEST(AppArgumentsOptions, IntegersReadAsCLiteralsOrRefusedWith300) {
     ASSERT_EQ(parsed.code, 0) << value << parsed.stderrText;
     EXPECT_EQ(parsed.args.bitrate, expected) << value;
   }
-  const Elements refused[] = {{"--bitrate=08"},         {"--bitrate=2147483648"}, {"--bitrate=abc"},
-                              {"--bitrate=12kbps"},     {"--bitrate="},           {"--bitrate"},
-                              {"--duration=1.5"},       {"--no-such-option"},     {"-v"}};
+  const Elements refused[] = {{"--bitrate=08"},     {"--bitrate=2147483648"}, {"--bitrate=abc"},
+                              {"--bitrate=12kbps"}, {"--bitrate="},           {"--bitrate"},
+                              {"--duration=1.5"},   {"--no-such-option"},     {"-v"}};
   for (auto& elements : refused) {
     Parsed parsed = parseElements(elements, true);
     EXPECT_EQ(parsed.code, 300) << describe(elements);
@@ -423,7 +431,8 @@ TEST(AppArgumentsChecks, UrlOutputKindAndAudioDecision) {
 }
 
 TEST(AppArgumentsChecks, WindowByNameFlags) {
-  Parsed byName = parseElements({"--streaming-protocol=fake", "--video-source-name=Editor", "--audio-source-name=Player"});
+  Parsed byName =
+      parseElements({"--streaming-protocol=fake", "--video-source-name=Editor", "--audio-source-name=Player"});
   ASSERT_EQ(byName.code, 0);
   EXPECT_EQ(byName.args.videoWindowByName, 1);
   EXPECT_EQ(byName.args.audioWindowByName, 1);
@@ -447,7 +456,7 @@ TEST(AppArgumentsChecks, RtmpForcesAacAndH264) {
   };
   const Case cases[] = {
       {{"rtmp://h/a", "--video-codec=h265", "--audio-codec=opus"}, "h264", "aac", 2},
-      {{"rtmp://h/a"}, "h264", "aac", 1},  // the opus default too
+      {{"rtmp://h/a"}, "h264", "aac", 1},                                           // the opus default too
       {{"rtmp://h/a", "--video-codec=vp9", "--audio-codec=aac"}, "vp9", "aac", 1},  // unknown codec's own line
       {{"rtsp://h/a", "--video-codec=h265"}, "h265", "opus", 0},
   };
@@ -504,18 +513,18 @@ TEST(AppArgumentsDecoders, StreamingKind) {
     StreamingKind kind;
   };
   const Case cases[] = {
-      {"rtsp", nullptr, StreamingKind::RTSP},     {"rtmp", nullptr, StreamingKind::RTMP},
-      {"srt", nullptr, StreamingKind::SRT},       {"fake", nullptr, StreamingKind::FAKE},
-      {"play", nullptr, StreamingKind::PLAY},     {"snapshot", nullptr, StreamingKind::SNAPSHOT},
+      {"rtsp", nullptr, StreamingKind::RTSP},         {"rtmp", nullptr, StreamingKind::RTMP},
+      {"srt", nullptr, StreamingKind::SRT},           {"fake", nullptr, StreamingKind::FAKE},
+      {"play", nullptr, StreamingKind::PLAY},         {"snapshot", nullptr, StreamingKind::SNAPSHOT},
       {"RTSP", "rtsp://h/a", StreamingKind::INVALID}, {"udp", nullptr, StreamingKind::INVALID},
-      {"rtmp", "srt://h:1", StreamingKind::RTMP},
-      {"auto", "rtmp://h/a", StreamingKind::RTMP}, {"auto", "rtmpe://h/a", StreamingKind::RTMP},
-      {"auto", "rtsps://h/a", StreamingKind::RTSP}, {"auto", "srt://h:1", StreamingKind::SRT},
-      {"auto", "fake://", StreamingKind::FAKE},    {"auto", "play://", StreamingKind::PLAY},
-      {"auto", "snapshot://", StreamingKind::SNAPSHOT}, {nullptr, "rtmp://h/a", StreamingKind::RTMP},
-      {"auto", "file:///tmp/x", StreamingKind::INVALID}, {"auto", "https://h", StreamingKind::INVALID},
-      {"auto", "tcp://h:1", StreamingKind::INVALID}, {"auto", "udp://h:1", StreamingKind::INVALID},
-      {"auto", "", StreamingKind::INVALID},        {"auto", nullptr, StreamingKind::INVALID},
+      {"rtmp", "srt://h:1", StreamingKind::RTMP},     {"auto", "rtmp://h/a", StreamingKind::RTMP},
+      {"auto", "rtmpe://h/a", StreamingKind::RTMP},   {"auto", "rtsps://h/a", StreamingKind::RTSP},
+      {"auto", "srt://h:1", StreamingKind::SRT},      {"auto", "fake://", StreamingKind::FAKE},
+      {"auto", "play://", StreamingKind::PLAY},       {"auto", "snapshot://", StreamingKind::SNAPSHOT},
+      {nullptr, "rtmp://h/a", StreamingKind::RTMP},   {"auto", "file:///tmp/x", StreamingKind::INVALID},
+      {"auto", "https://h", StreamingKind::INVALID},  {"auto", "tcp://h:1", StreamingKind::INVALID},
+      {"auto", "udp://h:1", StreamingKind::INVALID},  {"auto", "", StreamingKind::INVALID},
+      {"auto", nullptr, StreamingKind::INVALID},
   };
   for (auto& c : cases) {
     cAppArguments a;
@@ -527,9 +536,11 @@ TEST(AppArgumentsDecoders, StreamingKind) {
 
 TEST(AppArgumentsDecoders, SourceKindsAndFileFormat) {
   const std::pair<const char*, VideoSourceKind> video[] = {
-      {"window", VideoSourceKind::WINDOW}, {"ndi", VideoSourceKind::NDI},     {"blackmagic", VideoSourceKind::BLACKMAGIC},
-      {"test", VideoSourceKind::TEST},     {"input", VideoSourceKind::INPUT}, {"monitor", VideoSourceKind::MONITOR},
-      {"Window", VideoSourceKind::MONITOR}, {"", VideoSourceKind::MONITOR},   {nullptr, VideoSourceKind::MONITOR},
+      {"window", VideoSourceKind::WINDOW},         {"ndi", VideoSourceKind::NDI},
+      {"blackmagic", VideoSourceKind::BLACKMAGIC}, {"test", VideoSourceKind::TEST},
+      {"input", VideoSourceKind::INPUT},           {"monitor", VideoSourceKind::MONITOR},
+      {"Window", VideoSourceKind::MONITOR},        {"", VideoSourceKind::MONITOR},
+      {nullptr, VideoSourceKind::MONITOR},
   };
   for (auto& [text, kind] : video) {
     cAppArguments a;
@@ -537,9 +548,14 @@ TEST(AppArgumentsDecoders, SourceKindsAndFileFormat) {
     EXPECT_EQ(a.getVideoSourceKind(), kind) << (text ? text : "absent");
   }
   const std::pair<const char*, AudioSourceKind> audio[] = {
-      {"blackmagic", AudioSourceKind::BLACKMAGIC}, {"test", AudioSourceKind::TEST}, {"window", AudioSourceKind::WINDOW},
-      {"ndi", AudioSourceKind::NDI},               {"file", AudioSourceKind::FILE}, {"default", AudioSourceKind::DEFAULT},
-      {"File", AudioSourceKind::DEFAULT},          {nullptr, AudioSourceKind::DEFAULT},
+      {"blackmagic", AudioSourceKind::BLACKMAGIC},
+      {"test", AudioSourceKind::TEST},
+      {"window", AudioSourceKind::WINDOW},
+      {"ndi", AudioSourceKind::NDI},
+      {"file", AudioSourceKind::FILE},
+      {"default", AudioSourceKind::DEFAULT},
+      {"File", AudioSourceKind::DEFAULT},
+      {nullptr, AudioSourceKind::DEFAULT},
   };
   for (auto& [text, kind] : audio) {
     cAppArguments a;
@@ -624,9 +640,11 @@ TEST(AppArgumentsDecoders, CaptureApiAndStatsFormat) {
     EXPECT_EQ(log.contains("The video capture API [x11] is unknown. The default API [dxgi] will be use."),
               text && std::string(text) == "x11");
   }
-  const std::pair<const char*, StatsPrintFormat> formats[] = {
-      {"plain", StatsPrintFormat::PLAIN}, {"json", StatsPrintFormat::JSON}, {"JSON", StatsPrintFormat::JSON},
-      {"xml", StatsPrintFormat::PLAIN},   {nullptr, StatsPrintFormat::PLAIN}};
+  const std::pair<const char*, StatsPrintFormat> formats[] = {{"plain", StatsPrintFormat::PLAIN},
+                                                              {"json", StatsPrintFormat::JSON},
+                                                              {"JSON", StatsPrintFormat::JSON},
+                                                              {"xml", StatsPrintFormat::PLAIN},
+                                                              {nullptr, StatsPrintFormat::PLAIN}};
   for (auto& [text, expected] : formats) {
     cAppArguments a;
     if (text) a.statsPrintFormat = text;
@@ -636,8 +654,9 @@ TEST(AppArgumentsDecoders, CaptureApiAndStatsFormat) {
   cAppArguments a;
   a.statsPrintFormat = "xml";
   a.getStatsPrintFormat();
-  EXPECT_TRUE(log.contains("[xml] is an invalid statistics output format. Fallback to the default plain format. "
-                           "Accepted formats are plain and json."));
+  EXPECT_TRUE(
+      log.contains("[xml] is an invalid statistics output format. Fallback to the default plain format. "
+                   "Accepted formats are plain and json."));
 }
 
 TEST(AppArgumentsDecoders, FramerateAndPixels) {
@@ -647,9 +666,10 @@ TEST(AppArgumentsDecoders, FramerateAndPixels) {
     int den;
     bool logged;
   };
-  const Rate rates[] = {{nullptr, 30, 1, false}, {"auto", 30, 1, false},       {"60", 60, 1, false},
-                        {"30000/1001", 30000, 1001, false}, {"0", 30, 1, true}, {"-30", 30, 1, true},
-                        {"30/0", 30, 1, true},  {"abc", 30, 1, true},          {"AUTO", 30, 1, true}};
+  const Rate rates[] = {
+      {nullptr, 30, 1, false}, {"auto", 30, 1, false}, {"60", 60, 1, false},  {"30000/1001", 30000, 1001, false},
+      {"0", 30, 1, true},      {"-30", 30, 1, true},   {"30/0", 30, 1, true}, {"abc", 30, 1, true},
+      {"AUTO", 30, 1, true}};
   for (auto& r : rates) {
     cAppArguments a;
     if (r.text) a.framerate = r.text;
@@ -662,8 +682,8 @@ TEST(AppArgumentsDecoders, FramerateAndPixels) {
         << (r.text ? r.text : "absent");
   }
 
-  const std::pair<const char*, int32_t> sizes[] = {
-      {nullptr, 0}, {"auto", 0}, {"1280", 1280}, {"1280px", 1280}, {"abc", 0}, {" -5", -5}, {"AUTO", 0}};
+  const std::pair<const char*, int32_t> sizes[] = {{nullptr, 0}, {"auto", 0}, {"1280", 1280}, {"1280px", 1280},
+                                                   {"abc", 0},   {" -5", -5}, {"AUTO", 0}};
   for (auto& [text, expected] : sizes) {
     cAppArguments a;
     if (text) a.width = a.height = a.maxWidth = a.maxHeight = text;

@@ -55,15 +55,17 @@ TEST_F(AppTest, ToggleSlideShow) {
   auto [view, err] = toggle.Handle(ctx, {"OPEN"});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(view->SlideShow.CurrentSlideNumber, 1);
-  EXPECT_TRUE(log_.Contains("DBG Executing command action=ToggleSlideShowCommand action_body={\"Action\":\"OPEN\"} "
-                            "layer=service"));
+  EXPECT_TRUE(
+      log_.Contains("DBG Executing command action=ToggleSlideShowCommand action_body={\"Action\":\"OPEN\"} "
+                    "layer=service"));
   EXPECT_TRUE(log_.Contains("DBG Command executed successfully action=ToggleSlideShowCommand"));
 
   // Without a show the close still ends as "no presentation open".
   Update([](nlohmann::json& s) { s["presentations"][0]["show"] = nullptr; });
   EXPECT_TRUE(Is(toggle.Handle(ctx, {"CLOSE"}).err, errors::ErrNoPresentationOpen));
-  EXPECT_TRUE(log_.Contains("ERR Failed to execute command error=no presentation is open action=ToggleSlideShowCommand "
-                            "action_body={\"Action\":\"CLOSE\"} action_result=null"));
+  EXPECT_TRUE(
+      log_.Contains("ERR Failed to execute command error=no presentation is open action=ToggleSlideShowCommand "
+                    "action_body={\"Action\":\"CLOSE\"} action_result=null"));
 
   ::unsetenv(standin::kStateEnv);
   auto absent = MakeApp(deck);
@@ -121,7 +123,9 @@ class OddlyNamed final : public repository::PPTRepository {
   Error CloseSlideShow() override { return {}; }
   repository::ViewResult GetMetadata() override {
     domain::SlideShowView view;
-    view.SlideShow.FilePath = "/talks/d\xff" "ck.pptx";
+    view.SlideShow.FilePath =
+        "/talks/d\xff"
+        "ck.pptx";
     return view;
   }
   repository::ViewResult GoToNextSlideWithMetadata() override { return GetMetadata(); }
@@ -134,10 +138,15 @@ TEST_F(AppTest, LoggingAnActionNeverChangesItsOutcome) {
   const auto action = decorator::WithLogging(actions::NewGetInfoHandler(std::make_shared<OddlyNamed>()), log_.Logger());
   auto [view, err] = action->Handle(Context::Background(), {});
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(view->SlideShow.FilePath, "/talks/d\xff" "ck.pptx");  // the caller still gets the bytes
-  EXPECT_TRUE(log_.Contains("DBG Command executed successfully action=GetInfoCommand action_body={} "
-                            "action_result={\"Device\""));
-  EXPECT_TRUE(log_.Contains("\"FilePath\":\"/talks/d\xef\xbf\xbd" "ck.pptx\""));
+  EXPECT_EQ(view->SlideShow.FilePath,
+            "/talks/d\xff"
+            "ck.pptx");  // the caller still gets the bytes
+  EXPECT_TRUE(
+      log_.Contains("DBG Command executed successfully action=GetInfoCommand action_body={} "
+                    "action_result={\"Device\""));
+  EXPECT_TRUE(
+      log_.Contains("\"FilePath\":\"/talks/d\xef\xbf\xbd"
+                    "ck.pptx\""));
 }
 
 TEST_F(AppTest, RecoveryWrapperTurnsExceptionsIntoUnclassifiedErrors) {
@@ -152,8 +161,10 @@ TEST_F(AppTest, RecoveryWrapperTurnsExceptionsIntoUnclassifiedErrors) {
   EXPECT_FALSE(installed);
   EXPECT_EQ(err.Text(), "IsPptInstalled failed due to panic: inst boom");
   EXPECT_FALSE(repo.GetMetadata().value);
-  EXPECT_TRUE(repo.GoToNextSlideWithMetadata().err.Text().starts_with("GoToNextSlideWithMetadata failed due to panic: "));
-  EXPECT_EQ(repo.GoToPreviousSlideWithMetadata().err.Text(), "GoToPreviousSlideWithMetadata failed due to panic: prev boom");
+  EXPECT_TRUE(
+      repo.GoToNextSlideWithMetadata().err.Text().starts_with("GoToNextSlideWithMetadata failed due to panic: "));
+  EXPECT_EQ(repo.GoToPreviousSlideWithMetadata().err.Text(),
+            "GoToPreviousSlideWithMetadata failed due to panic: prev boom");
 }
 
 TEST_F(AppTest, CancellationReachesEveryDerivedContext) {
@@ -175,7 +186,8 @@ TEST_F(AppTest, SafeStartRecoversOrEndsTheProcess) {
     done = true;
     throw std::runtime_error("oops");
   });
-  for (int i = 0; i < 200 && !log_.Contains("panic stack trace"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && !log_.Contains("panic stack trace"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(done);
   EXPECT_TRUE(log_.Contains("ERR recovered from a failed task error=task worker failed: oops"));
   EXPECT_TRUE(log_.Contains("ERR panic stack trace error=stack trace: "));
@@ -184,12 +196,14 @@ TEST_F(AppTest, SafeStartRecoversOrEndsTheProcess) {
       {
         auto sink = std::make_shared<log::Sink>();
         sink->write = [](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); };
-        auto logger = std::make_shared<log::LoggerWrapper>(sink, log::Level::Trace, std::vector<std::pair<std::string, log::Any>>{});
+        auto logger = std::make_shared<log::LoggerWrapper>(sink, log::Level::Trace,
+                                                           std::vector<std::pair<std::string, log::Any>>{});
         recovery::SafeStart(logger, "httpServer", true, [] { throw std::runtime_error("listen failed"); });
         std::this_thread::sleep_for(std::chrono::seconds(5));
       },
       ::testing::ExitedWithCode(1),
-      "ERR critical task failed, the process is exiting error=task httpServer failed: listen failed\n.*ERR panic stack trace");
+      "ERR critical task failed, the process is exiting error=task httpServer failed: listen failed\n.*ERR panic stack "
+      "trace");
 }
 
 // Many request tasks over one shared Application while the action set is

@@ -36,7 +36,8 @@ void Application::InitActions(const std::string& filePath) {
     logger = logger_ ? logger_ : log::Discard();
     platform = platform_;
   }
-  auto base = std::make_shared<repository::Repository>(filePath, logger->With({"layer", "repository_windows"}), platform);
+  auto base =
+      std::make_shared<repository::Repository>(filePath, logger->With({"layer", "repository_windows"}), platform);
   auto repo = std::make_shared<recovery::RepositoryDecorator>(base, logger);
   auto set = std::make_shared<actions::PPTControllerService>();
   set->ToggleSlideShow = decorator::WithLogging(actions::NewToggleSlideShowHandler(repo), logger);

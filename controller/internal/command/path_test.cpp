@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"deck.pptx", "old.ppt", "talk.PPTX", "deck.ppt.bak", "notes.txt"}) std::ofstream(dir_ / f) << "x";
+    for (const char* f : {"deck.pptx", "old.ppt", "talk.PPTX", "deck.ppt.bak", "notes.txt"})
+      std::ofstream(dir_ / f) << "x";
     fs::create_directories(dir_ / "folder.pptx");
     fs::create_directories(dir_ / "some.dir");
     std::ofstream(dir_ / "some.dir" / "deck") << "x";
@@ -42,8 +43,10 @@ TEST_F(PathTest, ValidateClassifiesEachRefusal) {
       {{P("talk.PPTX")}, errors::ErrFileExtUnsupported, "file extension not supported"},
       {{P("deck.ppt.bak")}, errors::ErrFileExtUnsupported, "file extension not supported"},
       {{P("some.dir/deck")}, errors::ErrFileExtUnsupported, "file extension not supported"},
-      {{P("notes.txt/deck.pptx")}, {}, "error checking file \"" + P("notes.txt/deck.pptx") + "\": stat " +
-                                          P("notes.txt/deck.pptx") + ": not a directory"},
+      {{P("notes.txt/deck.pptx")},
+       {},
+       "error checking file \"" + P("notes.txt/deck.pptx") + "\": stat " + P("notes.txt/deck.pptx") +
+           ": not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

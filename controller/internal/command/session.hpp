@@ -14,10 +14,10 @@ namespace mirro::command {
 struct Session {
   explicit Session(repository::Platform services) : platform(std::move(services)) {}
 
-  bool verbose = false;            // the root's persistent flag
-  repository::Platform platform;   // what every repository of the run is built on
-  log::LoggerPtr logger;           // the process logger, from the root's pre-run
-  app::Application application;    // empty from the root's pre-run; a command's pre-run initialises it
+  bool verbose = false;           // the root's persistent flag
+  repository::Platform platform;  // what every repository of the run is built on
+  log::LoggerPtr logger;          // the process logger, from the root's pre-run
+  app::Application application;   // empty from the root's pre-run; a command's pre-run initialises it
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -67,7 +67,8 @@ Result<int> GetPID(const std::string& pidFile) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  const bool digits = text.size() > i && text.size() - i <= 18 && text.find_first_not_of("0123456789", i) == std::string::npos;
+  const bool digits =
+      text.size() > i && text.size() - i <= 18 && text.find_first_not_of("0123456789", i) == std::string::npos;
   if (!digits)
     return Errorf("failed to parse PID: %w", Error::New("strconv.Atoi: parsing " + Quote(text) + ": invalid syntax"));
   return static_cast<int>(std::stoll(text));

@@ -34,8 +34,8 @@ class ActionLoggingDecorator final : public Handler {
       : base_(std::move(base)), logger_(std::move(logger)) {}
 
   ResultType Handle(const context::Context& ctx, const Command& command) override {
-    auto child = logger_->With({"layer", "service", "action", getHandlerName<Command>(), "action_body",
-                                nlohmann::json(command)});
+    auto child = logger_->With(
+        {"layer", "service", "action", getHandlerName<Command>(), "action_body", nlohmann::json(command)});
     child->Debug("Executing command");
     auto result = base_->Handle(ctx, command);
     const nlohmann::json shown = result.value ? nlohmann::json(*result.value) : nlohmann::json(nullptr);

@@ -6,11 +6,14 @@
 
 namespace mirro {
 
-ErrorNode::ErrorNode(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
+ErrorNode::ErrorNode(std::string text, std::vector<Error> causes)
+    : text_(std::move(text)), causes_(std::move(causes)) {}
 ErrorNode::~ErrorNode() = default;
 bool ErrorNode::Matches(const Error&) const { return false; }
 
-Error Error::New(std::string text) { return FromNode(std::make_shared<ErrorNode>(std::move(text), std::vector<Error>{})); }
+Error Error::New(std::string text) {
+  return FromNode(std::make_shared<ErrorNode>(std::move(text), std::vector<Error>{}));
+}
 
 Error Error::Wrapping(std::string text, std::vector<Error> causes) {
   return FromNode(std::make_shared<ErrorNode>(std::move(text), std::move(causes)));

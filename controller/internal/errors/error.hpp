@@ -34,7 +34,11 @@ class Error {
   Error() = default;
   static Error New(std::string text);
   static Error Wrapping(std::string text, std::vector<Error> causes);
-  static Error FromNode(std::shared_ptr<const ErrorNode> node) { Error e; e.node_ = std::move(node); return e; }
+  static Error FromNode(std::shared_ptr<const ErrorNode> node) {
+    Error e;
+    e.node_ = std::move(node);
+    return e;
+  }
 
   explicit operator bool() const { return node_ != nullptr; }
   // Text of the error; empty for no error.
@@ -66,9 +70,11 @@ struct Arg {
   Arg(const char* s) : kind(Kind::Text), text(s ? s : "") {}
   Arg(bool b) : kind(Kind::Boolean), i(b) {}
   Arg(double v) : kind(Kind::Real), d(v) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Arg(T v) : kind(Kind::Signed), i(v) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Arg(T v) : kind(Kind::Unsigned), u(v) {}
 };
 Error Format(std::string_view format, std::initializer_list<Arg> args);

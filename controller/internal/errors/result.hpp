@@ -21,10 +21,9 @@ struct Result {
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
   // Any value T can be made from; an Error never counts as one, even where T
   // could be built from it (bool from its explicit test).
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
   Result(U&& v) : value(std::forward<U>(v)) {}
 };
 

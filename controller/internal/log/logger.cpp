@@ -102,9 +102,9 @@ Error SetLogLevel(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::map<std::string, Level> names = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},   {"warn", Level::Warn},
-      {"error", Level::Error}, {"fatal", Level::Fatal}, {"panic", Level::Panic}, {"disabled", Level::Disabled},
-      {"", Level::NoLevel}};
+      {"trace", Level::Trace}, {"debug", Level::Debug},       {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error},       {"fatal", Level::Fatal},
+      {"panic", Level::Panic}, {"disabled", Level::Disabled}, {"", Level::NoLevel}};
   if (auto it = names.find(lower); it != names.end()) {
     SetGlobalLevel(it->second);
     return {};
@@ -124,7 +124,8 @@ Error SetLogLevel(std::string_view name) {
   return {};
 }
 
-LoggerWrapper::LoggerWrapper(std::shared_ptr<const Sink> sink, Level own, std::vector<std::pair<std::string, Any>> fields)
+LoggerWrapper::LoggerWrapper(std::shared_ptr<const Sink> sink, Level own,
+                             std::vector<std::pair<std::string, Any>> fields)
     : sink_(std::move(sink)), own_(own), fields_(std::move(fields)) {}
 
 void LoggerWrapper::Emit(Level level, std::string_view message, const mirro::Error& err, const KV& kv) {

@@ -17,7 +17,17 @@
 
 namespace mirro::log {
 
-enum class Level : int { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, Panic = 5, NoLevel = 6, Disabled = 7 };
+enum class Level : int {
+  Trace = -1,
+  Debug = 0,
+  Info = 1,
+  Warn = 2,
+  Error = 3,
+  Fatal = 4,
+  Panic = 5,
+  NoLevel = 6,
+  Disabled = 7
+};
 
 // One entry of a key/value list: keys must be texts, values may be texts,
 // numbers, booleans, errors or anything with a JSON form.
@@ -32,9 +42,11 @@ class Any {
   Any(const mirro::Error& e) : kind_(Kind::Err), err_(e) {}
   Any(std::nullptr_t) : kind_(Kind::Json), json_(nullptr) {}
   Any(const nlohmann::json& j) : kind_(Kind::Json), json_(j) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Any(T v) : kind_(Kind::Signed), i_(v) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Any(T v) : kind_(Kind::Unsigned), u_(v) {}
   // Records and other values: their JSON form.
   template <class T, std::enable_if_t<!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&

@@ -45,9 +45,9 @@ TEST_F(LoggerTest, LevelTagsAndTheProcessMinimum) {
   l->Info("i");
   l->Warn(boom, "w");
   l->Error(boom, "e");
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "2024-05-06T07:08:09Z TRC t\n", "2024-05-06T07:08:09Z DBG d\n", "2024-05-06T07:08:09Z INF i\n",
-                        "2024-05-06T07:08:09Z WRN w error=boom\n", "2024-05-06T07:08:09Z ERR e error=boom\n"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"2024-05-06T07:08:09Z TRC t\n", "2024-05-06T07:08:09Z DBG d\n",
+                                              "2024-05-06T07:08:09Z INF i\n", "2024-05-06T07:08:09Z WRN w error=boom\n",
+                                              "2024-05-06T07:08:09Z ERR e error=boom\n"}));
   lines_.clear();
   SetGlobalLevel(Level::Error);  // what the command line sets without verbose
   l->Trace("t");
@@ -70,22 +70,28 @@ TEST_F(LoggerTest, FieldsErrorFirstThenSortedLastValueWinsBadListsDropped) {
 
   domain::Device d{"windows", "amd64"};
   l->Info("kinds", {"rec", d, "err", Error::New("x y"), "none", nullptr, "flag", true, "n", -3});
-  EXPECT_EQ(Last(), "2024-05-06T07:08:09Z INF kinds err=x y flag=true n=-3 none=null "
-                    "rec={\"Architecture\":\"amd64\",\"Os\":\"windows\"}\n");
+  EXPECT_EQ(Last(),
+            "2024-05-06T07:08:09Z INF kinds err=x y flag=true n=-3 none=null "
+            "rec={\"Architecture\":\"amd64\",\"Os\":\"windows\"}\n");
 }
 
 // Outside input (a path, a window title) may hold bytes that are not UTF-8;
 // writing a line must never fail on them.
 TEST_F(LoggerTest, IllFormedUtf8IsReplacedWhereverItIsWritten) {
   auto l = Plain();
-  const std::string bad = "d\xff" "ck";
-  const std::string shown = "d\xef\xbf\xbd" "ck";
+  const std::string bad =
+      "d\xff"
+      "ck";
+  const std::string shown =
+      "d\xef\xbf\xbd"
+      "ck";
   domain::SlideShow show;
   show.FilePath = bad;
   ASSERT_NO_THROW(l->Warn(Error::New(bad), "open " + bad, {"path", bad, "show", show}));
   const std::string line = Last();
   EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
-  EXPECT_NE(line.find(" WRN open " + shown + " error=" + shown + " path=" + shown + " show={"), std::string::npos) << line;
+  EXPECT_NE(line.find(" WRN open " + shown + " error=" + shown + " path=" + shown + " show={"), std::string::npos)
+      << line;
   EXPECT_NE(line.find("\"FilePath\":\"" + shown + "\""), std::string::npos) << line;
   ASSERT_NO_THROW(l->With({"view", show})->Info("child"));
   EXPECT_NE(Last().find(shown), std::string::npos);
@@ -106,8 +112,9 @@ TEST_F(LoggerTest, WithAddsFieldsToTheChildOnly) {
 TEST_F(LoggerTest, ColourSequences) {
   auto l = Plain(true);
   l->Warn(Error::New("boom"), "msg", {"k", "v"});
-  EXPECT_EQ(Last(), "\x1b[90m2024-05-06T07:08:09Z\x1b[0m \x1b[33mWRN\x1b[0m msg \x1b[36merror=\x1b[0m\x1b[1;31mboom\x1b[0m "
-                    "\x1b[36mk=\x1b[0mv\n");
+  EXPECT_EQ(Last(),
+            "\x1b[90m2024-05-06T07:08:09Z\x1b[0m \x1b[33mWRN\x1b[0m msg \x1b[36merror=\x1b[0m\x1b[1;31mboom\x1b[0m "
+            "\x1b[36mk=\x1b[0mv\n");
   l->Debug("d");
   EXPECT_EQ(Last(), "\x1b[90m2024-05-06T07:08:09Z\x1b[0m DBG d\n");
   l->Trace("t");
@@ -120,8 +127,8 @@ TEST_F(LoggerTest, ColourOnlyForDevAndWithoutNoColor) {
     const char* noColor;
     bool color;
   };
-  for (const Case c : {Case{"dev", nullptr, true}, Case{"prod", nullptr, false}, Case{"dev", "1", false},
-                       Case{"dev", "", true}}) {
+  for (const Case c :
+       {Case{"dev", nullptr, true}, Case{"prod", nullptr, false}, Case{"dev", "1", false}, Case{"dev", "", true}}) {
     SCOPED_TRACE(c.env + std::string("/") + (c.noColor ? c.noColor : "unset"));
     qortest::EnvGuard noColor("NO_COLOR", c.noColor);
     auto l = NewLoggerWithSink(c.env, sink_);

@@ -47,8 +47,8 @@ auto RepositoryDecorator::Guard(const char* operation, F&& call) -> decltype(cal
     return call();
   } catch (...) {
     const std::string what = CurrentExceptionText();
-    logger_->Error(Errorf("repository panic in %s.%s: %v", name_, operation, what), "repository operation panic recovered",
-                   {"operation", operation, "stack", CurrentStack()});
+    logger_->Error(Errorf("repository panic in %s.%s: %v", name_, operation, what),
+                   "repository operation panic recovered", {"operation", operation, "stack", CurrentStack()});
     return Errorf("%s failed due to panic: %v", operation, what);
   }
 }

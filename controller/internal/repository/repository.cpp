@@ -18,7 +18,8 @@ constexpr const char* kNoShowText = "There is currently no slide show view for t
 constexpr std::chrono::milliseconds kRetryPause{50};
 constexpr int kRetryAttempts = 20;
 
-Result<Variant> Call(AutomationObject& obj, std::string_view member, InvokeKind kind, std::span<const Variant> args = {}) {
+Result<Variant> Call(AutomationObject& obj, std::string_view member, InvokeKind kind,
+                     std::span<const Variant> args = {}) {
   auto r = obj.Invoke(member, kind, args);
   if (!r.ok()) return Error::New(r.failure->Text());
   return std::move(r.value);
@@ -200,7 +201,8 @@ Result<ObjectRef> Repository::openIfNotPresentation() {
   }
   if (found.value) return found;
 
-  if (auto e = Put(*pptDispatch_, "Visible", 1)) return Errorf("failed to set PowerPoint application visibility: %s", e);
+  if (auto e = Put(*pptDispatch_, "Visible", 1))
+    return Errorf("failed to set PowerPoint application visibility: %s", e);
   const Variant arg[] = {Variant::Str(pptFilePath_)};
   if (auto e = Invoke(*presentations, "Open", arg)) return Errorf("failed to open presentation: %w", e);
 

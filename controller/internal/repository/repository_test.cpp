@@ -124,7 +124,7 @@ TEST_F(RepositoryTest, StepsToBothEnds) {
   };
   const Step steps[] = {
       {true, 2, false, false, true},  {true, 3, false, true, true},
-      {true, 4, false, false, true},  // closing black screen (show done)
+      {true, 4, false, false, true},   // closing black screen (show done)
       {true, 4, false, false, false},  // nothing past the black screen
       {false, 3, false, true, true},  {false, 2, false, false, true},
       {false, 1, true, false, true},  {false, 1, true, false, true},  // asked, stays on 1
@@ -160,8 +160,9 @@ TEST_F(RepositoryTest, RetryWaitsOutPositionLagAndFailedReadsThenGivesUp) {
   r = repo->GoToNextSlideWithMetadata();
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value->SlideShow.CurrentSlideNumber, 3);
-  EXPECT_TRUE(log_.Contains("WRN Failed to get metadata during retry error=failed to get SlideShowView.State: "
-                            "Call was rejected by callee. attempt=2 direction=Next"));
+  EXPECT_TRUE(
+      log_.Contains("WRN Failed to get metadata during retry error=failed to get SlideShowView.State: "
+                    "Call was rejected by callee. attempt=2 direction=Next"));
 
   sleeps_->clear();
   Update([](json& s) { s["lag"] = 1000; });
@@ -254,7 +255,8 @@ TEST_F(RepositoryTest, AutomationFailuresBecomeTheirErrors) {
   };
   const std::string ex = "Exception occurred. (boom)";
   const Case cases[] = {
-      {"Application.Visible", "open", "failed to open presentation: failed to set PowerPoint application visibility: " + ex, ""},
+      {"Application.Visible", "open",
+       "failed to open presentation: failed to set PowerPoint application visibility: " + ex, ""},
       {"Presentations.Open", "open", "failed to open presentation: failed to open presentation: " + ex, ""},
       {"Presentations.Count", "open", "failed to open presentation: failed to get Presentations.Count: " + ex,
        "ERR findThePresentation failed"},
@@ -301,9 +303,10 @@ TEST_F(RepositoryTest, PanicInsideACallLeavesTheRepositoryUsable) {
   EXPECT_FALSE(r.value);
   EXPECT_EQ(r.err.Text(), "GetMetadata failed due to panic: boom");
   EXPECT_FALSE(errors::lookup(r.err).found);
-  EXPECT_TRUE(log_.Contains("ERR repository operation panic recovered error=repository panic in "
-                            "PowerPointRepository.GetMetadata: boom component=repository-recovery operation=GetMetadata "
-                            "repository=PowerPointRepository stack="));
+  EXPECT_TRUE(
+      log_.Contains("ERR repository operation panic recovered error=repository panic in "
+                    "PowerPointRepository.GetMetadata: boom component=repository-recovery operation=GetMetadata "
+                    "repository=PowerPointRepository stack="));
   EXPECT_EQ(repo.GoToNextSlideWithMetadata().err.Text(), "GoToNextSlideWithMetadata failed due to panic: boom");
   Update([](json& s) { s["panic"] = json::object(); });
   // Exclusive and shared operations both get the lock again.

@@ -9,7 +9,9 @@ bool HasShowWord(const std::string& t) {
 }  // namespace
 
 bool isHWndSlideShow(const std::string& t) { return t.find("powerpoint") != std::string::npos && HasShowWord(t); }
-bool isHWndPowerpointEditor(const std::string& t) { return t.find("powerpoint") != std::string::npos && !HasShowWord(t); }
+bool isHWndPowerpointEditor(const std::string& t) {
+  return t.find("powerpoint") != std::string::npos && !HasShowWord(t);
+}
 
 std::string getFilenameWithoutExtension(std::string_view path) {
   std::string_view stem = path;

@@ -14,13 +14,18 @@ TEST(Text, IllFormedBytesAreReplacedOneByOne) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"d\xc3\xa9" "ck \xf0\x9f\x98\x80", "d\xc3\xa9" "ck \xf0\x9f\x98\x80"},  // well-formed stays
-      {"d\xff" "ck", "d" + R + "ck"},
-      {"\xc0\xaf", R + R},                // overlong '/'
-      {"\xed\xa0\x80", R + R + R},        // a surrogate
+      {"d\xc3\xa9"
+       "ck \xf0\x9f\x98\x80",
+       "d\xc3\xa9"
+       "ck \xf0\x9f\x98\x80"},  // well-formed stays
+      {"d\xff"
+       "ck",
+       "d" + R + "ck"},
+      {"\xc0\xaf", R + R},                  // overlong '/'
+      {"\xed\xa0\x80", R + R + R},          // a surrogate
       {"\xf4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
-      {"a\xe2\x82", "a" + R + R},         // cut off
-      {"\x80x", R + "x"},                 // a lone continuation byte
+      {"a\xe2\x82", "a" + R + R},           // cut off
+      {"\x80x", R + "x"},                   // a lone continuation byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -29,7 +34,10 @@ TEST(Text, IllFormedBytesAreReplacedOneByOne) {
     for (char32_t cp : DecodeUtf8(c.in)) AppendUtf8(back, cp);
     EXPECT_EQ(back, c.out);
   }
-  EXPECT_EQ(DumpJson({{"p", "d\xff" "ck"}}), "{\"p\":\"d" + R + "ck\"}");
+  EXPECT_EQ(DumpJson({{"p",
+                       "d\xff"
+                       "ck"}}),
+            "{\"p\":\"d" + R + "ck\"}");
 }
 
 TEST(Text, ControlCharactersAreEscapedAsTheQuotedFormDoes) {
@@ -37,10 +45,15 @@ TEST(Text, ControlCharactersAreEscapedAsTheQuotedFormDoes) {
     std::string in, escaped;
   };
   const Case cases[] = {
-      {"plain d\xc3\xa9" "ck.pptx", "plain d\xc3\xa9" "ck.pptx"},
+      {"plain d\xc3\xa9"
+       "ck.pptx",
+       "plain d\xc3\xa9"
+       "ck.pptx"},
       {"a\x1b[2Jb", "a\\x1b[2Jb"},
       {"line\nfeed\ttab\rcr\x7f", "line\\nfeed\\ttab\\rcr\\x7f"},
-      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},  // C1 control, written as UTF-8
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},  // C1 control, written as UTF-8
       {"byte \xff", "byte \\xff"},
       {"back\\slash \"q\"", "back\\slash \"q\""},  // left for the quoted form
   };

@@ -23,12 +23,13 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kMask =
+    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 }  // namespace
 
-Watcher::Watcher(int inotifyFd, int wakeRead, int wakeWrite) : fd_(inotifyFd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+Watcher::Watcher(int inotifyFd, int wakeRead, int wakeWrite)
+    : fd_(inotifyFd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
 
 Watcher::~Watcher() {
   ::close(fd_);

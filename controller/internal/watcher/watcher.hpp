@@ -50,8 +50,8 @@ class Watcher {
   std::mutex mu_;
   bool closed_ = false;
   int wd_ = -1;
-  std::string prefix_;  // folder the entry names are joined to
-  std::string only_;    // when watching a file: its entry name
+  std::string prefix_;   // folder the entry names are joined to
+  std::string only_;     // when watching a file: its entry name
   std::string pending_;  // events read but not yet handed out
 };
 

@@ -37,7 +37,8 @@ class WatcherTest : public ::testing::Test {
     auto [w, err] = mirro::watcher::Watcher::New();
     EXPECT_FALSE(err) << err.Text();
     EXPECT_FALSE(w->Add(path)) << path;
-    auto done = std::async(std::launch::async, [&, w = w] { mirro::command::handleFileWatcher(w, log_.Logger(), name); });
+    auto done =
+        std::async(std::launch::async, [&, w = w] { mirro::command::handleFileWatcher(w, log_.Logger(), name); });
     change();
     const bool ended = done.wait_for(expected ? 3000ms : 600ms) == std::future_status::ready;
     w->Close();
@@ -67,7 +68,8 @@ TEST_F(WatcherTest, ReportsTheFileGoingAwayAndNothingElse) {
          fs::rename(dir / ".~tmp123", deck);
        },
        ""},
-      {"saved in place", [](const fs::path&, const std::string& deck) { std::ofstream(deck, std::ios::app) << "x"; }, ""},
+      {"saved in place", [](const fs::path&, const std::string& deck) { std::ofstream(deck, std::ios::app) << "x"; },
+       ""},
       {"renamed away and back within the pause",
        [](const fs::path& dir, const std::string& deck) {
          fs::rename(deck, dir / "backup.pptx");
@@ -86,10 +88,12 @@ TEST_F(WatcherTest, ReportsTheFileGoingAwayAndNothingElse) {
     SCOPED_TRACE(row.name);
     std::ofstream(deck_, std::ios::trunc) << "slides=3\n";
     log_.lines->clear();
-    const bool ended = EndsAfter(deck_, "deck.pptx", [&] { row.change(dir_, deck_); }, !row.report.empty());
+    const bool ended = EndsAfter(
+        deck_, "deck.pptx", [&] { row.change(dir_, deck_); }, !row.report.empty());
     EXPECT_EQ(ended, !row.report.empty());
     if (!row.report.empty()) {
-      EXPECT_TRUE(log_.Contains("ERR file watcher error error=file '" + deck_ + "' " + row.report)) << log_.Lines().size();
+      EXPECT_TRUE(log_.Contains("ERR file watcher error error=file '" + deck_ + "' " + row.report))
+          << log_.Lines().size();
     } else {
       EXPECT_FALSE(log_.Contains("file watcher error"));
     }
@@ -101,10 +105,12 @@ TEST_F(WatcherTest, AnEmptyPathWatchesTheWorkingFolder) {
   fs::current_path(dir_);
   std::ofstream("notes") << "x";
   // The base name of an empty path is "."; a file without a dot is ignored.
-  bool ended = EndsAfter("", ".", [] { fs::remove("notes"); }, false);
+  bool ended = EndsAfter(
+      "", ".", [] { fs::remove("notes"); }, false);
   EXPECT_FALSE(ended);
   EXPECT_TRUE(log_.Contains("TRC Ignoring event for file: notes"));
-  ended = EndsAfter("", ".", [] { fs::remove("deck.pptx"); }, true);
+  ended = EndsAfter(
+      "", ".", [] { fs::remove("deck.pptx"); }, true);
   fs::current_path(before);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(log_.Contains("file 'deck.pptx' was removed"));

@@ -1,9 +1,9 @@
 #include "internal/winapi/winapi.hpp"
 
+#include <locale.h>
 #include <cctype>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <vector>
 
 #include "internal/text/text.hpp"

@@ -17,12 +17,11 @@ TEST(TitlePredicates, ShowAndEditorWindowsInEnglishAndFrench) {
     bool show;
     bool editor;
   };
-  for (const Case c : {Case{"powerpoint slide show - [deck.pptx]", true, false},
-                       Case{"diaporama powerpoint - [deck.pptx]", true, false},
-                       Case{"deck.pptx - powerpoint slideshow", true, false},
-                       Case{"deck.pptx - powerpoint", false, true},
-                       Case{"deck.pptx - slide show viewer", false, false},
-                       Case{"notes about deck", false, false}}) {
+  for (const Case c :
+       {Case{"powerpoint slide show - [deck.pptx]", true, false},
+        Case{"diaporama powerpoint - [deck.pptx]", true, false}, Case{"deck.pptx - powerpoint slideshow", true, false},
+        Case{"deck.pptx - powerpoint", false, true}, Case{"deck.pptx - slide show viewer", false, false},
+        Case{"notes about deck", false, false}}) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(isHWndSlideShow(c.title), c.show);
     EXPECT_EQ(isHWndPowerpointEditor(c.title), c.editor);
@@ -30,11 +29,18 @@ TEST(TitlePredicates, ShowAndEditorWindowsInEnglishAndFrench) {
 }
 
 TEST(Utf16, DecodesPairsAndReplacesBrokenUnits) {
-  EXPECT_EQ(utf16ToString(u"d\u00e9ck"), "d\xc3\xa9" "ck");
+  EXPECT_EQ(utf16ToString(u"d\u00e9ck"),
+            "d\xc3\xa9"
+            "ck");
   EXPECT_EQ(utf16ToString(std::u16string{0xD83D, 0xDE00, u'x'}), "\xf0\x9f\x98\x80x");
-  EXPECT_EQ(utf16ToString(std::u16string{u'a', 0xD800, u'b'}), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf16ToString(std::u16string{u'a', 0xD800, u'b'}),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(utf16ToString(std::u16string{u'a', 0, u'b'}), "a");
-  EXPECT_EQ(ToLower("\xc3\x89" "CRAN Deck"), "\xc3\xa9" "cran deck");
+  EXPECT_EQ(ToLower("\xc3\x89"
+                    "CRAN Deck"),
+            "\xc3\xa9"
+            "cran deck");
 }
 
 TEST(Handles, ParseRefusesNonDecimalText) {
@@ -58,7 +64,10 @@ TEST_F(WindowHelpers, FindsFirstMatchingTitleCaseInsensitively) {
            {{"hwnd", 6}, {"title", "MyDeck2.pptx - PowerPoint"}, {"state", "normal"}},
            {{"hwnd", 7}, {"title", "PowerPoint Slide Show - [MyDeck2.pptx]"}, {"state", "normal"}},
            {{"hwnd", 8}, {"title", "Diaporama PowerPoint - [deck.pptx]"}, {"state", "normal"}},
-           {{"hwnd", 9}, {"units", std::vector<int>{'D', 'e', 'c', 'k', ' ', 0xD83D, 0xDE00, ' ', 'P', 'o', 'w', 'e', 'r', 'P', 'o', 'i', 'n', 't'}}, {"state", "normal"}}});
+           {{"hwnd", 9},
+            {"units", std::vector<int>{'D', 'e', 'c', 'k', ' ', 0xD83D, 0xDE00, ' ', 'P', 'o', 'w', 'e', 'r', 'P', 'o',
+                                       'i', 'n', 't'}},
+            {"state", "normal"}}});
   auto editor = FindWindowWithTitle(*ws_, "deck", isHWndPowerpointEditor);
   EXPECT_EQ(editor.title, "MyDeck2.pptx - PowerPoint");
   EXPECT_EQ(editor.handle, "6");

@@ -89,7 +89,8 @@ bool AppSinkPipeline::play(std::chrono::milliseconds timeout) {
 
 gst::SampleRef AppSinkPipeline::pull(std::chrono::milliseconds timeout) {
   if (!sink) return nullptr;
-  return gst::adopt(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), GstClockTime(timeout.count()) * GST_MSECOND));
+  return gst::adopt(
+      gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), GstClockTime(timeout.count()) * GST_MSECOND));
 }
 
 void AppSinkPipeline::drainBus() {

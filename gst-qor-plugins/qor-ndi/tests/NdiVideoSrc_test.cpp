@@ -221,9 +221,8 @@ TEST_F(NdiVideoSrc, ColorimetryFromSizeAndMetadata) {
        hd.colorimetry.matrix},
       {"uhd is bt2020", 3840, 2160, "", GST_VIDEO_COLOR_PRIMARIES_BT2020, GST_VIDEO_TRANSFER_BT2020_12,
        GST_VIDEO_COLOR_MATRIX_BT2020},
-      {"metadata primaries and transfer", 64, 32,
-       "<ndi_color_info_qor primaries=\"bt_709\" transfer=\"bt_2100_pq\" />", GST_VIDEO_COLOR_PRIMARIES_BT709,
-       GST_VIDEO_TRANSFER_SMPTE2084, small.colorimetry.matrix},
+      {"metadata primaries and transfer", 64, 32, "<ndi_color_info_qor primaries=\"bt_709\" transfer=\"bt_2100_pq\" />",
+       GST_VIDEO_COLOR_PRIMARIES_BT709, GST_VIDEO_TRANSFER_SMPTE2084, small.colorimetry.matrix},
       {"metadata matrix", 64, 32, "<x/><ndi_color_info matrix=\"bt_2100\" primaries=\"weird\"/>",
        small.colorimetry.primaries, small.colorimetry.transfer, GST_VIDEO_COLOR_MATRIX_BT2020},
   };
@@ -317,8 +316,9 @@ TEST_F(NdiVideoSrc, AFormatChangeSeenBeforeAStopIsForgotten) {
   ndi::Sender s = sender("HOST (Switch)");
   s.video = {video("UYVY", 64, 32, 25, 1, 2), video("UYVY", 128, 64, 25, 1)};
   senders({s});
-  AppSinkPipeline p("zemndivideosrc name=src timeout=300 ndi-name=\"HOST (Switch)\" ! appsink name=sink sync=false "
-                    "max-buffers=1");
+  AppSinkPipeline p(
+      "zemndivideosrc name=src timeout=300 ndi-name=\"HOST (Switch)\" ! appsink name=sink sync=false "
+      "max-buffers=1");
   ASSERT_TRUE(p.play());
   auto* src = reinterpret_cast<ZEMNdiVideoSrc*>(p.src());
   // The appsink holds one buffer and the streaming thread waits to push the
@@ -374,7 +374,8 @@ TEST_F(NdiVideoSrc, LatencyInTimecodeModeHasNoMinimum) {
   ndi::Sender s = sender("HOST (Cam)");
   s.video = {video("UYVY", 64, 32, 25, 1)};
   senders({s});
-  for (const auto& [mode, min] : {std::pair{"timecode", GstClockTime(0)}, std::pair{"received-time", GstClockTime(40 * GST_MSECOND)}}) {
+  for (const auto& [mode, min] :
+       {std::pair{"timecode", GstClockTime(0)}, std::pair{"received-time", GstClockTime(40 * GST_MSECOND)}}) {
     AppSinkPipeline p(videoSrc("HOST (Cam)", std::string("timestamp-mode=") + mode));
     ASSERT_TRUE(p.play());
     ASSERT_TRUE(p.pull());
@@ -396,8 +397,9 @@ TEST(NdiRuntimeLoading, MissingRuntimePromptsAndFailsTheStart) {
     const char* folder;
     const char* text;
   };
-  for (const Case& c : {Case{nullptr, "Please install the NewTek NDI Runtimes to use this application."},
-                        Case{empty.path().c_str(), "Please re-install the NewTek NDI Runtimes to use this application."}}) {
+  for (const Case& c :
+       {Case{nullptr, "Please install the NewTek NDI Runtimes to use this application."},
+        Case{empty.path().c_str(), "Please re-install the NewTek NDI Runtimes to use this application."}}) {
     qortest::EnvGuard folder("NDI_RUNTIME_DIR_V6", c.folder);
     const int users = korr::qor::platform::ndiRuntimeUsers();
     testing::internal::CaptureStderr();
@@ -417,8 +419,8 @@ TEST(NdiTimestampMode, AutoFollowsTheSenderName) {
     const char* name;
     gint mode;
   };
-  for (const Case& c : {Case{"STUDIO (NDI HX Camera 2)", 2}, Case{"Phone (MEVO start)", 1}, Case{"a (ndi hx camera mevo)", 2},
-                        Case{"HOST (Cam)", 0}, Case{"", 0}}) {
+  for (const Case& c : {Case{"STUDIO (NDI HX Camera 2)", 2}, Case{"Phone (MEVO start)", 1},
+                        Case{"a (ndi hx camera mevo)", 2}, Case{"HOST (Cam)", 0}, Case{"", 0}}) {
     gint mode = ZEM_NDI_TIMESTAMP_AUTO;
     ndiutil_resolve_timestamp_mode(c.name, &mode);
     EXPECT_EQ(mode, c.mode) << c.name;

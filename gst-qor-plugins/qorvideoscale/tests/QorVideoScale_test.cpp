@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gstqorvideoscale.h"
-#include "qortest/TestElements.h"
 #include "qor/GstRef.h"
+#include "qortest/TestElements.h"
 
 namespace {
 
@@ -27,9 +27,10 @@ class QorVideoScale : public ::testing::Test {
   }
 
   void build(Size input, const std::string& scalerSettings) {
-    const std::string description = "videotestsrc pattern=black ! capsfilter name=in caps=video/x-raw,width=" +
-                                    std::to_string(input.width) + ",height=" + std::to_string(input.height) +
-                                    " ! qorvideoscale " + scalerSettings + " ! fakesink name=out sync=false";
+    const std::string description =
+        "videotestsrc pattern=black ! capsfilter name=in caps=video/x-raw,width=" + std::to_string(input.width) +
+        ",height=" + std::to_string(input.height) + " ! qorvideoscale " + scalerSettings +
+        " ! fakesink name=out sync=false";
     gst::ErrorRef error;
     pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
     ASSERT_EQ(error, nullptr) << error->message;

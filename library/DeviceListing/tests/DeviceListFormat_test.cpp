@@ -47,8 +47,10 @@ std::vector<Case> cases() {
   sizeOnly.height = 1024;
   return {
       {"no device: an empty line between the brackets", {}, "", ""},
-      {"one camera", {device("USB Camera", "video", "abc")},
-       R"({"name": "USB Camera", "type": "video", "module": "default", "id": "abc"})", ""},
+      {"one camera",
+       {device("USB Camera", "video", "abc")},
+       R"({"name": "USB Camera", "type": "video", "module": "default", "id": "abc"})",
+       ""},
       {"two devices: comma and line end between them",
        {device("Mic", "audio", "{0.0.1}"), device("Cam", "video", "c")},
        "{\"name\": \"Mic\", \"type\": \"audio\", \"module\": \"default\", \"id\": \"{0.0.1}\"},\n"
@@ -64,7 +66,8 @@ std::vector<Case> cases() {
        R"({"name": "Cam", "type": "video", "module": "default", "idx": "0", "id": "x", "uid": "0x1430000", )"
        R"("width": "-20", "height": "7", "hdr": "true"})",
        ""},
-      {"monitor with sizes only", {sizeOnly},
+      {"monitor with sizes only",
+       {sizeOnly},
        R"({"name": "Side Monitor", "type": "monitor", "module": "default", "idx": "0", "id": "1", )"
        R"("width": "1280", "height": "1024"})",
        ""},

@@ -24,8 +24,7 @@ class DeviceEnvironment : public ::testing::Environment {
     fixturePath = folder->file("devices.txt");
     // Set once, before any thread starts: the provider's watcher and the
     // capture elements read it.
-    variable = std::make_unique<qortest::EnvGuard>(korr::qor::platform::standin::kDevicesVariable,
-                                                   fixturePath.c_str());
+    variable = std::make_unique<qortest::EnvGuard>(korr::qor::platform::standin::kDevicesVariable, fixturePath.c_str());
     writeDevices({});
     korr::qor::platform::registerCaptureElements();
     // The machine's own providers (sound servers, cameras) leave the monitor:

@@ -11,11 +11,11 @@
 
 #include "DeviceListTestSupport.h"
 #include "QorCaptureElements.h"
-#include "qortest/LogCapture.h"
-#include "capture/cCaptureAudioSources.h"
-#include "capture/cCaptureVideoSources.h"
 #include "cDynamicDeviceLister.h"
 #include "cStaticDeviceLister.h"
+#include "capture/cCaptureAudioSources.h"
+#include "capture/cCaptureVideoSources.h"
+#include "qortest/LogCapture.h"
 
 namespace korr::qor {
 void PrintTo(const InputDevice& d, std::ostream* os) {
@@ -117,8 +117,8 @@ TEST_F(Listers, RecordsOfTheUsableDevicesInTheirOrder) {
 }
 
 TEST_F(Listers, DeviceIdHoldsOnlyWhatDiffersFromAFreshElement) {
-  writeDevices({camera("Plain", "cam0"), {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "-1", "-",
-                                          "Primary Monitor"}});
+  writeDevices({camera("Plain", "cam0"),
+                {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "-1", "-", "Primary Monitor"}});
   cStaticDeviceLister lister;
   auto list = lister.getDevices();
   ASSERT_EQ(list->size(), 2u);
@@ -198,7 +198,8 @@ TEST_F(Listers, NoUsableDeviceGivesAnEmptyList) {
 // Asked while not started, the provider reads the fixture afresh, without
 // the lines it cannot read.
 TEST_F(Listers, ProviderProbesTheFixtureWhenNotStarted) {
-  writeDevices({camera("Camera", "a"), microphone("Mic", "b"),
+  writeDevices({camera("Camera", "a"),
+                microphone("Mic", "b"),
                 {"Source/Monitor", "d3d11screencapturesrc", "monitor-index", "0", "not a field list", "Bad"}});
   GstDeviceProvider* provider =
       gst_device_provider_factory_get_by_name(korr::qor::platform::standin::kDeviceProviderName);

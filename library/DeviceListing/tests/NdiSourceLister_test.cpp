@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "qortest/LogCapture.h"
 #include "QorNdiRuntime.h"
 #include "cNdiSourceLister.h"
+#include "qortest/LogCapture.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ QorWindowList enumerateWindows(int32_t processFilter, const std::string& titlePa
 
   const bool everyProcess = processFilter == kAllProcessWindows;
   const uint32_t wantedProcess = processFilter == kOwnProcessWindows ? platform::processServices().currentProcessId()
-                                                                      : static_cast<uint32_t>(processFilter);
+                                                                     : static_cast<uint32_t>(processFilter);
   QorWindowList list;
   for (QorWindowHandle handle : windows.topLevelWindows()) {
     if (!windows.isWindowEnabled(handle) || !windows.isWindowVisible(handle)) continue;

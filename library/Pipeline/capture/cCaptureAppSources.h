@@ -5,9 +5,9 @@
 #include <string>
 
 #include "capture/cCaptureAppInterfaces.h"
-#include "core/ElementNames.h"
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
+#include "core/ElementNames.h"
 
 namespace korr::qor {
 

@@ -6,9 +6,9 @@
 #include <locale>
 #include <sstream>
 
+#include "capture/cCaptureSrcValues.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
-#include "capture/cCaptureSrcValues.h"
 
 namespace korr::qor {
 
@@ -114,9 +114,10 @@ std::string cCaptureAudioNdiSrc::getSourceElement() {
 std::string cCaptureAudioTestSrc::getSourceElement() {
   std::ostringstream text;
   text.imbue(std::locale::classic());
-  text << "audiotestsrc is-live=true wave=ticks apply-tick-ramp=true" << " freq=" << frequency
-       << " tick-interval=" << static_cast<int32_t>(tickIntervalMs * 1000000) << " volume=" << volume
-       << " marker-tick-period=" << markerTickPeriod << " sine-periods-per-tick=" << sinePeriodsPerTick;
+  text << "audiotestsrc is-live=true wave=ticks apply-tick-ramp=true"
+       << " freq=" << frequency << " tick-interval=" << static_cast<int32_t>(tickIntervalMs * 1000000)
+       << " volume=" << volume << " marker-tick-period=" << markerTickPeriod
+       << " sine-periods-per-tick=" << sinePeriodsPerTick;
   return text.str();
 }
 
@@ -142,7 +143,8 @@ QorWindowHandle readWindowHandle(const std::string& text) {
 
 cCaptureAudioWindowSrc::cCaptureAudioWindowSrc(bool byName, std::string window)
     : byName(byName), window(std::move(window)) {
-  const QorWindowHandle handle = byName ? findWindowByName(kAllProcessWindows, this->window) : readWindowHandle(this->window);
+  const QorWindowHandle handle =
+      byName ? findWindowByName(kAllProcessWindows, this->window) : readWindowHandle(this->window);
   targetPid = std::to_string(findWindowProcessId(handle));
 }
 

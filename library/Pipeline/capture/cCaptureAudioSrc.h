@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/QorLog.h"
-#include "core/ElementNames.h"
 #include "capture/cCaptureSrc.h"
+#include "core/ElementNames.h"
+#include "core/QorLog.h"
 
 namespace korr::qor {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/cCaptureAppInterfaces.h"
 #include "capture/cQueue.h"
 #include "core/NamedElement.h"
-#include "capture/cCaptureAppInterfaces.h"
 
 namespace korr::qor {
 

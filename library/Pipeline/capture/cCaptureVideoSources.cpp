@@ -1,8 +1,8 @@
 #include "capture/cCaptureVideoSources.h"
 
+#include "capture/cCaptureSrcValues.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
-#include "capture/cCaptureSrcValues.h"
 
 namespace korr::qor {
 
@@ -61,7 +61,8 @@ cCaptureVideoWindowCaptureWinSrc::cCaptureVideoWindowCaptureWinSrc(QorWindowHand
 std::string cCaptureVideoWindowCaptureWinSrc::getSourceElement() {
   const std::string handle = std::to_string(windowHandle);
   const char* cursor = showCursor ? "1" : "0";
-  if (captureApi == 1) return "d3d11screencapturesrc capture-api=dxgi window-handle=" + handle + " show-cursor=" + cursor;
+  if (captureApi == 1)
+    return "d3d11screencapturesrc capture-api=dxgi window-handle=" + handle + " show-cursor=" + cursor;
   if (captureApi == 2) return "gdiscreencapsrc window-handle=" + handle + " cursor=" + cursor;
   return "d3d11screencapturesrc capture-api=wgc window-handle=" + handle + " show-cursor=" + cursor;
 }

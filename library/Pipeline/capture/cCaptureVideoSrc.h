@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/QorLog.h"
-#include "core/ElementNames.h"
 #include "capture/cCaptureSrc.h"
+#include "core/ElementNames.h"
 #include "core/PixelFormat.h"
+#include "core/QorLog.h"
 
 namespace korr::qor {
 
@@ -28,8 +28,8 @@ class cCaptureVideoSrc : public cCaptureSrc {
       QOR_LOG() << "Impossible to create the capture source: plugin build failed";
       return "";
     }
-    std::string text = source + " name=" + names::videoCaptureElement + getExtraProperties() + " ! identity name=" +
-                       names::videoCaptureIdentity + " ! videoconvert";
+    std::string text = source + " name=" + names::videoCaptureElement + getExtraProperties() +
+                       " ! identity name=" + names::videoCaptureIdentity + " ! videoconvert";
     if (verticalFlip) text += " ! queue max-size-buffers=1 ! videoflip video-direction=GST_VIDEO_ORIENTATION_VERT";
     return text + writeQueue();
   }

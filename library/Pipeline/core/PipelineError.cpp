@@ -54,10 +54,8 @@ QorStatus classifyPipelineError(const PipelineErrorInfo& info) {
     static const char prefix[] = "Failed to prepare capture object with given configuration, monitor-index:";
     if (contains(info.messageText, "Failed to prepare capture object with given configuration, monitor-index: -1"))
       code = status::InvalidWindow;
-    else if (contains(info.messageText, prefix))
-      code = status::InvalidScreenIndex;
-    else
-      code = status::VideoCaptureError;
+    else if (contains(info.messageText, prefix)) code = status::InvalidScreenIndex;
+    else code = status::VideoCaptureError;
   } else if (name == names::videoEncodingElement) {
     code = status::VideoEncodingError;
   } else if (name == names::audioCaptureElement) {

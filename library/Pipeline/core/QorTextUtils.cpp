@@ -45,8 +45,7 @@ char* replaceAll(const char* text, const char* pattern, const char* replacement)
     const std::string_view with(replacement ? replacement : "");
     std::string out;
     size_t from = 0;
-    for (size_t at; (at = result.find(pattern, from, patternLength)) != std::string::npos;
-         from = at + patternLength) {
+    for (size_t at; (at = result.find(pattern, from, patternLength)) != std::string::npos; from = at + patternLength) {
       out.append(result, from, at - from);
       out.append(with);
     }

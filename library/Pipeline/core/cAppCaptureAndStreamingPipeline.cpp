@@ -6,8 +6,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "core/ElementNames.h"
+#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 
 namespace korr::qor {
 
@@ -85,17 +85,17 @@ void cAppCaptureAndStreamingPipeline::setVideoAppSrcCaps() {
       "video/x-raw", "format", G_TYPE_STRING, source->getFormat().c_str(), "width", G_TYPE_INT, source->getWidth(),
       "height", G_TYPE_INT, source->getHeight(), "framerate", GST_TYPE_FRACTION, source->getFramerateNumerator(),
       source->getFramerateDenominator(), "pixel-aspect-ratio", GST_TYPE_FRACTION,
-      source->getPixelAspectRatioNumerator(), source->getPixelAspectRatioDenominator(), "colorimetry",
-      G_TYPE_STRING, source->getColorimetry().toString().c_str(), nullptr));
+      source->getPixelAspectRatioNumerator(), source->getPixelAspectRatioDenominator(), "colorimetry", G_TYPE_STRING,
+      source->getColorimetry().toString().c_str(), nullptr));
   g_object_set(videoAppSrcElement.get(), "caps", caps.get(), nullptr);
 }
 
 void cAppCaptureAndStreamingPipeline::setAudioAppSrcCaps() {
   if (!audioAppSrcElement || !audioCapture) return;
-  auto caps = gst::adopt(gst_caps_new_simple(
-      "audio/x-raw", "format", G_TYPE_STRING, audioCapture->getFormat().c_str(), "layout", G_TYPE_STRING,
-      audioCapture->getLayout().c_str(), "rate", G_TYPE_INT, audioCapture->getRate(), "channels", G_TYPE_INT,
-      static_cast<int>(audioCapture->getChannels()), nullptr));
+  auto caps = gst::adopt(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, audioCapture->getFormat().c_str(),
+                                             "layout", G_TYPE_STRING, audioCapture->getLayout().c_str(), "rate",
+                                             G_TYPE_INT, audioCapture->getRate(), "channels", G_TYPE_INT,
+                                             static_cast<int>(audioCapture->getChannels()), nullptr));
   if (const uint64_t mask = audioCapture->getChannelMaskText())
     gst_caps_set_simple(caps.get(), "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
   g_object_set(audioAppSrcElement.get(), "caps", caps.get(), nullptr);
@@ -201,7 +201,7 @@ bool cAutoAppCaptureAndStreamingPipeline::replay() {
 }
 
 bool cAutoAppCaptureAndStreamingPipeline::startPushing(cAppPushBranch& branch, bool automatic,
-                                                        void (cAutoAppCaptureAndStreamingPipeline::*body)()) {
+                                                       void (cAutoAppCaptureAndStreamingPipeline::*body)()) {
   if (branch.pushing || !automatic) return false;
   logPush(std::string("Start ") + branch.name + " pushing thread (auto)");
   if (branch.thread.joinable()) branch.thread.join();
@@ -305,8 +305,8 @@ void cAutoAppCaptureAndStreamingPipeline::pushAudioData() {
           if (pushBuffer(audioAppSrcElement.get(), buffer.get()) != GST_FLOW_OK) logPush("AUDIO PUSH ERROR");
           samples += 1024;
           ++buffers;
-          nextPush = start + std::chrono::nanoseconds(
-                                 static_cast<int64_t>(static_cast<double>(buffers) * 1024.0 * 1e9 / rate));
+          nextPush = start +
+                     std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(buffers) * 1024.0 * 1e9 / rate));
         } else {
           audioSourceEnded = true;
         }

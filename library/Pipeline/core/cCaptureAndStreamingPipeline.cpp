@@ -1,13 +1,13 @@
 #include "core/cCaptureAndStreamingPipeline.h"
-#include "core/ElementNames.h"
 #include "capture/cCaptureAppSources.h"
+#include "core/ElementNames.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "metrics/QorStatsFormat.h"
 #include "capture/cCaptureVideoSources.h"
+#include "metrics/QorStatsFormat.h"
 
 namespace korr::qor {
 
@@ -219,7 +219,8 @@ bool cCaptureAndStreamingPipeline::tick() {
     sample.setCaptureFps(videoCaptureOutMetric.getBufferRate());
     sample.setEncodeFps(videoEncodingOutMetric.getBufferRate());
     sample.setEncodeKbps(videoEncodingOutMetric.getByteRate() * 8 / 1000);
-    if (auto metric = publishedStreamingMetric()) sample.setStreamingKbps(static_cast<double>(metric->getBitrateKbps()));
+    if (auto metric = publishedStreamingMetric())
+      sample.setStreamingKbps(static_cast<double>(metric->getBitrateKbps()));
     sampleCallback(sample);
   }
   if (printStatsEnabled) {

@@ -1,8 +1,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "core/PipelineError.h"
 #include "core/ElementNames.h"
+#include "core/PipelineError.h"
 #include "core/QorTextUtils.h"
 #include "core/cCaptureAndStreamingPipelineBase.h"
 
@@ -117,8 +117,8 @@ bool cCaptureAndStreamingPipelineBase::buildPipeline() {
     return false;
   }
   if (videoEnabled)
-    description = videoCapture->getDescription() + " ! " + videoEncoding->getDescription() + " ! " +
-                  streaming->getDescription();
+    description =
+        videoCapture->getDescription() + " ! " + videoEncoding->getDescription() + " ! " + streaming->getDescription();
   if (audioEnabled)
     description += " " + audioCapture->getDescription() + " ! " + audioEncoding->getDescription() + " ! " +
                    (videoEnabled ? streaming->getAudioJoin() : streaming->getDescription());

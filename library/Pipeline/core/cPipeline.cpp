@@ -24,7 +24,6 @@ void wakeBus(GstElement* element) {
   if (bus) gst_bus_post(bus.get(), gst_message_new_application(nullptr, gst_structure_new_empty(kWakeName)));
 }
 
-
 const char* progressTypeName(GstProgressType type) {
   switch (type) {
     case GST_PROGRESS_TYPE_START: return "start";
@@ -66,9 +65,7 @@ cPipeline::~cPipeline() {
   releaseElement();
 }
 
-void cPipeline::shutdown() {
-  stopAndJoin();
-}
+void cPipeline::shutdown() { stopAndJoin(); }
 
 void cPipeline::stopAndJoin() {
   auto element = gst::adopt(getElementRef());
@@ -383,8 +380,7 @@ void cPipeline::handleBusMessage(GstMessage* message) {
                          << "], text [" << (text ? text.get() : "") << "]";
       break;
     }
-    default:
-      QOR_PIPELINE_LOG() << "Unexpected message received from the GStreamer pipeline bus";
+    default: QOR_PIPELINE_LOG() << "Unexpected message received from the GStreamer pipeline bus";
   }
 }
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <typeinfo>
 
+#include "QorStatus.h"
 #include "core/PipelineStatus.h"
+#include "core/QorLog.h"
 #include "core/cRetryHandler.h"
 #include "qor/GstRef.h"
-#include "core/QorLog.h"
-#include "QorStatus.h"
 
 namespace korr::qor {
 
@@ -80,7 +80,9 @@ class cPipeline {
   // One line of the pipeline's own log form: "[" address "][" name "] " text.
   class Log {
    public:
-    explicit Log(const cPipeline* owner) { line << "[" << static_cast<const void*>(owner) << "][" << owner->getName() << "] "; }
+    explicit Log(const cPipeline* owner) {
+      line << "[" << static_cast<const void*>(owner) << "][" << owner->getName() << "] ";
+    }
     Log(const Log&) = delete;
     ~Log() { logWrite(line.str()); }
     template <typename T>

@@ -1,7 +1,5 @@
 #pragma once
 
-
-
 namespace korr::qor {
 
 class cPipeline;

@@ -22,8 +22,8 @@ std::string cEncodingAudioCfg::getDescription() {
   std::string text = "audioresample ! audioconvert ! " + getRawCaps() + " ! audioconvert";
   if (audiorateEnabled) text += " ! audiorate name=" + rateElement.getName();
   // The name lands on the encoder text's last element.
-  text += " ! " + encoder + " name=" + names::audioEncodingElement + " ! identity name=" +
-          names::audioEncodingIdentityOut;
+  text +=
+      " ! " + encoder + " name=" + names::audioEncodingElement + " ! identity name=" + names::audioEncodingIdentityOut;
   return text + writeBranchQueue(queueName, queueBuffers, queueLeaky);
 }
 

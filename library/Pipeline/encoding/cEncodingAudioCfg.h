@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "encoding/cEncodingCfg.h"
 #include "core/ElementNames.h"
+#include "encoding/cEncodingCfg.h"
 
 namespace korr::qor {
 

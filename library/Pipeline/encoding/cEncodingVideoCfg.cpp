@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "core/PixelFormat.h"
-#include "capture/cQueue.h"
-#include "core/QorLog.h"
 #include "capture/cCaptureAppSources.h"
+#include "capture/cQueue.h"
+#include "core/PixelFormat.h"
+#include "core/QorLog.h"
 
 namespace korr::qor {
 
@@ -81,8 +81,8 @@ bool cEncodingVideoCfg::setResolution(uint32_t newWidth, uint32_t newHeight) {
 
 bool cEncodingVideoCfg::checkMaxResolution(uint32_t newMaxWidth, uint32_t newMaxHeight) const {
   if (newMaxWidth <= maxScalerSize && newMaxHeight <= maxScalerSize) return true;
-  QOR_LOG() << "Invalid maximum resolution [" << newMaxWidth << "x" << newMaxHeight
-            << "]: each side must be at most " << maxScalerSize;
+  QOR_LOG() << "Invalid maximum resolution [" << newMaxWidth << "x" << newMaxHeight << "]: each side must be at most "
+            << maxScalerSize;
   return false;
 }
 
@@ -218,8 +218,7 @@ H264Encoder cEncodingVideoH264Cfg::chooseEncoder() {
       }
       QOR_LOG() << "Preferred H.264 video encoder is [openh264]; Ignoring the preferred processing unit [GPU].";
       return H264Encoder::OpenH264;
-    default:
-      return H264Encoder::None;
+    default: return H264Encoder::None;
   }
 }
 
@@ -229,8 +228,9 @@ std::string cEncodingVideoH264Cfg::getEncoderElement() {
     case H264Encoder::OpenH264:
       // OpenH264 takes bits per second; the product is formed in 64 bits.
       text = "openh264enc bitrate=" + std::to_string(static_cast<uint64_t>(bitrate) * 1000) +
-             " gop-size=" + std::to_string(getGopSize()) + " complexity=0 rate-control=bitrate slice-mode=" +
-             (slices > 0 ? "n-slices" : "auto") + " multi-thread=" + std::to_string(threads == 0 ? 4 : threads);
+             " gop-size=" + std::to_string(getGopSize()) +
+             " complexity=0 rate-control=bitrate slice-mode=" + (slices > 0 ? "n-slices" : "auto") +
+             " multi-thread=" + std::to_string(threads == 0 ? 4 : threads);
       if (slices > 0) text += " num-slices=" + std::to_string(slices);
       encoderVendor = "openh264";
       encoderElementName = "openh264enc";
@@ -242,9 +242,7 @@ std::string cEncodingVideoH264Cfg::getEncoderElement() {
       encoderElementName = "nvh264enc";
       rawFormat = RawFormat::I420;
       break;
-    default:
-      QOR_LOG() << "Unexpected error during the creation of H.264 video encoder";
-      return "";
+    default: QOR_LOG() << "Unexpected error during the creation of H.264 video encoder"; return "";
   }
   return text + " name=" + names::videoEncodingElement + " ! h264parse config-interval=-1";
 }
@@ -322,9 +320,7 @@ std::string cEncodingVideoH265Cfg::getEncoderElement() {
       dimensionAlignment = 1;
       rawFormat = pixelFormat == "420-10" ? RawFormat::P010_10LE : RawFormat::NV12;
       break;
-    default:
-      QOR_LOG() << "Unexpected error during the creation of H.265 video encoder";
-      return "";
+    default: QOR_LOG() << "Unexpected error during the creation of H.265 video encoder"; return "";
   }
   return text + " name=" + names::videoEncodingElement + " ! h265parse config-interval=-1";
 }

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "metrics/QorStatsFormat.h"
 #include "core/QorTextUtils.h"
 #include "core/cCaptureAndStreamingPipeline.h"
+#include "metrics/QorStatsFormat.h"
 
 namespace korr::qor {
 
@@ -31,7 +31,9 @@ void queueFields(nlohmann::json& out, const char* prefix, const cMetricQueue& qu
   out[p + "TimeMax"] = queue.maxSizeTimeMs;
 }
 
-int32_t totalKiloBytes(const cMetricStreamingBase& metric) { return static_cast<int32_t>(metric.getTotalBytes() / 1000); }
+int32_t totalKiloBytes(const cMetricStreamingBase& metric) {
+  return static_cast<int32_t>(metric.getTotalBytes() / 1000);
+}
 
 }  // namespace
 
@@ -122,13 +124,11 @@ std::string cCaptureAndStreamingPipeline::buildStatisticsSections() {
   const bool videorate = videoEncoding && videoEncoding->isVideorateEnabled();
   const bool audiorate = audioEncoding && audioEncoding->isAudiorateEnabled();
   if (videoEnabled && statsConfiguration.showVideoCapture) {
-    if (videoDeviceSrcMetric)
-      out << "\tVideo capture:\t\tfps [" << videoDeviceSrcMetric->getFramerate() << "]\n";
+    if (videoDeviceSrcMetric) out << "\tVideo capture:\t\tfps [" << videoDeviceSrcMetric->getFramerate() << "]\n";
     else if (videoAppSrcMetric)
       out << "\tVideo capture:\t\tnum-buffers [" << videoAppSrcMetric->currentLevelBuffers << "], nb-bytes ["
           << videoAppSrcMetric->currentLevelBytes << "]\n";
-    else if (videorate)
-      out << "\tVideo capture:\t\tfps: [" << videoCaptureOutMetric.getBufferRate() << "]\n";
+    else if (videorate) out << "\tVideo capture:\t\tfps: [" << videoCaptureOutMetric.getBufferRate() << "]\n";
   }
   if (audioEnabled && statsConfiguration.showAudioCapture && audioAppSrcMetric)
     out << "\tAudio capture:\t\tnum-buffers [" << audioAppSrcMetric->currentLevelBuffers << "], nb-bytes ["
@@ -159,8 +159,8 @@ std::string cCaptureAndStreamingPipeline::buildStatisticsSections() {
   }
   auto metric = publishedStreamingMetric();
   if (statsConfiguration.showStreaming && metric) {
-    out << "\tStreaming:\t\ttotal-kBytes-out [" << totalKiloBytes(*metric) << "], bitrate ["
-        << metric->getBitrateKbps() << "] kbps\n";
+    out << "\tStreaming:\t\ttotal-kBytes-out [" << totalKiloBytes(*metric) << "], bitrate [" << metric->getBitrateKbps()
+        << "] kbps\n";
     if (auto srt = std::dynamic_pointer_cast<cMetricStreamingSrt>(metric)) {
       out << "\tSRT:\t\t\tRTT: [" << srt->rttMs << "] ms, negotiated-latency [" << srt->negotiatedLatencyMs
           << "] ms, estimated-bandwidth [" << srt->bandwidthMbps << "] mbps, sending-bitrate [" << srt->sendRateMbps

@@ -160,9 +160,11 @@ bool cMetricQueue::measure() {
   readProperty(queue, "current-level-buffers", currentLevelBuffers);
   readProperty(queue, "max-size-buffers", maxSizeBuffers);
   uint64_t levelTimeNs = 0;
-  if (readProperty(queue, "current-level-time", levelTimeNs) && levelTimeNs != 0) currentLevelTimeMs = levelTimeNs / 1000000;
+  if (readProperty(queue, "current-level-time", levelTimeNs) && levelTimeNs != 0)
+    currentLevelTimeMs = levelTimeNs / 1000000;
   uint64_t maxTimeNs = 0;
-  if (readProperty(queue, "max-size-time", maxTimeNs) && maxTimeNs != 0) maxSizeTimeMs = saturate<uint32_t>(maxTimeNs / 1000000);
+  if (readProperty(queue, "max-size-time", maxTimeNs) && maxTimeNs != 0)
+    maxSizeTimeMs = saturate<uint32_t>(maxTimeNs / 1000000);
 
   // The size of what leaves the queue is what the next element agreed to.
   auto src = gst::adopt(gst_element_get_static_pad(queue, "src"));

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "qor/GstRef.h"
 #include "core/QorTextUtils.h"
+#include "qor/GstRef.h"
 
 namespace korr::qor {
 
@@ -48,7 +48,9 @@ class cMetric {
 
   double getSecondsSinceLastUpdate() const { return secondsSinceLastUpdate; }
   double getSecondsSinceStart() const { return secondsSinceStart; }
-  std::chrono::duration<double> getElapsedSinceStart() const { return std::chrono::duration<double>(secondsSinceStart); }
+  std::chrono::duration<double> getElapsedSinceStart() const {
+    return std::chrono::duration<double>(secondsSinceStart);
+  }
 
  protected:
   GstElement* getElement() const { return element.get(); }

@@ -4,9 +4,8 @@ namespace korr::qor {
 
 int32_t urlSchemeKind(const std::string& url) {
   static const std::map<std::string, int32_t> kinds = {
-      {"file", 0},  {"http", 1}, {"https", 1}, {"rtmp", 2},  {"rtmpe", 2}, {"rtsp", 3},
-      {"rtspt", 3}, {"rtspu", 3}, {"rtsps", 3}, {"tcp", 4},  {"udp", 5},   {"srt", 6},
-      {"fake", 7},  {"play", 8}, {"snapshot", 9}};
+      {"file", 0},  {"http", 1}, {"https", 1}, {"rtmp", 2}, {"rtmpe", 2}, {"rtsp", 3}, {"rtspt", 3},   {"rtspu", 3},
+      {"rtsps", 3}, {"tcp", 4},  {"udp", 5},   {"srt", 6},  {"fake", 7},  {"play", 8}, {"snapshot", 9}};
   auto it = kinds.find(getUrlScheme(url));
   return it == kinds.end() ? 10 : it->second;
 }

@@ -97,9 +97,8 @@ std::string cStreamingSrtCfg::getSinkElement() {
   // values go in as single tokens. The sink would otherwise keep trying to
   // reconnect to a receiver that has gone, with only a warning on the bus:
   // a lost receiver has to end the run like a lost RTMP or RTSP server.
-  std::string text =
-      std::string("mpegtsmux alignment=7 name=") + names::muxer + " ! srtsink uri=" + launchValue(uri) +
-      " streamid=" + launchValue(streamId) + " auto-reconnect=false";
+  std::string text = std::string("mpegtsmux alignment=7 name=") + names::muxer + " ! srtsink uri=" + launchValue(uri) +
+                     " streamid=" + launchValue(streamId) + " auto-reconnect=false";
   if (bitrate != 0) text += " max-bitrate=" + std::to_string(bitrate);
   return text + " name=" + names::streamingOutElement;
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/NamedElement.h"
 #include "core/ElementNames.h"
+#include "core/NamedElement.h"
 
 namespace korr::qor {
 

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <limits>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +39,9 @@ std::string StatePath() {
 }
 
 void Defaults(json& s) {
-  auto def = [&](const char* k, json v) { if (!s.contains(k)) s[k] = std::move(v); };
+  auto def = [&](const char* k, json v) {
+    if (!s.contains(k)) s[k] = std::move(v);
+  };
   def("installed", true);
   def("running", false);
   def("instance", 0);
@@ -206,9 +208,10 @@ std::string ShowTitle(const json& s, const std::string& name) {
 }
 
 std::string NoShowDescription(const json& s) {
-  return s["language"] == "fr"
-             ? "Presentation.SlideShowWindow : Demande non valide. Il n'y a actuellement aucun affichage de diaporama pour cette présentation."
-             : "Presentation.SlideShowWindow : Invalid request. There is currently no slide show view for this presentation.";
+  return s["language"] == "fr" ? "Presentation.SlideShowWindow : Demande non valide. Il n'y a actuellement aucun "
+                                 "affichage de diaporama pour cette présentation."
+                               : "Presentation.SlideShowWindow : Invalid request. There is currently no slide show "
+                                 "view for this presentation.";
 }
 
 // Result codes are 32-bit; scripts may write them signed or as the unsigned
@@ -330,13 +333,13 @@ InvokeResult Object::Invoke(std::string_view memberView, InvokeKind kind, std::s
       s["fail"][key]["skip"] = s["fail"][key]["skip"].get<int>() - 1;
     } else if (s["fail"].contains(key)) {
       json& f = s["fail"][key];
-      AutomationFailure failure = f.is_string()
-                                      ? ServerException(f.get<std::string>())
-                                      : AutomationFailure{f.value("code", kExceptionOccurred),
-                                                          f.value("message", std::string("Exception occurred.")),
-                                                          f.contains("description")
-                                                              ? std::optional<std::string>(f["description"].get<std::string>())
-                                                              : std::nullopt};
+      AutomationFailure failure =
+          f.is_string()
+              ? ServerException(f.get<std::string>())
+              : AutomationFailure{
+                    f.value("code", kExceptionOccurred), f.value("message", std::string("Exception occurred.")),
+                    f.contains("description") ? std::optional<std::string>(f["description"].get<std::string>())
+                                              : std::nullopt};
       if (f.is_object() && f.contains("times")) {
         const int left = f["times"].get<int>() - 1;
         if (left <= 0) s["fail"].erase(key);
@@ -358,9 +361,7 @@ InvokeResult Object::Invoke(std::string_view memberView, InvokeKind kind, std::s
 }
 
 InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, std::span<const Variant> args) {
-  const auto unknown = [&] {
-    return Fail({static_cast<std::int32_t>(0x80020006), "Unknown name.", std::nullopt});
-  };
+  const auto unknown = [&] { return Fail({static_cast<std::int32_t>(0x80020006), "Unknown name.", std::nullopt}); };
   const bool get = kind == InvokeKind::PropertyGet;
   const bool put = kind == InvokeKind::PropertyPut;
   const bool call = kind == InvokeKind::Method;
@@ -368,7 +369,10 @@ InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, st
 
   if (kind_ == Kind::Application) {
     if (get && member == "Presentations") return Value(Variant::Obj(Child(Kind::Presentations)));
-    if (put && member == "Visible") { s["visible"] = argInt(0) != 0; return {}; }
+    if (put && member == "Visible") {
+      s["visible"] = argInt(0) != 0;
+      return {};
+    }
     if (get && member == "Visible") return Value(Variant::Int(s["visible"].get<bool>() ? -1 : 0));
     if (call && member == "Quit") {
       s["running"] = false;
@@ -395,13 +399,15 @@ InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, st
       const int id = s["nextId"].get<int>();
       s["nextId"] = id + 1;
       const std::string name = BaseName(file);
-      list.push_back(json{{"id", id},
-                          {"path", file},
-                          {"name", name},
-                          {"slides", SlidesInFile(file)},
-                          {"settings", {{"ShowType", 1}, {"RangeType", 1}, {"AdvanceMode", 2}, {"StartingSlide", 1}, {"EndingSlide", 1}}},
-                          {"show", nullptr},
-                          {"saved", 0}});
+      list.push_back(
+          json{{"id", id},
+               {"path", file},
+               {"name", name},
+               {"slides", SlidesInFile(file)},
+               {"settings",
+                {{"ShowType", 1}, {"RangeType", 1}, {"AdvanceMode", 2}, {"StartingSlide", 1}, {"EndingSlide", 1}}},
+               {"show", nullptr},
+               {"saved", 0}});
       AddWindow(s, name + " - PowerPoint", id, "editor");
       return Value(Variant::Obj(Make(path_, Kind::Presentation, instance_, id)));
     }
@@ -420,12 +426,18 @@ InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, st
       if (show.is_null()) return Fail(ServerException(NoShowDescription(s)));
       return Value(Variant::Obj(Child(Kind::SlideShowWindow)));
     }
-    if (call && member == "Save") { (*pres)["saved"] = (*pres)["saved"].get<int>() + 1; return {}; }
+    if (call && member == "Save") {
+      (*pres)["saved"] = (*pres)["saved"].get<int>() + 1;
+      return {};
+    }
     if (call && member == "Close") {
       RemoveWindows(s, presId_, "");
       auto& list = s["presentations"];
       for (auto it = list.begin(); it != list.end(); ++it)
-        if ((*it)["id"] == presId_) { list.erase(it); break; }
+        if ((*it)["id"] == presId_) {
+          list.erase(it);
+          break;
+        }
       return {};
     }
     return unknown();
@@ -434,7 +446,10 @@ InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, st
     json& set = (*pres)["settings"];
     if ((get || put) && (member == "ShowType" || member == "RangeType" || member == "AdvanceMode" ||
                          (get && (member == "StartingSlide" || member == "EndingSlide")))) {
-      if (put) { set[member] = argInt(0); return {}; }
+      if (put) {
+        set[member] = argInt(0);
+        return {};
+      }
       return Value(Variant::Int(set[member].get<int>()));
     }
     if (call && member == "Run") {
@@ -449,7 +464,8 @@ InvokeResult Object::Run(json& s, const std::string& member, InvokeKind kind, st
     if (get && member == "Count") return Value(Variant::Int((*pres)["slides"].get<int>()));
     return unknown();
   }
-  if (show.is_null()) return Fail(ServerException(std::string(KindName(kind_)) + "." + member + " : Object does not exist."));
+  if (show.is_null())
+    return Fail(ServerException(std::string(KindName(kind_)) + "." + member + " : Object does not exist."));
   if (kind_ == Kind::SlideShowWindow) {
     if (get && member == "View") return Value(Variant::Obj(Child(Kind::SlideShowView)));
     if (get && member == "Active") return Value(Variant::Int(show["active"].get<int>()));
@@ -517,7 +533,10 @@ class Runtime final : public platform::AutomationRuntime {
     }
     std::optional<AutomationFailure> refused;
     const int instance = Transact(path, [&](json& s) {
-      if (!s["installed"].get<bool>()) { refused = notRegistered; return -1; }
+      if (!s["installed"].get<bool>()) {
+        refused = notRegistered;
+        return -1;
+      }
       if (s["fail"].contains("CreateInstance")) {
         const std::int32_t code = ResultCode(s["fail"]["CreateInstance"]);
         refused = AutomationFailure{code, MessageForCode(code), std::nullopt};
@@ -572,15 +591,19 @@ class Windows final : public platform::WindowSystem {
     return n;
   }
   int ShowWindow(platform::WindowHandle window, int command) override {
-    return Change(window, [&](json& w) {
-      const bool wasVisible = w["state"] != "hidden";
-      if (command == platform::kShowMinimized) w["state"] = "minimized";
-      return wasVisible ? 1 : 0;
-    }, "show");
+    return Change(
+        window,
+        [&](json& w) {
+          const bool wasVisible = w["state"] != "hidden";
+          if (command == platform::kShowMinimized) w["state"] = "minimized";
+          return wasVisible ? 1 : 0;
+        },
+        "show");
   }
   int SetWindowPos(platform::WindowHandle window, platform::WindowHandle insertAfter, int, int, int, int,
                    unsigned) override {
-    return Change(window, [&](json&) { return insertAfter == platform::kInsertAtBottom ? 2 : 1; }, "pos");
+    return Change(
+        window, [&](json&) { return insertAfter == platform::kInsertAtBottom ? 2 : 1; }, "pos");
   }
   std::uint32_t GetLastError() override { return t_lastError; }
   std::string MessageForError(std::uint32_t code) override {
@@ -616,7 +639,9 @@ class Windows final : public platform::WindowSystem {
         if ((*it)["hwnd"].get<platform::WindowHandle>() != window) continue;
         int r = fn(*it);
         LogCall(s, std::string("window ") + what + " " + std::to_string(window) +
-                             (r == 2 ? " bottom" : (*it)["state"] == "minimized" ? " minimized" : ""));
+                       (r == 2                          ? " bottom"
+                        : (*it)["state"] == "minimized" ? " minimized"
+                                                        : ""));
         if (r == 2) {
           json w = *it;
           list.erase(it);

@@ -110,8 +110,8 @@ class LinuxWindowServices : public cWindowServices {
     auto window = findFixtureWindow(handle);
     if (!window) return {};
     glong length = 0;
-    gunichar2* wide = g_utf8_to_utf16(window->title.data(), static_cast<glong>(window->title.size()), nullptr,
-                                      &length, nullptr);
+    gunichar2* wide =
+        g_utf8_to_utf16(window->title.data(), static_cast<glong>(window->title.size()), nullptr, &length, nullptr);
     if (!wide) return {};
     std::u16string title(reinterpret_cast<const char16_t*>(wide), static_cast<size_t>(length));
     g_free(wide);

@@ -49,12 +49,10 @@ std::string RtmpServer::url(const std::string& key) const {
 
 std::string RtmpServer::recording(const std::string& key) const { return dir.file(key + ".flv"); }
 
-
 SrtListener::SrtListener() {
   listenPort = freeLoopbackPort(true);
   process = BackgroundProcess({"srt-live-transmit", "-a:no", "-v",
-                               "srt://127.0.0.1:" + std::to_string(listenPort) + "?mode=listener",
-                               "file://con"},
+                               "srt://127.0.0.1:" + std::to_string(listenPort) + "?mode=listener", "file://con"},
                               received(), dir.file("err.log"));
   // It says nothing until a caller comes; give it a moment to bind.
   std::this_thread::sleep_for(300ms);
@@ -62,7 +60,6 @@ SrtListener::SrtListener() {
 }
 
 std::string SrtListener::url() const { return "srt://127.0.0.1:" + std::to_string(listenPort); }
-
 
 RtspRecordServer::RtspRecordServer() {
   listenPort = freeLoopbackPort();
@@ -75,11 +72,10 @@ std::string RtspRecordServer::url(bool withAudio) const {
   return "rtsp://127.0.0.1:" + std::to_string(listenPort) + (withAudio ? "/record-av" : "/record");
 }
 
-
 std::vector<std::string> probeStreams(const std::string& pathOrUrl, std::chrono::milliseconds timeout) {
-  auto result = runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
-                            pathOrUrl},
-                           {.timeout = timeout});
+  auto result =
+      runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json", pathOrUrl},
+                 {.timeout = timeout});
   std::vector<std::string> streams;
   auto document = nlohmann::json::parse(result.out, nullptr, false);
   if (document.is_discarded() || !document.contains("streams")) return streams;

@@ -37,8 +37,14 @@ GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   auto* self = reinterpret_cast<QorTestFailSrc*>(object);
   switch (id) {
-    case PROP_MESSAGE: g_free(self->message); self->message = g_value_dup_string(value); break;
-    case PROP_DEBUG: g_free(self->debug); self->debug = g_value_dup_string(value); break;
+    case PROP_MESSAGE:
+      g_free(self->message);
+      self->message = g_value_dup_string(value);
+      break;
+    case PROP_DEBUG:
+      g_free(self->debug);
+      self->debug = g_value_dup_string(value);
+      break;
     case PROP_FAIL: self->fail = g_value_get_boolean(value); break;
     case PROP_SILENT: self->silent = g_value_get_boolean(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -99,15 +105,15 @@ void qor_test_fail_src_class_init(QorTestFailSrcClass* klass) {
   objectClass->set_property = setProperty;
   objectClass->get_property = getProperty;
   objectClass->finalize = finalize;
-  g_object_class_install_property(objectClass, PROP_MESSAGE,
-                                  g_param_spec_string("message", "Message", "Error message", nullptr,
-                                                      static_cast<GParamFlags>(G_PARAM_READWRITE)));
-  g_object_class_install_property(objectClass, PROP_DEBUG,
-                                  g_param_spec_string("debug", "Debug", "Error debug text", nullptr,
-                                                      static_cast<GParamFlags>(G_PARAM_READWRITE)));
-  g_object_class_install_property(objectClass, PROP_FAIL,
-                                  g_param_spec_boolean("fail", "Fail", "Fail on start", TRUE,
-                                                       static_cast<GParamFlags>(G_PARAM_READWRITE)));
+  g_object_class_install_property(
+      objectClass, PROP_MESSAGE,
+      g_param_spec_string("message", "Message", "Error message", nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE)));
+  g_object_class_install_property(
+      objectClass, PROP_DEBUG,
+      g_param_spec_string("debug", "Debug", "Error debug text", nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE)));
+  g_object_class_install_property(
+      objectClass, PROP_FAIL,
+      g_param_spec_boolean("fail", "Fail", "Fail on start", TRUE, static_cast<GParamFlags>(G_PARAM_READWRITE)));
   g_object_class_install_property(objectClass, PROP_SILENT,
                                   g_param_spec_boolean("silent", "Silent", "Refuse to pause, posting nothing", FALSE,
                                                        static_cast<GParamFlags>(G_PARAM_READWRITE)));

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   const std::string audio = "rtpmp4gdepay name=depay1 ! aacparse ! queue ! mux. ";
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   const std::string mount = argv[2];
-  for (auto& [path, launch] : {std::pair{mount, "( " + video + sink + " )"},
-                               std::pair{mount + "-av", "( " + video + audio + sink + " )"}}) {
+  for (auto& [path, launch] :
+       {std::pair{mount, "( " + video + sink + " )"}, std::pair{mount + "-av", "( " + video + audio + sink + " )"}}) {
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_transport_mode(factory, GST_RTSP_TRANSPORT_MODE_RECORD);
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());

@@ -148,18 +148,10 @@ TEST(PerformanceTestChecks, LinesFromSyntheticSeries) {
     const cAppArguments arguments = argumentsOf(c.arguments);
     bool passed = false;
     switch (c.check) {
-      case Check::CaptureFps:
-        passed = runner.checkCaptureFramerate(arguments, nullptr);
-        break;
-      case Check::EncodeFps:
-        passed = runner.checkEncodingFramerate(arguments, nullptr);
-        break;
-      case Check::EncodeKbps:
-        passed = runner.checkEncodingBitrate(arguments, nullptr);
-        break;
-      case Check::StreamingKbps:
-        passed = runner.checkStreamingBitrate(arguments, nullptr);
-        break;
+      case Check::CaptureFps: passed = runner.checkCaptureFramerate(arguments, nullptr); break;
+      case Check::EncodeFps: passed = runner.checkEncodingFramerate(arguments, nullptr); break;
+      case Check::EncodeKbps: passed = runner.checkEncodingBitrate(arguments, nullptr); break;
+      case Check::StreamingKbps: passed = runner.checkStreamingBitrate(arguments, nullptr); break;
     }
     EXPECT_EQ(passed, c.passes);
     EXPECT_EQ(out.str(), c.line);

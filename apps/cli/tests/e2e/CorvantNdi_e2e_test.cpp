@@ -68,35 +68,56 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CorvantNdiListing,
     ::testing::Values(
         ListingCase{"NoSender", {"--list-ndi-sources"}, "", 0, "^\\[\\]\n$", "^No NDI source found!\n$", 2400ms},
-        ListingCase{"TwoSenders", {"--list-ndi-sources"}, kTwoSenders, 0,
-                    "^\\[\n\\{\n\"address\": \"192\\.0\\.2\\.7:5961\",\n\"name\": \"STUDIO \\(Cam\\)\"\n\\},\n"
-                    "\\{\n\"address\": \"192\\.0\\.2\\.7:5962\",\n\"name\": \"STUDIO \\(Caf\xC3\xA9 \\\\\"2\\\\\"\\)\"\n"
-                    "\\}\n\\]\n$",
-                    "^$"},
+        ListingCase{
+            "TwoSenders",
+            {"--list-ndi-sources"},
+            kTwoSenders,
+            0,
+            "^\\[\n\\{\n\"address\": \"192\\.0\\.2\\.7:5961\",\n\"name\": \"STUDIO \\(Cam\\)\"\n\\},\n"
+            "\\{\n\"address\": \"192\\.0\\.2\\.7:5962\",\n\"name\": \"STUDIO \\(Caf\xC3\xA9 \\\\\"2\\\\\"\\)\"\n"
+            "\\}\n\\]\n$",
+            "^$"},
         // A sender name that is not UTF-8 (given byte by byte: "CAM \xFF")
         // is listed with the replacement character.
-        ListingCase{"NameNotUtf8", {"--list-ndi-sources"},
-                    R"js({"senders": [{"name": [67, 65, 77, 32, 255], "url": "u"}]})js", 0,
-                    "^\\[\n\\{\n\"address\": \"u\",\n\"name\": \"CAM \xEF\xBF\xBD\"\n\\}\n\\]\n$", "^$"},
-        ListingCase{"RuntimeDoesNotInitialise", {"--list-ndi-sources"},
-                    R"js({"initialize": false, "senders": [{"name": "STUDIO (Cam)"}]})js", 0, "^\\[\\]\n$",
+        ListingCase{"NameNotUtf8",
+                    {"--list-ndi-sources"},
+                    R"js({"senders": [{"name": [67, 65, 77, 32, 255], "url": "u"}]})js",
+                    0,
+                    "^\\[\n\\{\n\"address\": \"u\",\n\"name\": \"CAM \xEF\xBF\xBD\"\n\\}\n\\]\n$",
+                    "^$"},
+        ListingCase{"RuntimeDoesNotInitialise",
+                    {"--list-ndi-sources"},
+                    R"js({"initialize": false, "senders": [{"name": "STUDIO (Cam)"}]})js",
+                    0,
+                    "^\\[\\]\n$",
                     "^No NDI source found!\n$"},
         ListingCase{"NdiSupported", {"--ndi-supported"}, "", 0, "^NDI 6\\.1\\.0\\.3 supported\n$", "^$"},
-        ListingCase{"NdiSupportedScriptedVersion", {"--ndi-supported"}, R"js({"version": "runtime 5.6.7.8"})js", 0,
-                    "^NDI 5\\.6\\.7\\.8 supported\n$", "^$"},
-        ListingCase{"NdiSupportedShortVersion", {"--ndi-supported"}, R"js({"version": "5.6"})js", 0,
-                    "^NDI  supported\n$", "^$"},
-        ListingCase{"NdiListingBeforeTheCheck", {"--ndi-supported", "--list-ndi-sources"}, kTwoSenders, 0,
-                    "^\\[\n[\\s\\S]*\\]\n$", "^$"}),
+        ListingCase{"NdiSupportedScriptedVersion",
+                    {"--ndi-supported"},
+                    R"js({"version": "runtime 5.6.7.8"})js",
+                    0,
+                    "^NDI 5\\.6\\.7\\.8 supported\n$",
+                    "^$"},
+        ListingCase{"NdiSupportedShortVersion",
+                    {"--ndi-supported"},
+                    R"js({"version": "5.6"})js",
+                    0,
+                    "^NDI  supported\n$",
+                    "^$"},
+        ListingCase{"NdiListingBeforeTheCheck",
+                    {"--ndi-supported", "--list-ndi-sources"},
+                    kTwoSenders,
+                    0,
+                    "^\\[\n[\\s\\S]*\\]\n$",
+                    "^$"}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
 
 // The streams ffprobe finds in a file, with their size and rates.
 nlohmann::json probeDetails(const std::string& path) {
-  const qortest::ProcessResult result =
-      qortest::runProcess({"ffprobe", "-v", "error", "-show_entries",
-                           "stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels", "-of",
-                           "json", path},
-                          {.timeout = 20000ms});
+  const qortest::ProcessResult result = qortest::runProcess(
+      {"ffprobe", "-v", "error", "-show_entries",
+       "stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels", "-of", "json", path},
+      {.timeout = 20000ms});
   nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
   return document.is_discarded() ? nlohmann::json::object() : document;
 }

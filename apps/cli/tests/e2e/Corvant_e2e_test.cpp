@@ -50,10 +50,10 @@ struct Case {
   std::vector<std::string> streams;  // what ffprobe must find in the received media
   std::chrono::milliseconds maxWall = 15000ms;
   std::chrono::milliseconds minWall = 0ms;
-  std::string jpeg;  // a file in the folder that must hold a JPEG image
-  bool killServer = false;  // the receiver dies mid-stream, once it has received some of it
-  std::map<std::string, std::string> env;           // added to the engine's environment
-  std::vector<std::string> fifos;                   // named pipes made in the folder, with no writer
+  std::string jpeg;                        // a file in the folder that must hold a JPEG image
+  bool killServer = false;                 // the receiver dies mid-stream, once it has received some of it
+  std::map<std::string, std::string> env;  // added to the engine's environment
+  std::vector<std::string> fifos;          // named pipes made in the folder, with no writer
 };
 
 // A loopback socket that takes connections or datagrams and never answers.
@@ -65,8 +65,8 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        (!udp && ::listen(fd, 8) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (!udp && ::listen(fd, 8) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return;
     listenPort = ntohs(address.sin_port);
   }
@@ -113,112 +113,293 @@ std::vector<Case> cases() {
   return {
       // Command line and dispatch.
       {"Version", {"--version"}, {}, 0, version, "^$"},
-      {"VersionWinsOverEveryOtherCommand", {"--web-api-mode", "--list-windows", "--performance-test", "--version"}, {}, 0,
-       version, "^$"},
+      {"VersionWinsOverEveryOtherCommand",
+       {"--web-api-mode", "--list-windows", "--performance-test", "--version"},
+       {},
+       0,
+       version,
+       "^$"},
       // A suite without targets runs nothing and passes; a listing would have said it is not available.
       {"PerformanceTestBeforeListings",
        {"--list-windows", "--list-ndi-sources", "--performance-test", "--streaming-protocol=fake",
         "--performance-test-cfg-file=@DIR/empty.cfg"},
-       {{"empty.cfg", "[targets]\n"}}, 0, "", "^$"},
-      {"NdiListingBeforeDeviceListing", {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"}, {}, 0,
-       "^\\[\\]\n$", "^No NDI source found!\n$"},
-      {"WindowListingBeforeNdiCheck", {"--web-api-mode", "--ndi-supported", "--list-windows"}, {}, 0, "^\\[\n\n\\]\n$",
+       {{"empty.cfg", "[targets]\n"}},
+       0,
+       "",
        "^$"},
-      {"WebApiModeAfterListings", {"--web-api-mode", "--list-source-devices", "--list-source-devices-print-format=xml"}, {}, 255, "", ""},
-      {"UnknownOption", {"--no-such-option"}, {}, 300 & 0xFF, "",
+      {"NdiListingBeforeDeviceListing",
+       {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"},
+       {},
+       0,
+       "^\\[\\]\n$",
+       "^No NDI source found!\n$"},
+      {"WindowListingBeforeNdiCheck",
+       {"--web-api-mode", "--ndi-supported", "--list-windows"},
+       {},
+       0,
+       "^\\[\n\n\\]\n$",
+       "^$"},
+      {"WebApiModeAfterListings",
+       {"--web-api-mode", "--list-source-devices", "--list-source-devices-print-format=xml"},
+       {},
+       255,
+       "",
+       ""},
+      {"UnknownOption",
+       {"--no-such-option"},
+       {},
+       300 & 0xFF,
+       "",
        "^Error parsing application arguments: Unknown option --no-such-option\n$"},
-      {"OctalLookingBitrate", {"--bitrate=08", "--streaming-protocol=fake"}, {}, 300 & 0xFF, "",
+      {"OctalLookingBitrate",
+       {"--bitrate=08", "--streaming-protocol=fake"},
+       {},
+       300 & 0xFF,
+       "",
        "Error parsing application arguments: .*08.*--bitrate"},
       {"NoUrl", {}, {}, 101, "", "^$"},
       {"HttpUrl", {"http://x"}, {}, 101, "", "^$"},
-      {"GstreamerOptionWithoutValue", {"--version", "--gst-debug-level"}, {}, 1,
-       "^Could not initialize GStreamer: .*--gst-debug-level.*\n$", ""},
+      {"GstreamerOptionWithoutValue",
+       {"--version", "--gst-debug-level"},
+       {},
+       1,
+       "^Could not initialize GStreamer: .*--gst-debug-level.*\n$",
+       ""},
       {"SnapshotWithoutPath", {"--streaming-protocol=snapshot", "--audio-source-id=-1"}, {}, 3, "", "^$"},
       {"CaptureCardSource", {"--video-source-type=blackmagic", "--streaming-protocol=fake"}, {}, 3, "", "^$"},
       {"MonitorIdNoNumber", {"--video-source-id=first", "--streaming-protocol=fake"}, {}, 201, "", "^$"},
       {"MonitorIdOutOfRange", {"--video-source-id=99999999999", "--streaming-protocol=fake"}, {}, 201, "", "^$"},
-      {"WindowHandleNoNumber", {"--video-source-type=window", "--video-source-id=main", "--streaming-protocol=fake"}, {},
-       202, "", "^$"},
-      {"MonitorIndexMissing", {"--video-source-id=7", "--streaming-protocol=fake", "--audio-source-id=-1"}, {}, 201,
-       kAnything, ""},
+      {"WindowHandleNoNumber",
+       {"--video-source-type=window", "--video-source-id=main", "--streaming-protocol=fake"},
+       {},
+       202,
+       "",
+       "^$"},
+      {"MonitorIndexMissing",
+       {"--video-source-id=7", "--streaming-protocol=fake", "--audio-source-id=-1"},
+       {},
+       201,
+       kAnything,
+       ""},
 
       // Pipeline mode to the measuring output.
-      {"TestPatternForTwoSeconds", with(testPattern, {"--streaming-protocol=fake", "--duration=2"}), {}, 0, "", "^$",
-       Server::None, {}, 12000ms, 2000ms},
-      {"TestPatternAndTestTone", {"--video-source-type=test", "--audio-source-type=test", "--streaming-protocol=fake",
-                                  "--duration=2"},
-       {}, 0, "", "^$", Server::None, {}, 12000ms, 2000ms},
-      {"H265FallsBackToH264", with(testPattern, {"--video-codec=h265", "--streaming-protocol=fake", "--duration=1"}), {},
-       0, "", "^$", Server::None, {}, 12000ms},
+      {"TestPatternForTwoSeconds",
+       with(testPattern, {"--streaming-protocol=fake", "--duration=2"}),
+       {},
+       0,
+       "",
+       "^$",
+       Server::None,
+       {},
+       12000ms,
+       2000ms},
+      {"TestPatternAndTestTone",
+       {"--video-source-type=test", "--audio-source-type=test", "--streaming-protocol=fake", "--duration=2"},
+       {},
+       0,
+       "",
+       "^$",
+       Server::None,
+       {},
+       12000ms,
+       2000ms},
+      {"H265FallsBackToH264",
+       with(testPattern, {"--video-codec=h265", "--streaming-protocol=fake", "--duration=1"}),
+       {},
+       0,
+       "",
+       "^$",
+       Server::None,
+       {},
+       12000ms},
       // Refused before any parse: no framework assertion on standard error.
       {"SnapshotWithDefaultAudio", {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg"}, {}, 3, "", "^$"},
       {"SnapshotWithTestTone",
-       {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-type=test"}, {}, 3, "", "^$"},
+       {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-type=test"},
+       {},
+       3,
+       "",
+       "^$"},
       // No display and no sound server: the preview fails with the streaming
       // code instead of crashing or playing into nothing.
-      withoutDisplay({"PreviewWithoutDisplay", {"--streaming-protocol=play", "--video-source-type=test",
-                                                 "--audio-source-type=test", "--duration=2"},
-                      {}, 100, "", ""}),
+      withoutDisplay(
+          {"PreviewWithoutDisplay",
+           {"--streaming-protocol=play", "--video-source-type=test", "--audio-source-type=test", "--duration=2"},
+           {},
+           100,
+           "",
+           ""}),
       withoutDisplay({"VideoPreviewWithoutDisplay",
                       {"--streaming-protocol=play", "--video-source-type=test", "--audio-source-id=-1", "--duration=2"},
-                      {}, 100, "", ""}),
+                      {},
+                      100,
+                      "",
+                      ""}),
       {"MonitorSnapshot",
-       {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-id=-1"}, {}, 0, "", "^$",
-       Server::None, {}, 10000ms, 0ms, "shot.jpg"},
+       {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-id=-1"},
+       {},
+       0,
+       "",
+       "^$",
+       Server::None,
+       {},
+       10000ms,
+       0ms,
+       "shot.jpg"},
 
       // Streaming for real.
       {"Rtmp", with(testPattern, {"--duration=2", "@URL"}), {}, 0, "", "", Server::Rtmp, {"video:h264"}},
-      {"RtmpWithAudio", {"--video-source-type=test", "--audio-source-type=test", "--duration=2", "@URL"}, {}, 0, "", "",
-       Server::Rtmp, {"video:h264", "audio:aac"}},
+      {"RtmpWithAudio",
+       {"--video-source-type=test", "--audio-source-type=test", "--duration=2", "@URL"},
+       {},
+       0,
+       "",
+       "",
+       Server::Rtmp,
+       {"video:h264", "audio:aac"}},
       {"Rtsp", with(testPattern, {"--duration=2", "@URL"}), {}, 0, "", "", Server::Rtsp, {"video:h264"}},
-      {"Srt", with(testPattern, {"--duration=2", std::string("@URL") + kSrtStreamId}), {}, 0, "", "", Server::Srt,
+      {"Srt",
+       with(testPattern, {"--duration=2", std::string("@URL") + kSrtStreamId}),
+       {},
+       0,
+       "",
+       "",
+       Server::Srt,
        {"video:h264"}},
-      {"RtmpClosedPort", with(testPattern, {"--duration=5", "rtmp://127.0.0.1:@PORT/live/x"}), {}, 102, kAnything, "",
+      {"RtmpClosedPort",
+       with(testPattern, {"--duration=5", "rtmp://127.0.0.1:@PORT/live/x"}),
+       {},
+       102,
+       kAnything,
+       "",
        Server::ClosedTcp},
-      {"RtspClosedPort", with(testPattern, {"--duration=5", "rtsp://127.0.0.1:@PORT/x"}), {}, 102, kAnything, "",
+      {"RtspClosedPort",
+       with(testPattern, {"--duration=5", "rtsp://127.0.0.1:@PORT/x"}),
+       {},
+       102,
+       kAnything,
+       "",
        Server::ClosedTcp},
-      {"SrtClosedPort", with(testPattern, {"--duration=5", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}), {},
-       102, kAnything, "", Server::ClosedUdp, {}, 15000ms},
+      {"SrtClosedPort",
+       with(testPattern, {"--duration=5", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}),
+       {},
+       102,
+       kAnything,
+       "",
+       Server::ClosedUdp,
+       {},
+       15000ms},
       // A timed run that ends before its stream ever reached the server.
-      {"RtmpListenerNeverAnswers", with(testPattern, {"--duration=2", "rtmp://127.0.0.1:@PORT/live/x"}), {}, 102,
-       kAnything, "", Server::SilentTcp},
-      {"RtspListenerNeverAnswers", with(testPattern, {"--duration=2", "rtsp://127.0.0.1:@PORT/x"}), {}, 102, kAnything,
-       "", Server::SilentTcp},
+      {"RtmpListenerNeverAnswers",
+       with(testPattern, {"--duration=2", "rtmp://127.0.0.1:@PORT/live/x"}),
+       {},
+       102,
+       kAnything,
+       "",
+       Server::SilentTcp},
+      {"RtspListenerNeverAnswers",
+       with(testPattern, {"--duration=2", "rtsp://127.0.0.1:@PORT/x"}),
+       {},
+       102,
+       kAnything,
+       "",
+       Server::SilentTcp},
       {"SrtListenerNeverAnswers",
-       with(testPattern, {"--duration=2", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}), {}, 102, kAnything, "",
+       with(testPattern, {"--duration=2", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId}),
+       {},
+       102,
+       kAnything,
+       "",
        Server::SilentUdp},
       // The receiver dies mid-stream: the run ends with the streaming code
       // within seconds, long before its duration.
-      receiverKilled({"RtmpReceiverKilled", with(testPattern, {"--duration=60", "@URL"}), {}, 103, kAnything, "",
-                      Server::Rtmp, {}, 40000ms}),
-      receiverKilled({"RtspReceiverKilled", with(testPattern, {"--duration=60", "@URL"}), {}, 103, kAnything, "",
-                      Server::Rtsp, {}, 40000ms}),
-      receiverKilled({"SrtReceiverKilled", with(testPattern, {"--duration=60", std::string("@URL") + kSrtStreamId}),
-                      {}, 103, kAnything, "", Server::Srt, {}, 40000ms}),
-      {"SrtWithoutStreamId", with(testPattern, {"--duration=1", "srt://127.0.0.1:@PORT"}), {}, 101, "", "^$",
+      receiverKilled({"RtmpReceiverKilled",
+                      with(testPattern, {"--duration=60", "@URL"}),
+                      {},
+                      103,
+                      kAnything,
+                      "",
+                      Server::Rtmp,
+                      {},
+                      40000ms}),
+      receiverKilled({"RtspReceiverKilled",
+                      with(testPattern, {"--duration=60", "@URL"}),
+                      {},
+                      103,
+                      kAnything,
+                      "",
+                      Server::Rtsp,
+                      {},
+                      40000ms}),
+      receiverKilled({"SrtReceiverKilled",
+                      with(testPattern, {"--duration=60", std::string("@URL") + kSrtStreamId}),
+                      {},
+                      103,
+                      kAnything,
+                      "",
+                      Server::Srt,
+                      {},
+                      40000ms}),
+      {"SrtWithoutStreamId",
+       with(testPattern, {"--duration=1", "srt://127.0.0.1:@PORT"}),
+       {},
+       101,
+       "",
+       "^$",
        Server::ClosedUdp},
 
       // The default configuration file.
-      {"DefaultConfigOptionsApply", {}, {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 "
-                                                                "--streaming-protocol=fake --duration=1\n--bogus\n"}},
-       0, "", "^$", Server::None, {}, 12000ms, 1000ms},
-      {"CommandLineOverridesDefaultConfig", {"--streaming-protocol=fake", "--duration=1"},
-       {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot\n"}}, 0, "",
+      {"DefaultConfigOptionsApply",
+       {},
+       {{"default_config.txt",
+         "--video-source-type=test --audio-source-id=-1 "
+         "--streaming-protocol=fake --duration=1\n--bogus\n"}},
+       0,
+       "",
+       "^$",
+       Server::None,
+       {},
+       12000ms,
+       1000ms},
+      {"CommandLineOverridesDefaultConfig",
+       {"--streaming-protocol=fake", "--duration=1"},
+       {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot\n"}},
+       0,
+       "",
        "^$"},
-      {"UrlInDefaultConfigDropped", {"--video-source-type=test"},
-       {{"default_config.txt", "rtmp://127.0.0.1:1935/live/x --audio-source-id=-1\n"}}, 101, "", "^$"},
-      {"BadDefaultConfigIgnored", {"--version"}, {{"default_config.txt", "--bogus --streaming-protocol=fake\n"}}, 0,
-       version, "Unknown option --bogus"},
-      {"DefaultConfigWithCrLf", {},
-       {{"default_config.txt", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\r\n"}},
-       0, "", "^$"},
+      {"UrlInDefaultConfigDropped",
+       {"--video-source-type=test"},
+       {{"default_config.txt", "rtmp://127.0.0.1:1935/live/x --audio-source-id=-1\n"}},
+       101,
+       "",
+       "^$"},
+      {"BadDefaultConfigIgnored",
+       {"--version"},
+       {{"default_config.txt", "--bogus --streaming-protocol=fake\n"}},
+       0,
+       version,
+       "Unknown option --bogus"},
+      {"DefaultConfigWithCrLf",
+       {},
+       {{"default_config.txt",
+         "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\r\n"}},
+       0,
+       "",
+       "^$"},
       // A FIFO without a writer would block the read for ever (the run's timeout).
       withFifo({"DefaultConfigFifoDoesNotBlock", {"--version"}, {}, 0, version, "^$"}),
-      {"DefaultConfigByteOrderMark", {},
+      {"DefaultConfigByteOrderMark",
+       {},
        {{"default_config.txt",
          "\xEF\xBB\xBF--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1\n"}},
-       0, "", "^$"},
-      {"HelpInDefaultConfigDoesNotEndProcess", {"--version"}, {{"default_config.txt", "--help\n"}}, 0, version,
+       0,
+       "",
+       "^$"},
+      {"HelpInDefaultConfigDoesNotEndProcess",
+       {"--version"},
+       {{"default_config.txt", "--help\n"}},
+       0,
+       version,
        "Unknown option --help"},
   };
 }
@@ -265,20 +446,15 @@ TEST_P(CorvantE2e, Runs) {
       url = srt->url();
       received = srt->received();
       break;
-    case Server::ClosedTcp:
-      closedPort = qortest::freeLoopbackPort();
-      break;
-    case Server::ClosedUdp:
-      closedPort = qortest::freeLoopbackPort(true);
-      break;
+    case Server::ClosedTcp: closedPort = qortest::freeLoopbackPort(); break;
+    case Server::ClosedUdp: closedPort = qortest::freeLoopbackPort(true); break;
     case Server::SilentTcp:
     case Server::SilentUdp:
       silent = std::make_unique<SilentListener>(c.server == Server::SilentUdp);
       ASSERT_NE(silent->port(), 0);
       closedPort = silent->port();
       break;
-    case Server::None:
-      break;
+    case Server::None: break;
   }
 
   std::vector<std::string> argv = {QOR_CORVANT};
@@ -312,8 +488,8 @@ TEST_P(CorvantE2e, Runs) {
   if (killer.joinable()) killer.join();
   if (c.killServer) {
     // The outage ends the run within seconds, not at its duration.
-    const auto sinceKill = std::chrono::steady_clock::now().time_since_epoch() -
-                           std::chrono::steady_clock::duration(killedAt.load());
+    const auto sinceKill =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(killedAt.load());
     EXPECT_LE(sinceKill, 12s) << "the run went on after its receiver was gone";
   }
 

@@ -2,8 +2,8 @@
 // stand-in machine: a device fixture for the device provider and a window
 // fixture for the window services.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -23,8 +23,8 @@ struct Listing {
   std::string devices;  // device fixture; empty: no fixture at all
   std::string windows;  // window fixture; empty: no fixture at all
   int exitCode;
-  std::string out;     // exactly
-  bool json;           // standard output (between the marker lines for devices) is JSON
+  std::string out;  // exactly
+  bool json;        // standard output (between the marker lines for devices) is JSON
 };
 
 const char* kBegin = "source-devices-list-begin\n[\n";
@@ -43,7 +43,8 @@ std::string devicesFixture() {
 
 std::vector<Listing> listings(uint32_t appPid) {
   const std::string camera = "\"name\": \"HD Webcam \\\"C920\\\"\", \"type\": \"video\", \"module\": \"default\", ";
-  const std::string cameraJson = "{" + camera + "\"id\": \"\\\\\\\\\\\\\\\\\\\\?\\\\\\\\usb\\\\#vid_046d\\\\ \\\\\\\"HD\\\\\\\"\"}";
+  const std::string cameraJson =
+      "{" + camera + "\"id\": \"\\\\\\\\\\\\\\\\\\\\?\\\\\\\\usb\\\\#vid_046d\\\\ \\\\\\\"HD\\\\\\\"\"}";
   const std::string devicesTail =
       ",\n{\"name\": \"Microphone (USB)\", \"type\": \"audio\", \"module\": \"default\", "
       "\"id\": \"\\\\{0.0.1.00000000\\\\}.\\\\{a1\\\\}\"},\n"
@@ -60,33 +61,63 @@ std::vector<Listing> listings(uint32_t appPid) {
       "\"id\": \"0\", \"width\": \"1920\", \"height\": \"1080\"}";
   const std::string pid = std::to_string(appPid);
   return {
-      {"DevicesAsJson", {"--list-source-devices"}, devicesFixture(), "", 0,
-       kBegin + cameraJson + devicesTail + kEnd, true},
-      {"DevicesPlain", {"--list-source-devices", "--list-source-devices-print-format=PLAIN"}, devicesFixture(), "",
+      {"DevicesAsJson",
+       {"--list-source-devices"},
+       devicesFixture(),
+       "",
+       0,
+       kBegin + cameraJson + devicesTail + kEnd,
+       true},
+      {"DevicesPlain",
+       {"--list-source-devices", "--list-source-devices-print-format=PLAIN"},
+       devicesFixture(),
+       "",
        0,
        std::string(kBegin) + "{\"name\": \"HD Webcam \"C920\"\", \"type\": \"video\", \"module\": \"default\", " +
            "\"id\": \"\\\\\\\\\\?\\\\usb\\#vid_046d\\ \\\"HD\\\"\"}" + plainTail + kEnd,
        false},
       {"NoDevices", {"--list-source-devices"}, "", "", 0, std::string(kBegin) + kEnd, true},
-      {"NoDevicesPlain", {"--list-source-devices", "--list-source-devices-print-format=plain"}, "", "", 0,
-       std::string(kBegin) + kEnd, true},
-      {"OtherFormat", {"--list-source-devices", "--list-source-devices-print-format=xml"}, devicesFixture(), "", 255,
-       "", false},
+      {"NoDevicesPlain",
+       {"--list-source-devices", "--list-source-devices-print-format=plain"},
+       "",
+       "",
+       0,
+       std::string(kBegin) + kEnd,
+       true},
+      {"OtherFormat",
+       {"--list-source-devices", "--list-source-devices-print-format=xml"},
+       devicesFixture(),
+       "",
+       255,
+       "",
+       false},
       {"Windows",
        {"--list-windows"},
        "",
-       "0x10\t" + pid + "\t1280x720\tve\tDeck \"Q3\" \\ draft\n"
-       "0x20\t" + pid + "\t0x720\tve\tzero width\n"
-       "0x30\t" + pid + "\t640x0\tve\tzero height\n"
-       "0x40\t" + pid + "\t-\tve\tno rectangle\n"
-       "0x50\t999999999\t300x200\tve\tCaf\xc3\xa9/\tab\n",
+       "0x10\t" + pid +
+           "\t1280x720\tve\tDeck \"Q3\" \\ draft\n"
+           "0x20\t" +
+           pid +
+           "\t0x720\tve\tzero width\n"
+           "0x30\t" +
+           pid +
+           "\t640x0\tve\tzero height\n"
+           "0x40\t" +
+           pid +
+           "\t-\tve\tno rectangle\n"
+           "0x50\t999999999\t300x200\tve\tCaf\xc3\xa9/\tab\n",
        0,
        "[\n{ \"id\": \"16\", \"width\": 1280, \"height\": 720, \"application\": \"Deck \\\"Pro\\\"\\\\2.exe\", "
        "\"label\": \"Deck \\\"Q3\\\" \\\\ draft\"},\n"
        "{ \"id\": \"80\", \"width\": 300, \"height\": 200, \"application\": \"unknown\", "
        "\"label\": \"Caf\xc3\xa9\\/\\tab\"}\n]\n",
        true},
-      {"OnlyZeroSizeWindows", {"--list-windows"}, "", "0x20\t" + pid + "\t0x720\tve\tzero width\n", 0, "[\n\n]\n",
+      {"OnlyZeroSizeWindows",
+       {"--list-windows"},
+       "",
+       "0x20\t" + pid + "\t0x720\tve\tzero width\n",
+       0,
+       "[\n\n]\n",
        true},
       {"NoWindows", {"--list-windows"}, "", "", 0, "[\n\n]\n", true},
   };

@@ -49,11 +49,14 @@ TEST(StaticPlugins, EveryElementTheEngineNamesCanBeMade) {
   korr::qor::qorapp::registerStaticPlugins();
   korr::qor::qorapp::registerStaticPlugins();  // a second call must change nothing
   const char* elements[] = {
-      "identity", "queue", "fakesink", "filesrc", "filesink", "appsrc", "audioconvert", "audiorate", "audioresample",
-      "audiotestsrc", "decodebin", "videoconvert", "videoscale", "videorate", "videotestsrc", "opusenc", "wavparse",
-      "multifilesrc", "h264parse", "h265parse", "openh264enc", "rtspclientsink", "flvmux", "rtmp2sink", "fdkaacenc",
-      "autovideosink", "autoaudiosink", "jpegenc", "srtsink", "mpegtsmux", "videoflip", "qorvideoscale", "zemndivideosrc", "zemndiaudiosrc",
-      "d3d11screencapturesrc", "gdiscreencapsrc", "wasapisrc", "wasapi2src", "ksvideosrc"};
+      "identity",        "queue",          "fakesink",       "filesrc",        "filesink",
+      "appsrc",          "audioconvert",   "audiorate",      "audioresample",  "audiotestsrc",
+      "decodebin",       "videoconvert",   "videoscale",     "videorate",      "videotestsrc",
+      "opusenc",         "wavparse",       "multifilesrc",   "h264parse",      "h265parse",
+      "openh264enc",     "rtspclientsink", "flvmux",         "rtmp2sink",      "fdkaacenc",
+      "autovideosink",   "autoaudiosink",  "jpegenc",        "srtsink",        "mpegtsmux",
+      "videoflip",       "qorvideoscale",  "zemndivideosrc", "zemndiaudiosrc", "d3d11screencapturesrc",
+      "gdiscreencapsrc", "wasapisrc",      "wasapi2src",     "ksvideosrc"};
   for (const char* name : elements) {
     EXPECT_NE(korr::qor::gst::retain(gst_element_factory_make(name, nullptr)), nullptr) << name;
   }

@@ -31,7 +31,8 @@ api::Result Ok(Body body) {
 // The end of GetSlideShow and OpenSlideShow: the action's error with its
 // table status, no view as a fault of ours, else the view.
 template <class Ok200, class Fallback, class Outcome>
-api::Result ViewAnswer(const log::LoggerPtr& logger, const Outcome& outcome, const char* failed, const char* nilMessage) {
+api::Result ViewAnswer(const log::LoggerPtr& logger, const Outcome& outcome, const char* failed,
+                       const char* nilMessage) {
   if (outcome.err) {
     logger->Error(outcome.err, failed);
     return Default<Fallback>(outcome.err, TableStatus(outcome.err));
@@ -137,7 +138,8 @@ api::Result HttpServer::HealthCheck(const context::Context& ctx, const api::Heal
     logger_->Error(invalid, "health check invalid response fields");
     return Default<Fallback>(invalid, 500);
   }
-  if (!*out->IsPPTInstalled) return Default<Fallback>(errors::ErrPptNotInstalled, TableStatus(errors::ErrPptNotInstalled));
+  if (!*out->IsPPTInstalled)
+    return Default<Fallback>(errors::ErrPptNotInstalled, TableStatus(errors::ErrPptNotInstalled));
   return Ok<api::HealthCheck200JSONResponse>(api::HealthCheck{true, true});
 }
 
@@ -149,7 +151,7 @@ api::Result HttpServer::GetSlideShow(const context::Context& ctx, const api::Get
     return Default<Fallback>(errors::ErrNoPresentationOpen, 404);
   }
   return ViewAnswer<api::GetSlideShow200JSONResponse, Fallback>(logger_, app_->Actions()->GetInfo->Handle(ctx, {}),
-                                                                 "GetSlideShow failed", "GetSlideShow failed");
+                                                                "GetSlideShow failed", "GetSlideShow failed");
 }
 
 api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::OpenSlideShowRequestObject& request) {
@@ -162,7 +164,8 @@ api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::Op
   if (given) {
     chosen = *request.Body->FilePath;
   } else if (app_->GetCurrentFilePath().empty()) {
-    logger_->Error(Error::New("no presentation path provided for OpenSlideShow"), "OpenSlideShow failed: missing file path");
+    logger_->Error(Error::New("no presentation path provided for OpenSlideShow"),
+                   "OpenSlideShow failed: missing file path");
     return Default<Fallback>(errors::ErrFileNotFound, TableStatus(errors::ErrFileNotFound));
   } else {
     chosen = app_->GetCurrentFilePath();
@@ -207,7 +210,8 @@ api::Result HttpServer::CloseSlideShow(const context::Context& ctx, const api::C
   using Fallback = api::CloseSlideShowdefaultJSONResponse;
   auto notFound = [](const Error& err) {
     const auto e = errors::ToHTTPError(err);
-    return api::Result{std::make_shared<api::CloseSlideShow404JSONResponse>(api::NotFoundJSONResponse{e.code, e.message}), {}};
+    return api::Result{
+        std::make_shared<api::CloseSlideShow404JSONResponse>(api::NotFoundJSONResponse{e.code, e.message}), {}};
   };
   Shared lock(mu_);
   if (!app_->IsInitialized()) {
@@ -224,20 +228,27 @@ api::Result HttpServer::CloseSlideShow(const context::Context& ctx, const api::C
 }
 
 api::Result HttpServer::GoToNext(const context::Context& ctx, const api::GoToNextRequestObject&) {
-  static const Navigation nav{"GoToNext called but no presentation is open", "GoToNext called", "hasNextSlideHandler",
-                              "NextSlide handler is nil", errors::ErrNoNextSlide, "GoToNext"};
+  static const Navigation nav{"GoToNext called but no presentation is open",
+                              "GoToNext called",
+                              "hasNextSlideHandler",
+                              "NextSlide handler is nil",
+                              errors::ErrNoNextSlide,
+                              "GoToNext"};
   Shared lock(mu_);
   return Navigate<api::GoToNext200JSONResponse, api::GoToNext204Response, api::GoToNextdefaultJSONResponse>(
-      *app_, logger_, ctx, nav, [](actions::PPTControllerService& s) -> auto& { return s.NextSlide; });
+      *app_, logger_, ctx, nav, [](actions::PPTControllerService & s) -> auto& { return s.NextSlide; });
 }
 
 api::Result HttpServer::GoToPrevious(const context::Context& ctx, const api::GoToPreviousRequestObject&) {
-  static const Navigation nav{"GoToPrevious called but no presentation is open", "GoToPrevious called",
-                              "hasPreviousSlideHandler", "PreviousSlide handler is nil", errors::ErrNoPreviousSlide,
+  static const Navigation nav{"GoToPrevious called but no presentation is open",
+                              "GoToPrevious called",
+                              "hasPreviousSlideHandler",
+                              "PreviousSlide handler is nil",
+                              errors::ErrNoPreviousSlide,
                               "GoToPrevious"};
   Shared lock(mu_);
   return Navigate<api::GoToPrevious200JSONResponse, api::GoToPrevious204Response, api::GoToPreviousdefaultJSONResponse>(
-      *app_, logger_, ctx, nav, [](actions::PPTControllerService& s) -> auto& { return s.PreviousSlide; });
+      *app_, logger_, ctx, nav, [](actions::PPTControllerService & s) -> auto& { return s.PreviousSlide; });
 }
 
 RouterFactory newAPIHandler(std::shared_ptr<app::Application> app, log::LoggerPtr logger) {

@@ -34,7 +34,8 @@ std::pair<std::string, mirro::Error> Base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
-  if (text.size() % 4 != 0) return {"", mirro::Error::New("illegal base64 data at input byte " + std::to_string(text.size()))};
+  if (text.size() % 4 != 0)
+    return {"", mirro::Error::New("illegal base64 data at input byte " + std::to_string(text.size()))};
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -89,7 +90,9 @@ void Serve(StrictServerInterface& ssi, const std::vector<StrictMiddlewareFunc>& 
            Result (StrictServerInterface::*call)(const context::Context&, const Request&), http::ResponseWriter& w,
            http::Request& r, std::any request) {
   StrictHandlerFunc handler = [&ssi, call](const context::Context& ctx, http::ResponseWriter&, http::Request&,
-                                           const std::any& req) { return (ssi.*call)(ctx, std::any_cast<const Request&>(req)); };
+                                           const std::any& req) {
+    return (ssi.*call)(ctx, std::any_cast<const Request&>(req));
+  };
   for (const auto& mw : middlewares) handler = mw(handler, name);
   auto [response, err] = handler(r.ctx, w, r, request);
   if (err) return options.ResponseErrorHandlerFunc(w, r, err);
@@ -106,8 +109,8 @@ class strictHandler final : public ServerInterface {
       : ssi_(std::move(ssi)), middlewares_(std::move(middlewares)), options_(std::move(options)) {}
 
   void CloseSlideShow(http::ResponseWriter& w, http::Request& r) override {
-    Serve<CloseSlideShowOperation>(*ssi_, middlewares_, options_, "CloseSlideShow", &StrictServerInterface::CloseSlideShow,
-                                   w, r, CloseSlideShowRequestObject{});
+    Serve<CloseSlideShowOperation>(*ssi_, middlewares_, options_, "CloseSlideShow",
+                                   &StrictServerInterface::CloseSlideShow, w, r, CloseSlideShowRequestObject{});
   }
   void GetSlideShow(http::ResponseWriter& w, http::Request& r) override {
     Serve<GetSlideShowOperation>(*ssi_, middlewares_, options_, "GetSlideShow", &StrictServerInterface::GetSlideShow, w,
@@ -131,9 +134,12 @@ class strictHandler final : public ServerInterface {
     try {
       // Keys the record does not know are ignored.
       const nlohmann::json j = nlohmann::json::parse(r.body);
-      if (!j.is_object()) throw std::invalid_argument("cannot unmarshal " + std::string(j.type_name()) + " into the request body");
+      if (!j.is_object())
+        throw std::invalid_argument("cannot unmarshal " + std::string(j.type_name()) + " into the request body");
       if (auto it = j.find("filePath"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) throw std::invalid_argument("cannot unmarshal " + std::string(it->type_name()) + " into filePath of type string");
+        if (!it->is_string())
+          throw std::invalid_argument("cannot unmarshal " + std::string(it->type_name()) +
+                                      " into filePath of type string");
         body->FilePath = it->get<std::string>();
       }
     } catch (const std::exception& e) {
@@ -159,10 +165,18 @@ mirro::Error Error::AsError() const {
 void to_json(nlohmann::json& j, const Error& e) { j = {{"code", e.Code}, {"message", e.Message}}; }
 void to_json(nlohmann::json& j, const NotFoundJSONResponse& e) { j = {{"code", e.Code}, {"message", e.Message}}; }
 void to_json(nlohmann::json& j, const SlideShowView& v) {
-  j = {{"cpuArch", v.CpuArch},     {"currentSlide", v.CurrentSlide}, {"endSlide", v.EndSlide},
-       {"filePath", v.FilePath},   {"isFirst", v.IsFirst},           {"isLast", v.IsLast},
-       {"os", v.Os},               {"rangeType", v.RangeType},       {"showType", v.ShowType},
-       {"startSlide", v.StartSlide}, {"totalSlides", v.TotalSlides}, {"windowName", v.WindowName}};
+  j = {{"cpuArch", v.CpuArch},
+       {"currentSlide", v.CurrentSlide},
+       {"endSlide", v.EndSlide},
+       {"filePath", v.FilePath},
+       {"isFirst", v.IsFirst},
+       {"isLast", v.IsLast},
+       {"os", v.Os},
+       {"rangeType", v.RangeType},
+       {"showType", v.ShowType},
+       {"startSlide", v.StartSlide},
+       {"totalSlides", v.TotalSlides},
+       {"windowName", v.WindowName}};
 }
 void to_json(nlohmann::json& j, const HealthCheck& h) {
   j = {{"isPptFileFound", h.IsPptFileFound}, {"isPptInstalled", h.IsPptInstalled}};

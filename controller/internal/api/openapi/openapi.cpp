@@ -24,9 +24,7 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
-bool IsTemplate(const std::string& segment) {
-  return segment.size() > 3 && segment[1] == '{' && segment.back() == '}';
-}
+bool IsTemplate(const std::string& segment) { return segment.size() > 3 && segment[1] == '{' && segment.back() == '}'; }
 
 Error CheckRefs(const json& root, const json& node, const std::map<std::string, std::string>& documents) {
   if (node.is_object()) {
@@ -133,7 +131,8 @@ const json& Document::Resolve(const json& value) const {
   return *v;
 }
 
-std::pair<std::shared_ptr<Document>, Error> Load(std::string_view bytes, const std::map<std::string, std::string>& documents) {
+std::pair<std::shared_ptr<Document>, Error> Load(std::string_view bytes,
+                                                 const std::map<std::string, std::string>& documents) {
   auto doc = std::make_shared<Document>();
   try {
     doc->root_ = json::parse(bytes.begin(), bytes.end());
@@ -163,7 +162,8 @@ std::vector<Operation> Operations(const Document& doc) {
 }
 
 RequestValidator::RequestValidator(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {
-  for (const auto& [path, item] : doc_->Root()["paths"].items()) routes_.push_back({Segments(path), &doc_->Resolve(item)});
+  for (const auto& [path, item] : doc_->Root()["paths"].items())
+    routes_.push_back({Segments(path), &doc_->Resolve(item)});
 }
 
 std::optional<Finding> RequestValidator::Validate(const http::Request& r) const {
@@ -200,7 +200,8 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
       bool present = true;
       if (in == "query") QueryValue(r.target, name, present);
       else if (in == "header") present = r.header.Has(name);
-      if (!present) findings.push_back(Sprintf("parameter %q in %s has an error: value is required but missing", name, in));
+      if (!present)
+        findings.push_back(Sprintf("parameter %q in %s has an error: value is required but missing", name, in));
     }
   }
 
@@ -219,8 +220,8 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
         json value;
         bool decoded = false;
         if (NestingDepth(r.body) > kMaxBodyDepth) {
-          findings.push_back(
-              Sprintf("request body has an error: failed to decode request body: nesting deeper than %d", kMaxBodyDepth));
+          findings.push_back(Sprintf("request body has an error: failed to decode request body: nesting deeper than %d",
+                                     kMaxBodyDepth));
         } else {
           try {
             value = json::parse(r.body);
@@ -232,7 +233,8 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
         if (decoded && media->contains("schema")) {
           std::vector<std::string> schemaFindings;
           ValidateSchema(*doc_, (*media)["schema"], value, "", schemaFindings);
-          for (const auto& f : schemaFindings) findings.push_back("request body has an error: doesn't match schema: " + f);
+          for (const auto& f : schemaFindings)
+            findings.push_back("request body has an error: doesn't match schema: " + f);
         }
       } else {
         findings.push_back(Sprintf("request body has an error: unsupported content type %q", type));
@@ -261,13 +263,13 @@ void ValidateSchema(const Document& doc, const json& schemaIn, const json& value
     const bool ok = want == have || (want == "number" && (have == "integer" || have == "number")) ||
                     (want == "integer" && IsIntegral(value));
     if (!ok) {
-      findings.push_back(at + "value must be " + (want == "object" || want == "array" || want == "integer" ? "an " : "a ") +
-                         want);
+      findings.push_back(at + "value must be " +
+                         (want == "object" || want == "array" || want == "integer" ? "an " : "a ") + want);
       return;
     }
   }
-  if (auto e = schema.find("enum"); e != schema.end() && e->is_array() &&
-                                    std::find(e->begin(), e->end(), value) == e->end())
+  if (auto e = schema.find("enum");
+      e != schema.end() && e->is_array() && std::find(e->begin(), e->end(), value) == e->end())
     findings.push_back(at + "value is not one of the allowed values");
   if (value.is_number()) {
     const double d = value.get<double>();

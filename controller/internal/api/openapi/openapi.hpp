@@ -31,8 +31,7 @@ class Document {
   const nlohmann::json& Resolve(const nlohmann::json& value) const;
 
  private:
-  friend std::pair<std::shared_ptr<Document>, Error> Load(std::string_view,
-                                                          const std::map<std::string, std::string>&);
+  friend std::pair<std::shared_ptr<Document>, Error> Load(std::string_view, const std::map<std::string, std::string>&);
   nlohmann::json root_;
 };
 
@@ -43,9 +42,9 @@ std::pair<std::shared_ptr<Document>, Error> Load(std::string_view bytes,
                                                  const std::map<std::string, std::string>& documents = {});
 
 struct Operation {
-  std::string method;    // upper case
-  std::string path;      // the template as declared
-  std::string id;        // operationId
+  std::string method;  // upper case
+  std::string path;    // the template as declared
+  std::string id;      // operationId
 };
 // Every operation the document declares, in document order.
 std::vector<Operation> Operations(const Document& doc);

@@ -61,7 +61,8 @@ TEST(ApiDocument, SchemaChecks) {
       {R"({})", {"Error at \"/\": property \"n\" is missing"}},
       {R"({"n":1,"x":1})", {"Error at \"/\": property \"x\" is unsupported"}},
       {R"({"n":1,"tags":["a",2]})", {"Error at \"/tags/1\": value must be a string"}},
-      {R"({"n":"1","x":null})", {"Error at \"/n\": value must be an integer", "Error at \"/\": property \"x\" is unsupported"}},
+      {R"({"n":"1","x":null})",
+       {"Error at \"/n\": value must be an integer", "Error at \"/\": property \"x\" is unsupported"}},
       {R"(null)", {"Error at \"/\": Value is not nullable"}},
   };
   for (const auto& row : rows) {

@@ -35,7 +35,9 @@ void Header::Set(std::string_view name, std::string value) {
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+void Header::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
 
 void Header::Del(std::string_view name) {
   for (auto it = fields_.begin(); it != fields_.end();) it = SameName(it->first, name) ? fields_.erase(it) : it + 1;

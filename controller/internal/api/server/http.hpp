@@ -32,15 +32,15 @@ class Header {
 
 struct Request {
   std::string method;
-  std::string target;      // as received, query included
-  std::string path;        // the target's path
-  std::string routePath;   // what routers match; starts as path
-  std::string proto;       // "HTTP/1.1"
+  std::string target;     // as received, query included
+  std::string path;       // the target's path
+  std::string routePath;  // what routers match; starts as path
+  std::string proto;      // "HTTP/1.1"
   std::string host;
   std::string remoteAddr;  // "address:port"
   Header header;
   std::string body;
-  std::string requestId;   // set by the request-id stage
+  std::string requestId;  // set by the request-id stage
   context::Context ctx = context::Context::Background();
 };
 

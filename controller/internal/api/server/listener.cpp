@@ -56,8 +56,8 @@ struct Server::State {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  int sessions = 0;           // guarded by mu
-  std::set<Session*> live;    // I/O thread only
+  int sessions = 0;         // guarded by mu
+  std::set<Session*> live;  // I/O thread only
 };
 
 namespace {
@@ -82,8 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) {
       const auto address = ep.address();
       remote_ = (address.is_v6() && !address.to_v6().is_v4_mapped() ? "[" + address.to_string() + "]"
-                 : address.is_v6()                                   ? address.to_v6().to_v4().to_string()
-                                                                     : address.to_string()) +
+                 : address.is_v6()                                  ? address.to_v6().to_v4().to_string()
+                                                                    : address.to_string()) +
                 ":" + std::to_string(ep.port());
     }
     ReadRequest();
@@ -129,13 +129,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that cannot be read: answered the way clients expect, or the
   // connection is simply closed when the client went quiet or away.
   void Refuse(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return Reply(Canned(413, "text/plain; charset=utf-8", "413 Request Entity Too Large"));
+    if (ec == bhttp::error::body_limit)
+      return Reply(Canned(413, "text/plain; charset=utf-8", "413 Request Entity Too Large"));
     if (ec == bhttp::error::header_limit)
       return Reply(Canned(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large"));
     const bool malformed = &ec.category() == &beast::error_code(bhttp::error::end_of_stream).category() &&
                            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (malformed)
-      return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
+    if (malformed) return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
     Close();
   }
 

@@ -107,7 +107,8 @@ Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logg
     logger->Error(r.err, "unable to start HTTP server");
     endedFuture.wait();
     if (r.addressInUse)
-      return Error::Wrapping(errors::ErrPortAlreadyBound.Text() + ":" + r.err.Text(), {errors::ErrPortAlreadyBound, r.err});
+      return Error::Wrapping(errors::ErrPortAlreadyBound.Text() + ":" + r.err.Text(),
+                             {errors::ErrPortAlreadyBound, r.err});
     if (r.invalidPort)
       return Error::Wrapping(errors::ErrPortInvalid.Text() + ":" + r.err.Text(), {errors::ErrPortInvalid, r.err});
     return r.err;

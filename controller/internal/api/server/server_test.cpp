@@ -92,7 +92,8 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
       {});
   // Two requests, one connection.
   const int fd = Connect(port_);
-  const std::string two = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string two =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
   ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
   // Both answers, in order, on the one connection (they may come in one read).
   std::string both;

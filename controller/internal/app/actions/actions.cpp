@@ -118,6 +118,8 @@ std::shared_ptr<HealthCheckHandler> NewHealthCheckHandler(RepoPtr r, std::string
 std::shared_ptr<PreviousSlideHandler> NewPreviousSlideHandler(RepoPtr r) {
   return std::make_shared<PreviousSlideAction>(std::move(r));
 }
-std::shared_ptr<NextSlideHandler> NewNextSlideHandler(RepoPtr r) { return std::make_shared<NextSlideAction>(std::move(r)); }
+std::shared_ptr<NextSlideHandler> NewNextSlideHandler(RepoPtr r) {
+  return std::make_shared<NextSlideAction>(std::move(r));
+}
 
 }  // namespace mirro::actions

@@ -73,7 +73,8 @@ std::string BaseName(std::string path) {
 
 }  // namespace
 
-void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::LoggerPtr& logger, const std::string& name) {
+void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::LoggerPtr& logger,
+                       const std::string& name) {
   for (;;) {
     const watcher::Item item = w->Next();
     if (item.kind == watcher::Item::Kind::Closed) return;
@@ -115,7 +116,8 @@ Error startServer(const log::LoggerPtr& logger, const app::Application& applicat
     w->Close();
     return Errorf("failed to watch file: %w", addErr);
   }
-  recovery::SafeStart(logger, "fileWatcher", true, [w = w, logger, name = BaseName(path)] { handleFileWatcher(w, logger, name); });
+  recovery::SafeStart(logger, "fileWatcher", true,
+                      [w = w, logger, name = BaseName(path)] { handleFileWatcher(w, logger, name); });
   Error result = server::RunHTTPServer(logger, port, handlers::newAPIHandler(shared, logger));
   if (Error closeErr = w->Close()) logger->Error(closeErr, "failed to close file watcher");
   return result;
@@ -189,7 +191,8 @@ void stopServer(const log::LoggerPtr& logger) {
     return;
   }
   if (::unlink(daemon::kPIDFile) != 0) {
-    logger->Error(Error::New("remove " + std::string(daemon::kPIDFile) + ": " + ErrnoText(errno)), "failed to remove PID file");
+    logger->Error(Error::New("remove " + std::string(daemon::kPIDFile) + ": " + ErrnoText(errno)),
+                  "failed to remove PID file");
     return;
   }
   logger->Info("Server stopped");

@@ -20,6 +20,7 @@ Error startServer(const log::LoggerPtr& logger, const app::Application& applicat
 void stopServer(const log::LoggerPtr& logger);
 // Until the watched file is removed or renamed away, or the watcher fails
 // or is closed.
-void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::LoggerPtr& logger, const std::string& name);
+void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::LoggerPtr& logger,
+                       const std::string& name);
 
 }  // namespace mirro::command

@@ -7,12 +7,12 @@ namespace mirro::command {
 std::unique_ptr<tree::Command> NewOpenCommand(SessionPtr session) {
   return PresentationCommand("open", std::move(session),
                              [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
-    auto [view, err] = set.ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
-    if (err) return err;
-    std::printf("%s\n", view ? view->WindowName.c_str() : "");
-    std::fflush(stdout);
-    return {};
-  });
+                               auto [view, err] = set.ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
+                               if (err) return err;
+                               std::printf("%s\n", view ? view->WindowName.c_str() : "");
+                               std::fflush(stdout);
+                               return {};
+                             });
 }
 
 }  // namespace mirro::command

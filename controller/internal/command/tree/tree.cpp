@@ -11,7 +11,9 @@ void Out(const std::string& text, FILE* stream = stdout) {
   std::fflush(stream);
 }
 
-std::string Pad(const std::string& s, size_t width) { return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' '); }
+std::string Pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
 
 std::string FlagLines(const std::vector<Flag*>& flags) {
   std::vector<std::pair<std::string, const Flag*>> rows;
@@ -41,14 +43,16 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
   return children_.back().get();
 }
 
-void Command::BoolFlag(bool* target, std::string name, std::string shorthand, bool def, std::string usage, bool persistent) {
+void Command::BoolFlag(bool* target, std::string name, std::string shorthand, bool def, std::string usage,
+                       bool persistent) {
   *target = def;
-  auto f = std::make_unique<Flag>(Flag{std::move(name), std::move(shorthand), std::move(usage), true, def ? "true" : "false",
-                                       target, nullptr, false});
+  auto f = std::make_unique<Flag>(Flag{std::move(name), std::move(shorthand), std::move(usage), true,
+                                       def ? "true" : "false", target, nullptr, false});
   (persistent ? persistentFlags_ : localFlags_).push_back(std::move(f));
 }
 
-void Command::TextFlag(std::string* target, std::string name, std::string shorthand, std::string def, std::string usage) {
+void Command::TextFlag(std::string* target, std::string name, std::string shorthand, std::string def,
+                       std::string usage) {
   *target = def;
   localFlags_.push_back(std::make_unique<Flag>(
       Flag{std::move(name), std::move(shorthand), std::move(usage), false, def, nullptr, target, false}));
@@ -128,8 +132,11 @@ struct Parser {
       return {};
     }
     if (value == "true" || value == "1" || value == "t" || value == "TRUE" || value == "True") *f->boolValue = true;
-    else if (value == "false" || value == "0" || value == "f" || value == "FALSE" || value == "False") *f->boolValue = false;
-    else return Errorf("invalid argument %q for %q flag: strconv.ParseBool: parsing %q: invalid syntax", value, "--" + f->name, value);
+    else if (value == "false" || value == "0" || value == "f" || value == "FALSE" || value == "False")
+      *f->boolValue = false;
+    else
+      return Errorf("invalid argument %q for %q flag: strconv.ParseBool: parsing %q: invalid syntax", value,
+                    "--" + f->name, value);
     return {};
   }
 

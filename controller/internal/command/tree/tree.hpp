@@ -42,7 +42,8 @@ class Command {
   Hook run;  // none: the command prints its help
 
   Command* AddCommand(std::unique_ptr<Command> child);
-  void BoolFlag(bool* target, std::string name, std::string shorthand, bool def, std::string usage, bool persistent = false);
+  void BoolFlag(bool* target, std::string name, std::string shorthand, bool def, std::string usage,
+                bool persistent = false);
   void TextFlag(std::string* target, std::string name, std::string shorthand, std::string def, std::string usage);
 
   Command* Parent() const { return parent_; }

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "qortest/LogCapture.h"
 #include "WindowsStandin.h"
 #include "capture/cCaptureAudioSources.h"
+#include "qortest/LogCapture.h"
 
 using namespace korr::qor;
 
@@ -25,8 +25,8 @@ class AudioFragments : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(app.pid(), 0u);
-    capturetest::writeWindows({{0x3001, 5151, "800x600", "ve", "Player - Song"},
-                               {0x3002, app.pid(), "800x600", "ve", "Mixer"}});
+    capturetest::writeWindows(
+        {{0x3001, 5151, "800x600", "ve", "Player - Song"}, {0x3002, app.pid(), "800x600", "ve", "Mixer"}});
   }
   void TearDown() override { capturetest::writeWindows({}); }
   capturetest::RunningApp app;
@@ -65,8 +65,7 @@ TEST_F(AudioFragments, EveryKind) {
        "wasapi2src loopback=true loopback-mode=include-process-tree loopback-target-pid=0" + kTail + kQueue},
       {"handle text without a number", [] { return std::make_shared<cCaptureAudioWindowSrc>(false, "Mixer"); },
        "wasapi2src loopback=true loopback-mode=include-process-tree loopback-target-pid=0" + kTail + kQueue},
-      {"handle out of range",
-       [] { return std::make_shared<cCaptureAudioWindowSrc>(false, "99999999999999999999"); },
+      {"handle out of range", [] { return std::make_shared<cCaptureAudioWindowSrc>(false, "99999999999999999999"); },
        "wasapi2src loopback=true loopback-mode=include-process-tree loopback-target-pid=0" + kTail + kQueue},
   };
   for (const auto& c : cases) {
@@ -135,8 +134,8 @@ TEST(AudioSettings, ChannelsMaskAnd48k) {
   EXPECT_EQ(source.getChannels(), 28u);
   EXPECT_TRUE(source.setChannels(6));
   EXPECT_EQ(source.getChannelMaskText(), 63u);
-  EXPECT_TRUE(log.contains(
-      "channel-mask of value 63 automatically generated based on the amount of audio-channels set (6)"));
+  EXPECT_TRUE(
+      log.contains("channel-mask of value 63 automatically generated based on the amount of audio-channels set (6)"));
   EXPECT_TRUE(source.setChannels(0));
   EXPECT_EQ(source.getChannelMaskText(), 0u);
 
@@ -153,9 +152,9 @@ TEST(AudioLoopback, ExcludesARunningApplicationOnly) {
 
   cCaptureAudioLoopbackSrc excluded;
   EXPECT_TRUE(excluded.excludeApplication(app.name()));
-  EXPECT_EQ(excluded.getSourceElement(),
-            "wasapi2src loopback=true loopback-mode=exclude-process-tree loopback-target-pid=" +
-                std::to_string(app.pid()));
+  EXPECT_EQ(
+      excluded.getSourceElement(),
+      "wasapi2src loopback=true loopback-mode=exclude-process-tree loopback-target-pid=" + std::to_string(app.pid()));
 
   cCaptureAudioLoopbackSrc notRunning;
   EXPECT_FALSE(notRunning.excludeApplication("Wendro Live.exe"));

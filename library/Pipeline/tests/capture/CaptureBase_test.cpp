@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/NamedElement.h"
 #include "capture/cCaptureSrc.h"
+#include "core/NamedElement.h"
 
 using namespace korr::qor;
 

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "qortest/LogCapture.h"
-#include "core/PipelineError.h"
-#include "core/QorTextUtils.h"
 #include "QorCaptureElements.h"
-#include "qortest/TestLaunchPipeline.h"
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureVideoSources.h"
+#include "core/PipelineError.h"
+#include "core/QorTextUtils.h"
+#include "qortest/LogCapture.h"
+#include "qortest/TestLaunchPipeline.h"
 
 using namespace korr::qor;
 namespace standin = korr::qor::platform::standin;
@@ -66,8 +66,8 @@ class Live : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(app.pid(), 0u);
-    capturetest::writeWindows({{0x5001, app.pid(), "1000x700", "ve", "Deck - Slide 1"},
-                               {0x5002, app.pid(), "-", "ve", "Broken window"}});
+    capturetest::writeWindows(
+        {{0x5001, app.pid(), "1000x700", "ve", "Deck - Slide 1"}, {0x5002, app.pid(), "-", "ve", "Broken window"}});
   }
   void TearDown() override { capturetest::writeWindows({}); }
   capturetest::RunningApp app;
@@ -109,20 +109,29 @@ TEST_F(Live, EveryStandinPlaysAndDelivers) {
          source->setVerticalFlip(true);
          return source->getDescription();
        }(),
-       "video", {"BGRA", "width=(int)1000", "height=(int)700"}},
-      {"window, dxgi", makeWindowCaptureSourceByHandle(0x5001, false, 1)->getDescription(), "video",
+       "video",
+       {"BGRA", "width=(int)1000", "height=(int)700"}},
+      {"window, dxgi",
+       makeWindowCaptureSourceByHandle(0x5001, false, 1)->getDescription(),
+       "video",
        {"width=(int)1000", "height=(int)700"}},
-      {"window, gdi", makeWindowCaptureSourceByHandle(0x5001, true, 2)->getDescription(), "video",
+      {"window, gdi",
+       makeWindowCaptureSourceByHandle(0x5001, true, 2)->getDescription(),
+       "video",
        {"BGR,", "width=(int)1000", "height=(int)700"}},
       {"camera from the lister",
-       cCaptureVideoDeviceSrc(capturetest::listerForm(standin::kCameraDevicePaths[1])).getDescription(), "video",
+       cCaptureVideoDeviceSrc(capturetest::listerForm(standin::kCameraDevicePaths[1])).getDescription(),
+       "video",
        {"YUY2", "width=(int)1280", "height=(int)720"}},
       {"sound device from the lister",
-       cCaptureAudioDeviceSrc(capturetest::listerForm(standin::kSoundDeviceIds[0])).getDescription(), "audio",
+       cCaptureAudioDeviceSrc(capturetest::listerForm(standin::kSoundDeviceIds[0])).getDescription(),
+       "audio",
        {"F32LE", "rate=(int)48000", "channels=(int)2"}},
       {"desktop mix", cCaptureAudioLoopbackSrc().getDescription(), "audio", {"rate=(int)48000"}},
       {"desktop mix without one application", loopbackExcluding(), "audio", {"rate=(int)48000"}},
-      {"one application's sound", cCaptureAudioWindowSrc(true, "Slide 1").getDescription(), "audio",
+      {"one application's sound",
+       cCaptureAudioWindowSrc(true, "Slide 1").getDescription(),
+       "audio",
        {"rate=(int)48000"}},
   };
   for (const auto& c : cases) {
@@ -138,8 +147,10 @@ TEST(LiveFile, SoundFileBranchDelivers) {
   const std::string folder = gst::adopt(g_dir_make_tmp("qor-wav-XXXXXX", nullptr)).get();
   const std::string path = folder + "/tone (loop).wav";
   {
-    capturetest::Parsed writer("audiotestsrc num-buffers=10 ! audio/x-raw,rate=48000,channels=2 ! wavenc ! filesink "
-                               "location=" + launchValue(path));
+    capturetest::Parsed writer(
+        "audiotestsrc num-buffers=10 ! audio/x-raw,rate=48000,channels=2 ! wavenc ! filesink "
+        "location=" +
+        launchValue(path));
     ASSERT_EQ(writer.error(), "");
     gst_element_set_state(writer.get(), GST_STATE_PLAYING);
     auto bus = gst::adopt(gst_element_get_bus(writer.get()));

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "qortest/TestElements.h"
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureSrcValues.h"
 #include "capture/cCaptureVideoSources.h"
+#include "qortest/TestElements.h"
 
 using namespace korr::qor;
 using capturetest::Parsed;
@@ -37,8 +37,14 @@ void ndiSet(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   auto* self = reinterpret_cast<NdiTestSrc*>(object);
   switch (id) {
     case NDI_PROP_TIMEOUT: self->timeout = g_value_get_int(value); break;
-    case NDI_PROP_NAME: g_free(self->name); self->name = g_value_dup_string(value); break;
-    case NDI_PROP_COLOR_FORMAT: g_free(self->colorFormat); self->colorFormat = g_value_dup_string(value); break;
+    case NDI_PROP_NAME:
+      g_free(self->name);
+      self->name = g_value_dup_string(value);
+      break;
+    case NDI_PROP_COLOR_FORMAT:
+      g_free(self->colorFormat);
+      self->colorFormat = g_value_dup_string(value);
+      break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
 }
@@ -108,7 +114,7 @@ struct Property {
 struct BranchCase {
   const char* what;
   std::function<std::shared_ptr<cCaptureSrc>()> make;
-  const char* prefix;  // "video" or "audio"
+  const char* prefix;                  // "video" or "audio"
   std::vector<std::string> factories;  // capture element (and its feeder), identity, queue
   std::vector<Property> properties;    // of the capture element
 };
@@ -134,44 +140,93 @@ TEST_F(Parsing, EveryBranchParsesIntoWhatItNames) {
          s.setShowCursor(true);
          s.setCaptureApi("wgc");
        }),
-       "video", {"d3d11screencapturesrc"},
+       "video",
+       {"d3d11screencapturesrc"},
        {{"monitor-index", "1"}, {"show-cursor", "true"}, {"capture-api", "wgc"}, {"window-handle", "0"}}},
-      {"monitor gdi", with<cCaptureVideoDesktopSrc>([](auto& s) {
+      {"monitor gdi",
+       with<cCaptureVideoDesktopSrc>([](auto& s) {
          s.setCaptureApi("gdi");
          s.setVerticalFlip(true);
        }),
-       "video", {"gdiscreencapsrc"}, {{"monitor", "0"}, {"cursor", "false"}}},
-      {"window wgc", [] { return makeWindowCaptureSourceByName("Board", true, 0); }, "video",
-       {"d3d11screencapturesrc"}, {{"window-handle", "16385"}, {"capture-api", "wgc"}, {"show-cursor", "true"}}},
-      {"window dxgi, unmatched", [] { return makeWindowCaptureSourceByName("nothing", false, 1); }, "video",
+       "video",
+       {"gdiscreencapsrc"},
+       {{"monitor", "0"}, {"cursor", "false"}}},
+      {"window wgc",
+       [] { return makeWindowCaptureSourceByName("Board", true, 0); },
+       "video",
+       {"d3d11screencapturesrc"},
+       {{"window-handle", "16385"}, {"capture-api", "wgc"}, {"show-cursor", "true"}}},
+      {"window dxgi, unmatched",
+       [] { return makeWindowCaptureSourceByName("nothing", false, 1); },
+       "video",
        {"d3d11screencapturesrc"},
        {{"window-handle", "18446744073709551615"}, {"capture-api", "dxgi"}, {"show-cursor", "false"}}},
-      {"window gdi", [] { return makeWindowCaptureSourceByHandle(16385, true, 2); }, "video", {"gdiscreencapsrc"},
+      {"window gdi",
+       [] { return makeWindowCaptureSourceByHandle(16385, true, 2); },
+       "video",
+       {"gdiscreencapsrc"},
        {{"window-handle", "16385"}, {"cursor", "true"}}},
-      {"device from the lister", with<cCaptureVideoDeviceSrc>([](auto&) {}, capturetest::listerForm(kCameraPath)),
-       "video", {"ksvideosrc"}, {{"device-path", kCameraPath}, {"do-stats", "true"}}},
-      {"NDI video", with<cCaptureVideoNdiSrc>([](auto& s) { s.setPixelFormat("422-10"); }, std::string("HOST (Cam)")),
-       "video", {"zemndivideosrc"}, {{"ndi-name", "HOST (Cam)"}, {"timeout", "100"}, {"color-format", "best"}}},
-      {"test pattern", with<cCaptureVideoTestSrc>([](auto&) {}), "video", {"videotestsrc"},
+      {"device from the lister",
+       with<cCaptureVideoDeviceSrc>([](auto&) {}, capturetest::listerForm(kCameraPath)),
+       "video",
+       {"ksvideosrc"},
+       {{"device-path", kCameraPath}, {"do-stats", "true"}}},
+      {"NDI video",
+       with<cCaptureVideoNdiSrc>([](auto& s) { s.setPixelFormat("422-10"); }, std::string("HOST (Cam)")),
+       "video",
+       {"zemndivideosrc"},
+       {{"ndi-name", "HOST (Cam)"}, {"timeout", "100"}, {"color-format", "best"}}},
+      {"test pattern",
+       with<cCaptureVideoTestSrc>([](auto&) {}),
+       "video",
+       {"videotestsrc"},
        {{"is-live", "true"}, {"pattern", "ball"}}},
-      {"audio device from the lister", with<cCaptureAudioDeviceSrc>([](auto&) {}, capturetest::listerForm(kSoundId)),
-       "audio", {"wasapisrc"}, {{"device", kSoundId}}},
-      {"wav file", with<cCaptureAudioFileSrc>([](auto&) {}, std::string("C:/My Music/a!b.wav"), 0), "audio",
-       {"wavparse", "multifilesrc"}, {{"ignore-length", "true"}}},
-      {"mp4 file", with<cCaptureAudioFileSrc>([](auto&) {}, std::string("clip.mp4"), 0), "audio",
-       {"decodebin", "filesrc"}, {}},
-      {"desktop mix", with<cCaptureAudioLoopbackSrc>([](auto&) {}), "audio", {"wasapi2src"},
+      {"audio device from the lister",
+       with<cCaptureAudioDeviceSrc>([](auto&) {}, capturetest::listerForm(kSoundId)),
+       "audio",
+       {"wasapisrc"},
+       {{"device", kSoundId}}},
+      {"wav file",
+       with<cCaptureAudioFileSrc>([](auto&) {}, std::string("C:/My Music/a!b.wav"), 0),
+       "audio",
+       {"wavparse", "multifilesrc"},
+       {{"ignore-length", "true"}}},
+      {"mp4 file",
+       with<cCaptureAudioFileSrc>([](auto&) {}, std::string("clip.mp4"), 0),
+       "audio",
+       {"decodebin", "filesrc"},
+       {}},
+      {"desktop mix",
+       with<cCaptureAudioLoopbackSrc>([](auto&) {}),
+       "audio",
+       {"wasapi2src"},
        {{"loopback", "true"}, {"loopback-mode", "default"}, {"loopback-target-pid", "0"}}},
-      {"window sound", with<cCaptureAudioWindowSrc>([](auto&) {}, true, std::string("Board")), "audio",
+      {"window sound",
+       with<cCaptureAudioWindowSrc>([](auto&) {}, true, std::string("Board")),
+       "audio",
        {"wasapi2src"},
        {{"loopback", "true"}, {"loopback-mode", "include-process-tree"}, {"loopback-target-pid", "77"}}},
-      {"window sound, no window", with<cCaptureAudioWindowSrc>([](auto&) {}, false, std::string("1")), "audio",
-       {"wasapi2src"}, {{"loopback-mode", "include-process-tree"}, {"loopback-target-pid", "0"}}},
-      {"NDI audio", with<cCaptureAudioNdiSrc>([](auto&) {}, std::string("HOST (Mix)")), "audio", {"zemndiaudiosrc"},
+      {"window sound, no window",
+       with<cCaptureAudioWindowSrc>([](auto&) {}, false, std::string("1")),
+       "audio",
+       {"wasapi2src"},
+       {{"loopback-mode", "include-process-tree"}, {"loopback-target-pid", "0"}}},
+      {"NDI audio",
+       with<cCaptureAudioNdiSrc>([](auto&) {}, std::string("HOST (Mix)")),
+       "audio",
+       {"zemndiaudiosrc"},
        {{"ndi-name", "HOST (Mix)"}, {"timeout", "100"}}},
-      {"test tone", with<cCaptureAudioTestSrc>([](auto&) {}), "audio", {"audiotestsrc"},
-       {{"wave", "ticks"}, {"freq", "440"}, {"tick-interval", "1000000000"}, {"volume", "0.40000000000000002"},
-        {"marker-tick-period", "5"}, {"sine-periods-per-tick", "200"}, {"apply-tick-ramp", "true"}}},
+      {"test tone",
+       with<cCaptureAudioTestSrc>([](auto&) {}),
+       "audio",
+       {"audiotestsrc"},
+       {{"wave", "ticks"},
+        {"freq", "440"},
+        {"tick-interval", "1000000000"},
+        {"volume", "0.40000000000000002"},
+        {"marker-tick-period", "5"},
+        {"sine-periods-per-tick", "200"},
+        {"apply-tick-ramp", "true"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

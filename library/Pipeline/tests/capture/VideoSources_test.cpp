@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "CaptureTestSupport.h"
-#include "qortest/LogCapture.h"
 #include "capture/cCaptureVideoSources.h"
+#include "qortest/LogCapture.h"
 
 using namespace korr::qor;
 
@@ -33,8 +33,8 @@ std::shared_ptr<cCaptureVideoNdiSrc> ndi(const std::string& name, const std::str
 class VideoFragments : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturetest::writeWindows({{0x2001, 4242, "800x600", "ve", "Notes - Editor"},
-                               {0x2002, 4243, "800x600", "ve", "Notes - Preview"}});
+    capturetest::writeWindows(
+        {{0x2001, 4242, "800x600", "ve", "Notes - Editor"}, {0x2002, 4243, "800x600", "ve", "Notes - Preview"}});
   }
   void TearDown() override { capturetest::writeWindows({}); }
 };

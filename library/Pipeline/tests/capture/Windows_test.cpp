@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "CaptureTestSupport.h"
-#include "qortest/LogCapture.h"
-#include "capture/QorWindows.h"
 #include "WindowsStandin.h"
+#include "capture/QorWindows.h"
+#include "qortest/LogCapture.h"
 
 using namespace korr::qor;
 using capturetest::FixtureWindow;
@@ -137,9 +137,14 @@ TEST(OsBuild, AtLeast19041Decision) {
     std::optional<OsVersionInfo> version;
     bool expected;
   } cases[] = {
-      {std::nullopt, false},           {OsVersionInfo{10, 0, 19040}, false}, {OsVersionInfo{10, 0, 19041}, true},
-      {OsVersionInfo{10, 0, 22631}, true}, {OsVersionInfo{10, 9, 19040}, false}, {OsVersionInfo{11, 0, 0}, true},
-      {OsVersionInfo{6, 3, 19041}, false}, {OsVersionInfo{9, 99, 99999}, false},
+      {std::nullopt, false},
+      {OsVersionInfo{10, 0, 19040}, false},
+      {OsVersionInfo{10, 0, 19041}, true},
+      {OsVersionInfo{10, 0, 22631}, true},
+      {OsVersionInfo{10, 9, 19040}, false},
+      {OsVersionInfo{11, 0, 0}, true},
+      {OsVersionInfo{6, 3, 19041}, false},
+      {OsVersionInfo{9, 99, 99999}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version ? std::to_string(c.version->major) + "." + std::to_string(c.version->minor) + "." +

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "qortest/LogCapture.h"
 #include "PipelineTestKit.h"
+#include "qortest/LogCapture.h"
 
 using namespace korr::qor;
 using namespace pipelinetest;
@@ -165,10 +165,8 @@ TEST_F(AppFed, LogLinesNameThePipelineByTheirKind) {
   Pipeline::onVideoEnoughData(nullptr, &pipeline);
   ASSERT_TRUE(pipeline.stopVideoPushing());
   const std::pair<std::string, std::string> cases[] = {
-      {"Start video pushing thread (auto)", kept},
-      {"pipeline is not ready to capture video frame", kept},
-      {"Enable Video capture", "[api-7] "},
-      {"Disabled Video capture", "[api-7] "},
+      {"Start video pushing thread (auto)", kept}, {"pipeline is not ready to capture video frame", kept},
+      {"Enable Video capture", "[api-7] "},        {"Disabled Video capture", "[api-7] "},
       {"Stop video pushing thread (auto)", kept},
   };
   const auto lines = log.lines();
@@ -269,14 +267,14 @@ TEST_F(AppFed, TeardownDisconnectsTheAppSourceSignals) {
   auto appsrc = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "video-capture-element"));
   ASSERT_TRUE(appsrc);
   for (const char* name : {"need-data", "enough-data"}) {
-    EXPECT_TRUE(g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0,
-                                             FALSE))
+    EXPECT_TRUE(
+        g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0, FALSE))
         << name;
   }
   pipeline.reset();
   for (const char* name : {"need-data", "enough-data"}) {
-    EXPECT_FALSE(g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0,
-                                              FALSE))
+    EXPECT_FALSE(
+        g_signal_has_handler_pending(appsrc.get(), g_signal_lookup(name, G_OBJECT_TYPE(appsrc.get())), 0, FALSE))
         << name;
   }
   g_signal_emit_by_name(appsrc.get(), "need-data", 4096u);  // reaches nothing that is gone

@@ -1,8 +1,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "qortest/LogCapture.h"
 #include "PipelineTestKit.h"
+#include "qortest/LogCapture.h"
 
 using namespace korr::qor;
 using namespace pipelinetest;
@@ -63,7 +63,8 @@ TEST_F(Assembly, JoinedDescriptions) {
       {"video only", {true, false, std::make_shared<cStreamingFakeCfg>()}, v + " ! " + fake.getDescription()},
       {"audio only", {false, true, std::make_shared<cStreamingFakeCfg>()}, " " + a + " ! " + fake.getDescription()},
       {"both to RTMP", {true, true, rtmp}, v + " ! " + rtmp->getDescription() + " " + a + " ! muxer."},
-      {"both to the measuring sink", {true, true, std::make_shared<cStreamingFakeCfg>()},
+      {"both to the measuring sink",
+       {true, true, std::make_shared<cStreamingFakeCfg>()},
        v + " ! " + fake.getDescription() + " " + a + " ! fakesink"},
   };
   for (auto& c : cases) {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "qortest/LogCapture.h"
 #include "PipelineTestKit.h"
 #include "metrics/QorStatsFormat.h"
+#include "qortest/LogCapture.h"
 #include "qortest/StreamServers.h"
 
 using namespace korr::qor;
@@ -210,8 +210,9 @@ TEST_F(Measurement, SnapshotWithLateMetricsStaysGood) {
 
 TEST(StatisticsFormat, ClockAndSecondsInMinute) {
   const std::pair<uint64_t, const char*> clocks[] = {
-      {3725450000000ull, "1:02:05.45"}, {0, "0:00:00.00"}, {125070000000ull, "0:02:05.07"},
-      {~0ull, "99:99:99.99"},           {90000ull * 1000000000ull, "25:00:00.00"}, {999999999ull, "0:00:00.99"},
+      {3725450000000ull, "1:02:05.45"},          {0, "0:00:00.00"},
+      {125070000000ull, "0:02:05.07"},           {~0ull, "99:99:99.99"},
+      {90000ull * 1000000000ull, "25:00:00.00"}, {999999999ull, "0:00:00.99"},
   };
   for (auto& [ns, text] : clocks) EXPECT_EQ(formatClockTime(ns), text) << ns;
   EXPECT_FLOAT_EQ(formatSecondsInMinute(125300000000ull), 5.3f);

@@ -29,7 +29,7 @@ TEST(ClassifyPipelineError, Table) {
       {"video-capture-element", std::string("x ") + kPrepare + " -1 y", "", 202},
       {"video-capture-element", std::string(kPrepare) + " 3", "", 201},
       {"video-capture-element", std::string(kPrepare) + " -12", "", 202},  // "-1" prefix still matches
-      {"video-capture-element", "", std::string(kPrepare) + " 3", 210},     // debug text is not read
+      {"video-capture-element", "", std::string(kPrepare) + " 3", 210},    // debug text is not read
       {"video-capture-element", "failed to prepare capture object with given configuration, monitor-index: 1", "", 210},
       {"video-capture-element", "anything", "", 210},
       {"Video-Capture-Element", std::string(kPrepare) + " 3", "", 400},  // names compare case-sensitively
@@ -63,12 +63,15 @@ TEST(ClassifyPipelineError, Table) {
 // against closed ports, listeners that never answer and receivers killed
 // mid-stream), and the code each must give.
 TEST(ClassifyStreamingError, TextsTheOutputsReallyPost) {
-  const std::string rtmp = "../gst/rtmp2/gstrtmp2sink.c(1117): send_connect_error (): "
-                           "/GstPipeline:pipeline0/GstRtmp2Sink:streaming-out-element:\n";
-  const std::string rtsp = "../gst/rtsp-sink/gstrtspclientsink.c(2987): gst_rtsp_client_sink_try_send (): "
-                           "/GstPipeline:pipeline0/GstRTSPClientSink:streaming-out-element:\n";
-  const std::string srt = "../ext/srt/gstsrtsink.c(205): gst_srt_sink_render (): "
-                          "/GstPipeline:pipeline0/GstSRTSink:streaming-out-element";
+  const std::string rtmp =
+      "../gst/rtmp2/gstrtmp2sink.c(1117): send_connect_error (): "
+      "/GstPipeline:pipeline0/GstRtmp2Sink:streaming-out-element:\n";
+  const std::string rtsp =
+      "../gst/rtsp-sink/gstrtspclientsink.c(2987): gst_rtsp_client_sink_try_send (): "
+      "/GstPipeline:pipeline0/GstRTSPClientSink:streaming-out-element:\n";
+  const std::string srt =
+      "../ext/srt/gstsrtsink.c(205): gst_srt_sink_render (): "
+      "/GstPipeline:pipeline0/GstSRTSink:streaming-out-element";
   struct Case {
     const char* what;
     std::string message, debug;

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "qortest/Wait.h"
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureVideoSources.h"
+#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "qortest/Wait.h"
 #include "streaming/cStreamingCfg.h"
 
 namespace pipelinetest {
@@ -24,25 +24,25 @@ using qortest::waitUntil;
 class Pipeline : public korr::qor::cAutoAppCaptureAndAppStreamingPipeline {
  public:
   ~Pipeline() override { shutdown(); }
-  using cCaptureAndStreamingPipeline::streamingMetric;
-  using cCaptureAndStreamingPipeline::updateStatistics;
-  using cCaptureAndStreamingPipeline::buildStatisticsJson;
-  using cCaptureAndStreamingPipeline::buildStatisticsText;
-  using cCaptureAndStreamingPipeline::videoCaptureQueueMetric;
-  using cCaptureAndStreamingPipeline::videoCapturePosition;
-  using cCaptureAndStreamingPipeline::videoEncodingPosition;
-  using cCaptureAndStreamingPipeline::videoEncodingQueuePosition;
+  using cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData;
+  using cAutoAppCaptureAndStreamingPipeline::onVideoNeedData;
+  using cAutoAppCaptureAndStreamingPipeline::videoBranch;
   using cCaptureAndStreamingPipeline::audioCapturePosition;
   using cCaptureAndStreamingPipeline::audioEncodingPosition;
   using cCaptureAndStreamingPipeline::audioEncodingQueuePosition;
-  using cCaptureAndStreamingPipeline::avOutOfSync;
   using cCaptureAndStreamingPipeline::avDrift;
+  using cCaptureAndStreamingPipeline::avOutOfSync;
+  using cCaptureAndStreamingPipeline::buildStatisticsJson;
+  using cCaptureAndStreamingPipeline::buildStatisticsText;
   using cCaptureAndStreamingPipeline::pipelinePosition;
+  using cCaptureAndStreamingPipeline::streamingMetric;
   using cCaptureAndStreamingPipeline::streamingStatus;
+  using cCaptureAndStreamingPipeline::updateStatistics;
+  using cCaptureAndStreamingPipeline::videoCapturePosition;
+  using cCaptureAndStreamingPipeline::videoCaptureQueueMetric;
+  using cCaptureAndStreamingPipeline::videoEncodingPosition;
+  using cCaptureAndStreamingPipeline::videoEncodingQueuePosition;
   using cPipeline::status;
-  using cAutoAppCaptureAndStreamingPipeline::onVideoNeedData;
-  using cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData;
-  using cAutoAppCaptureAndStreamingPipeline::videoBranch;
 };
 
 // A capture or output of the engine's kinds, written as text: lets a test

@@ -28,10 +28,10 @@ TEST(ReplaceAll, Table) {
   } cases[] = {
       {"nothing here", "x", "y", "nothing here"},
       {"a\"b\"", "\"", "", "ab"},
-      {"aaaa", "aa", "b", "bb"},       // non-overlapping, left to right
-      {"aaa", "aa", "b", "ba"},        // overlapping occurrence is not matched twice
+      {"aaaa", "aa", "b", "bb"},           // non-overlapping, left to right
+      {"aaa", "aa", "b", "ba"},            // overlapping occurrence is not matched twice
       {"abab", "ab", "abab", "abababab"},  // replacement holding the pattern is not rescanned
-      {"text", "", "x", "text"},       // empty pattern: a copy, and no endless loop
+      {"text", "", "x", "text"},           // empty pattern: a copy, and no endless loop
       {"", "a", "b", ""},
   };
   for (auto& c : cases) {
@@ -98,11 +98,27 @@ TEST(ElapsedMilliseconds, TruncatesTowardZero) {
 // an element, whatever it holds.
 TEST(LaunchValue, RoundTripsThroughTheParser) {
   const std::string values[] = {
-      "plain-value_1.txt", "/tmp/dir/file.jpg", "rtmp://host:1935/live/key", "with blank",
-      "tab\there", "bang!bang", "a ! filesrc location=/etc/passwd ! filesink location=/tmp/x",
-      "quote\"inside", "single'quote", "back\\slash\\", "(paren)", "semi;colon", "C:\\Users\\me\\x.wav",
-      "\\\\?\\usb#vid_046d", "#!::r=live/x,m=publish", "caf\xc3\xa9", "trailing\\", "\"quoted\"", "\"",
-      "\"a\\\"b", " leading blank",
+      "plain-value_1.txt",
+      "/tmp/dir/file.jpg",
+      "rtmp://host:1935/live/key",
+      "with blank",
+      "tab\there",
+      "bang!bang",
+      "a ! filesrc location=/etc/passwd ! filesink location=/tmp/x",
+      "quote\"inside",
+      "single'quote",
+      "back\\slash\\",
+      "(paren)",
+      "semi;colon",
+      "C:\\Users\\me\\x.wav",
+      "\\\\?\\usb#vid_046d",
+      "#!::r=live/x,m=publish",
+      "caf\xc3\xa9",
+      "trailing\\",
+      "\"quoted\"",
+      "\"",
+      "\"a\\\"b",
+      " leading blank",
   };
   for (const std::string& value : values) {
     std::string description = "fakesrc ! filesink name=x location=" + launchValue(value);

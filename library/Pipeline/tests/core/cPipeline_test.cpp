@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "qortest/Wait.h"
 #include "qortest/LogCapture.h"
 #include "qortest/TestLaunchPipeline.h"
+#include "qortest/Wait.h"
 
 using namespace korr::qor;
 using qortest::LogCapture;
@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kLive[] = "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30/1 ! fakesink name=sink";
+const char kLive[] =
+    "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30/1 ! fakesink name=sink";
 
 using qortest::waitUntil;
 
@@ -104,8 +105,8 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   EXPECT_TRUE(pipeline->isRunning());
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
 
-  postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_READY, GST_STATE_NULL,
-                                                  GST_STATE_VOID_PENDING));
+  postFrom(element,
+           gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_READY, GST_STATE_NULL, GST_STATE_VOID_PENDING));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pipeline->isRunning());
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::NotStarted);
@@ -159,7 +160,8 @@ TEST(Pipeline, LogLinesCarryAddressAndName) {
 
 TEST(Pipeline, StatusTexts) {
   TestLaunchPipeline pipeline("fakesrc ! fakesink");
-  const std::pair<int, const char*> cases[] = {{0, "Not started"}, {1, "Running"}, {2, "Error"}, {7, "Unknown"}, {-1, "Unknown"}};
+  const std::pair<int, const char*> cases[] = {
+      {0, "Not started"}, {1, "Running"}, {2, "Error"}, {7, "Unknown"}, {-1, "Unknown"}};
   for (auto& [value, text] : cases) {
     pipeline.forceStatus(value);
     EXPECT_EQ(pipeline.getStatusText(), text);

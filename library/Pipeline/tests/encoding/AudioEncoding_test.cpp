@@ -4,9 +4,9 @@
 #include <string>
 
 #include "EncodingTestSupport.h"
+#include "encoding/cEncodingAudioCfg.h"
 #include "qortest/LogCapture.h"
 #include "qortest/TestElements.h"
-#include "encoding/cEncodingAudioCfg.h"
 
 using namespace korr::qor;
 
@@ -76,11 +76,17 @@ TEST_F(AudioEncoding, BitrateSettersRefuseWhatTheEncoderRefuses) {
   auto automatic = [] { return std::make_shared<cEncodingAudioAutoCfg>(); };
   const Case cases[] = {
       {opus(), 1, false},  // 1000 bps would run at 64000
-      {opus(), 3, false},         {opus(), 4, true},        {opus(), 650, true},
+      {opus(), 3, false},
+      {opus(), 4, true},
+      {opus(), 650, true},
       {opus(), 651, false},
       {opus(), 4294972, false},  // x 1000 wraps to 4704 in 32 bits
-      {opus(), -64, false},       {aac(), 0, true},         {aac(), 320, true},
-      {aac(), 321, false},        {aac(), -1, false},       {automatic(), 2147483, true},
+      {opus(), -64, false},
+      {aac(), 0, true},
+      {aac(), 320, true},
+      {aac(), 321, false},
+      {aac(), -1, false},
+      {automatic(), 2147483, true},
       {automatic(), 2147484, false},
   };
   for (const Case& c : cases) {

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "qortest/EnvGuard.h"
-#include "qor/GstRef.h"
 #include "QorAacEncoder.h"
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
 #include "gstqorvideoscale.h"
+#include "qor/GstRef.h"
+#include "qortest/EnvGuard.h"
 
 namespace enctest {
 

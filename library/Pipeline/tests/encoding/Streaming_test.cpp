@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "EncodingTestSupport.h"
-#include "qortest/LogCapture.h"
 #include "QorHwEncoderStandIns.h"
-#include "qortest/TestLaunchPipeline.h"
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "qortest/LogCapture.h"
+#include "qortest/TestLaunchPipeline.h"
 #include "streaming/cStreamingCfg.h"
 
 using namespace korr::qor;
@@ -114,9 +114,9 @@ TEST(StreamingOutput, MessagesForEmptyUrlsAndFileAudio) {
   EXPECT_EQ(cStreamingRtspCfg().getSinkElement(), "");
   EXPECT_EQ(cStreamingSrtCfg().getSinkElement(), "");
   cStreamingFileCfg("/tmp/x.jpg").getAudioJoin();
-  for (const char* message : {"RTMP URL is empty. You should provide a RTMP URL",
-                              "RTSP URL is empty. You should provide a RTSP",
-                              "SRT URL is empty. You should provide a SRT URL", "File streamer cannot process audio."}) {
+  for (const char* message :
+       {"RTMP URL is empty. You should provide a RTMP URL", "RTSP URL is empty. You should provide a RTSP",
+        "SRT URL is empty. You should provide a SRT URL", "File streamer cannot process audio."}) {
     EXPECT_TRUE(log.contains(message)) << message;
   }
   class AppOutput : public cStreamingAppCfg {
@@ -136,9 +136,10 @@ TEST(SrtSetUrl, SplitsStreamIdAndMaxBandwidth) {
     int32_t maxBandwidth;
     const char* message;
   };
-  const char* const noStreamId = "Error: No streamid specified in SRT uri. Supported syntax for SRT uri is: "
-                                 "srt://<hostname>:<port>?(<param1>&<param2>&...)streamid=#!::r=<streamid>,m=publish "
-                                 "(Ex: srt://";
+  const char* const noStreamId =
+      "Error: No streamid specified in SRT uri. Supported syntax for SRT uri is: "
+      "srt://<hostname>:<port>?(<param1>&<param2>&...)streamid=#!::r=<streamid>,m=publish "
+      "(Ex: srt://";
   for (const Case& c : {
            Case{"srt://host:10080?streamid=#!::r=live/a,m=publish&latency=200", true,
                 "srt://host:10080?latency=200&maxbw=-1", "#!::r=live/a,m=publish",
@@ -152,8 +153,7 @@ TEST(SrtSetUrl, SplitsStreamIdAndMaxBandwidth) {
                 "Invalid maxbw value in SRT URL. Expected int, got 3000000000"},
            Case{"srt://host:10080", false, "", "", "", -1, noStreamId},
            Case{"SRT://host:1?streamid=x", true, "SRT://host:1?maxbw=-1", "x", "SRT://host:1?streamid=x", -1, ""},
-           Case{"rtmp://host/live", false, "", "", "", -1,
-                "Invalid protocol in URL: rtmp://host/live Expected srt."},
+           Case{"rtmp://host/live", false, "", "", "", -1, "Invalid protocol in URL: rtmp://host/live Expected srt."},
        }) {
     SCOPED_TRACE(c.url);
     qortest::LogCapture log;

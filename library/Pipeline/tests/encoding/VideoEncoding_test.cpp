@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "EncodingTestSupport.h"
-#include "qortest/LogCapture.h"
 #include "QorHwEncoderStandIns.h"
 #include "capture/cCaptureAppSources.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "qortest/LogCapture.h"
 
 using namespace korr::qor;
 using enctest::ScopedEnv;
@@ -49,14 +49,18 @@ TEST_P(VideoFragment, WritesTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, VideoFragment,
     ::testing::Values(
-        FragmentCase{"OpenH264", {}, [] { return h264(1280, 720, 30, 1, 2500); },
+        FragmentCase{"OpenH264",
+                     {},
+                     [] { return h264(1280, 720, 30, 1, 2500); },
                      kHead +
                          "video/x-raw,pixel-aspect-ratio=1/1,width=1280,height=720,framerate=30/1 ! openh264enc "
                          "bitrate=2500000 gop-size=30 complexity=0 rate-control=bitrate slice-mode=n-slices "
                          "multi-thread=4 num-slices=4 name=video-encoding-element ! h264parse config-interval=-1 ! "
                          "identity name=video-encoding-identity-out" +
                          kQueue},
-        FragmentCase{"NvidiaH264", {"nvh264enc"}, [] { return h264(1280, 720, 30, 1, 2500); },
+        FragmentCase{"NvidiaH264",
+                     {"nvh264enc"},
+                     [] { return h264(1280, 720, 30, 1, 2500); },
                      kHead +
                          "video/x-raw,pixel-aspect-ratio=1/1,width=1280,height=720,framerate=30/1,format=I420 ! "
                          "nvh264enc rc-mode=cbr gop-size=30 strict-gop=true bitrate=2500 preset=low-latency-hp "
@@ -167,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                          kQueue},
         // JPEG carries its caps in the encoder text and writes no queue; its
         // videorate only drops, so nothing follows the one picture.
-        FragmentCase{"Jpeg", {}, [] { return std::make_shared<cEncodingVideoJpegCfg>(); },
+        FragmentCase{"Jpeg",
+                     {},
+                     [] { return std::make_shared<cEncodingVideoJpegCfg>(); },
                      "videoscale n-threads=4 add-borders=true ! queue max-size-buffers=1 ! queue ! videorate "
                      "drop-only=1 name=video-rate-element ! "
                      "video/x-raw, format=I420, pixel-aspect-ratio=1/1 ! jpegenc snapshot=true quality=50 "
@@ -215,7 +221,8 @@ const char* const kPreferNvFallback =
 const char* const kGpuFallback =
     "Preferred processing unit for H.264 encoding is [GPU], but [nvidia] h.264 encoder is not available on this "
     "system; fallback to [openh264].";
-const char* const kIgnoreCpu = "Preferred H.264 video encoder is [nvidia]; Ignoring the preferred processing unit [CPU].";
+const char* const kIgnoreCpu =
+    "Preferred H.264 video encoder is [nvidia]; Ignoring the preferred processing unit [CPU].";
 const char* const kIgnoreGpu =
     "Preferred H.264 video encoder is [openh264]; Ignoring the preferred processing unit [GPU].";
 
@@ -247,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
     Grid, H264EncoderChoice,
     ::testing::Values(H264Choice{0, 0, "nvidia", "", "openh264", ""}, H264Choice{0, 1, "openh264", "", "openh264", ""},
                       H264Choice{0, 2, "nvidia", "", "openh264", ""}, H264Choice{0, 3, "openh264", "", "openh264", ""},
-                      H264Choice{1, 0, "openh264", "", "openh264", ""}, H264Choice{1, 1, "openh264", "", "openh264", ""},
+                      H264Choice{1, 0, "openh264", "", "openh264", ""},
+                      H264Choice{1, 1, "openh264", "", "openh264", ""},
                       H264Choice{1, 2, "nvidia", kIgnoreCpu, "openh264", kPreferNvFallback},
                       H264Choice{1, 3, "openh264", "", "openh264", ""},
                       H264Choice{2, 0, "nvidia", "", "openh264", kGpuFallback},
@@ -395,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoundedMaxResolution, ConstructionValueStaysWithTheVariable) {
   ScopedEnv env(kIgnoreMax, "1");
   ScopedHwEncoders encoders({"mfh265enc"});
-  EXPECT_EQ(h264(0, 0, 30, 1, 5000)->getDescription().rfind("qorvideoscale n-threads=4 max-width=3840 max-height=2160 ! ", 0), 0u);
+  EXPECT_EQ(
+      h264(0, 0, 30, 1, 5000)->getDescription().rfind("qorvideoscale n-threads=4 max-width=3840 max-height=2160 ! ", 0),
+      0u);
   auto wide = h264(0, 0, 30, 1, 5000);
   wide->setMaxResolution(5000, 0);
   EXPECT_EQ(wide->getDescription().rfind("qorvideoscale n-threads=4 max-width=5000 max-height=0 ! videoscale", 0), 0u);
@@ -459,8 +469,8 @@ TEST(ReduceAppWindowResolution, KeepsTheAreaWithinTheLimit) {
     uint32_t width, height;  // 0 x 0: left alone
   };
   // 65536 x 65536 is 0 in 32 bits and would slip through.
-  for (const Case& c : {Case{5120, 2880, 3276, 1843}, Case{4096, 2304, 0, 0}, Case{65536, 65536, 144, 144},
-                        Case{1920, 1080, 0, 0}}) {
+  for (const Case& c :
+       {Case{5120, 2880, 3276, 1843}, Case{4096, 2304, 0, 0}, Case{65536, 65536, 144, 144}, Case{1920, 1080, 0, 0}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     qortest::LogCapture log;
     cEncodingVideoH264Cfg cfg;

@@ -9,11 +9,11 @@
 #include <ostream>
 #include <thread>
 
-#include "qortest/Wait.h"
-#include "qortest/LogCapture.h"
 #include "MetricTestElements.h"
-#include "qortest/TestLaunchPipeline.h"
 #include "metrics/cMetric.h"
+#include "qortest/LogCapture.h"
+#include "qortest/TestLaunchPipeline.h"
+#include "qortest/Wait.h"
 
 using namespace korr::qor;
 using namespace qortest;
@@ -35,8 +35,9 @@ std::unique_ptr<TestLaunchPipeline> playing(const std::string& description) {
 class BufferGate {
  public:
   explicit BufferGate(GstElement* element) : pad(gst::adopt(gst_element_get_static_pad(element, "src"))) {
-    probe = gst_pad_add_probe(pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BLOCK),
-                              [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    probe = gst_pad_add_probe(
+        pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BLOCK),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
   }
   ~BufferGate() { open(); }
   void open() {
@@ -58,7 +59,8 @@ guint64 identityBuffers(GstElement* identity) {
 }
 
 void pushBuffers(GstElement* appsrc, int count, gsize bytes) {
-  for (int i = 0; i < count; ++i) gst_app_src_push_buffer(GST_APP_SRC(appsrc), gst_buffer_new_allocate(nullptr, bytes, nullptr));
+  for (int i = 0; i < count; ++i)
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc), gst_buffer_new_allocate(nullptr, bytes, nullptr));
 }
 
 }  // namespace
@@ -321,18 +323,22 @@ TEST_P(SourceMetric, FrameRateAndSizeFromTheCapsTheDeviceRateOtherwise) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceMetric,
     ::testing::Values(
-        SourceCase{"TestPattern", "videotestsrc is-live=true name=src ! video/x-raw,width=320,height=240,framerate=30/1",
-                   false, 30.0f, 320, 240, 30, 1},
-        SourceCase{"NtscRate", "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30000/1001",
-                   false, 29.97003f, 64, 48, 30000, 1001},
-        SourceCase{"DeviceCapsWin", "qortestfpssrc fps=25 is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30/1",
-                   true, 30.0f, 64, 48, 30, 1},
+        SourceCase{"TestPattern",
+                   "videotestsrc is-live=true name=src ! video/x-raw,width=320,height=240,framerate=30/1", false, 30.0f,
+                   320, 240, 30, 1},
+        SourceCase{"NtscRate",
+                   "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30000/1001", false,
+                   29.97003f, 64, 48, 30000, 1001},
+        SourceCase{"DeviceCapsWin",
+                   "qortestfpssrc fps=25 is-live=true name=src ! video/x-raw,width=64,height=48,framerate=30/1", true,
+                   30.0f, 64, 48, 30, 1},
         SourceCase{"DeviceRateWithoutCapsRate",
-                   "qortestfpssrc fps=25 is-live=true name=src ! video/x-raw,width=64,height=48,framerate=0/1", true, 25.0f,
-                   64, 48, 0, 1},
+                   "qortestfpssrc fps=25 is-live=true name=src ! video/x-raw,width=64,height=48,framerate=0/1", true,
+                   25.0f, 64, 48, 0, 1},
         // A source bound as a device but without the "fps" property.
-        SourceCase{"DeviceWithoutFps", "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=15/1",
-                   true, 15.0f, 64, 48, 15, 1}),
+        SourceCase{"DeviceWithoutFps",
+                   "videotestsrc is-live=true name=src ! video/x-raw,width=64,height=48,framerate=15/1", true, 15.0f,
+                   64, 48, 15, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppSrcMetric, QueuedBuffersAndBytes) {

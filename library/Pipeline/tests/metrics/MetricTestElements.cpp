@@ -28,14 +28,16 @@ void fpsClassInit(gpointer klass, gpointer) {
   auto* objectClass = G_OBJECT_CLASS(klass);
   objectClass->set_property = setFps;
   objectClass->get_property = getFps;
-  g_object_class_install_property(objectClass, PROP_FPS,
-                                  g_param_spec_int("fps", "fps", "Frame rate the driver reports", 0, 1000, 0,
-                                                   static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      objectClass, PROP_FPS,
+      g_param_spec_int("fps", "fps", "Frame rate the driver reports", 0, 1000, 0,
+                       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
 void setStats(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   if (id == PROP_STATS)
-    g_object_set_qdata_full(object, statsQuark(), g_value_dup_boxed(value), reinterpret_cast<GDestroyNotify>(gst_structure_free));
+    g_object_set_qdata_full(object, statsQuark(), g_value_dup_boxed(value),
+                            reinterpret_cast<GDestroyNotify>(gst_structure_free));
 }
 void getStats(GObject* object, guint id, GValue* value, GParamSpec* spec) {
   if (id == PROP_STATS) g_value_set_boxed(value, g_object_get_qdata(object, statsQuark()));
@@ -44,9 +46,10 @@ void statsClassInit(gpointer klass, gpointer) {
   auto* objectClass = G_OBJECT_CLASS(klass);
   objectClass->set_property = setStats;
   objectClass->get_property = getStats;
-  g_object_class_install_property(objectClass, PROP_STATS,
-                                  g_param_spec_boxed("stats", "stats", "Counters set by the test", GST_TYPE_STRUCTURE,
-                                                     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      objectClass, PROP_STATS,
+      g_param_spec_boxed("stats", "stats", "Counters set by the test", GST_TYPE_STRUCTURE,
+                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
 GType subtypeOf(const char* factoryName, const char* typeName, GClassInitFunc classInit) {

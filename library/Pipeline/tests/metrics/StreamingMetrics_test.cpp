@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "qortest/LogCapture.h"
 #include "MetricTestElements.h"
+#include "metrics/cMetric.h"
+#include "qortest/LogCapture.h"
 #include "qortest/StreamServers.h"
 #include "qortest/TestLaunchPipeline.h"
-#include "metrics/cMetric.h"
 
 using namespace korr::qor;
 using namespace qortest;
@@ -28,28 +28,25 @@ gst::ElementRef statsSink() {
 }
 
 // Takes the structure: the property keeps a copy.
-void setStats(GstElement* sink, GstStructure* stats) {
-  g_object_set(sink, "stats", gst::adopt(stats).get(), nullptr);
-}
+void setStats(GstElement* sink, GstStructure* stats) { g_object_set(sink, "stats", gst::adopt(stats).get(), nullptr); }
 
 // The SRT sink's statistics with the field types of GStreamer 1.22, where the
 // send duration is unsigned.
 GstStructure* srtStats(guint64 totalBytes, gint64 packets, GType durationType) {
-  GstStructure* s = gst_structure_new("application/x-srt-statistics", "bytes-sent-total", G_TYPE_UINT64, totalBytes,
-                                      "packets-sent", G_TYPE_INT64, packets, "packets-sent-lost", G_TYPE_INT, 2,
-                                      "packets-retransmitted", G_TYPE_INT, 3, "packet-ack-received", G_TYPE_INT, 40,
-                                      "packet-nack-received", G_TYPE_INT, 1, nullptr);
+  GstStructure* s =
+      gst_structure_new("application/x-srt-statistics", "bytes-sent-total", G_TYPE_UINT64, totalBytes, "packets-sent",
+                        G_TYPE_INT64, packets, "packets-sent-lost", G_TYPE_INT, 2, "packets-retransmitted", G_TYPE_INT,
+                        3, "packet-ack-received", G_TYPE_INT, 40, "packet-nack-received", G_TYPE_INT, 1, nullptr);
   GValue duration = G_VALUE_INIT;
   g_value_init(&duration, durationType);
-  if (durationType == G_TYPE_UINT64)
-    g_value_set_uint64(&duration, 987654);
-  else
-    g_value_set_int64(&duration, 987654);
+  if (durationType == G_TYPE_UINT64) g_value_set_uint64(&duration, 987654);
+  else g_value_set_int64(&duration, 987654);
   gst_structure_take_value(s, "send-duration-us", &duration);
-  gst_structure_set(s, "bytes-sent", G_TYPE_UINT64, totalBytes, "bytes-retransmitted", G_TYPE_UINT64, G_GUINT64_CONSTANT(4000),
-                    "bytes-sent-dropped", G_TYPE_UINT64, G_GUINT64_CONSTANT(0), "packets-sent-dropped", G_TYPE_INT, 5,
-                    "send-rate-mbps", G_TYPE_DOUBLE, 1.5, "negotiated-latency-ms", G_TYPE_INT, 120, "bandwidth-mbps",
-                    G_TYPE_DOUBLE, 850.25, "rtt-ms", G_TYPE_DOUBLE, 0.125, nullptr);
+  gst_structure_set(s, "bytes-sent", G_TYPE_UINT64, totalBytes, "bytes-retransmitted", G_TYPE_UINT64,
+                    G_GUINT64_CONSTANT(4000), "bytes-sent-dropped", G_TYPE_UINT64, G_GUINT64_CONSTANT(0),
+                    "packets-sent-dropped", G_TYPE_INT, 5, "send-rate-mbps", G_TYPE_DOUBLE, 1.5,
+                    "negotiated-latency-ms", G_TYPE_INT, 120, "bandwidth-mbps", G_TYPE_DOUBLE, 850.25, "rtt-ms",
+                    G_TYPE_DOUBLE, 0.125, nullptr);
   return s;
 }
 
@@ -63,7 +60,8 @@ struct Reading {
   uint64_t total;
   int64_t kbps;
 };
-std::vector<Reading> measureFor(TestLaunchPipeline& pipeline, cMetricStreamingBase& metric, std::chrono::milliseconds span) {
+std::vector<Reading> measureFor(TestLaunchPipeline& pipeline, cMetricStreamingBase& metric,
+                                std::chrono::milliseconds span) {
   std::vector<Reading> readings;
   const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end && pipeline.isRunning()) {
@@ -101,8 +99,9 @@ TEST(StreamingMetricArithmetic, RtmpBitrateFromTheByteTotal) {
     int64_t kbps;
   };
   for (Step step : {Step{125000, 1000}, Step{125000, 0}, Step{250000, 1000}, Step{251000, 8}, Step{251124, 0}}) {
-    setStats(sink.get(), gst_structure_new("stats", "in-chunk-size", G_TYPE_UINT, 128u, "out-bytes-total", G_TYPE_UINT64,
-                                           step.total, "in-bytes-total", G_TYPE_UINT64, G_GUINT64_CONSTANT(0), nullptr));
+    setStats(sink.get(),
+             gst_structure_new("stats", "in-chunk-size", G_TYPE_UINT, 128u, "out-bytes-total", G_TYPE_UINT64,
+                               step.total, "in-bytes-total", G_TYPE_UINT64, G_GUINT64_CONSTANT(0), nullptr));
     ASSERT_TRUE(rtmp.update());
     EXPECT_EQ(rtmp.getBitrateKbps(), step.kbps) << step.total;
     EXPECT_EQ(rtmp.getTotalBytes(), step.total);
@@ -144,7 +143,9 @@ TEST_P(SrtStatsTypes, EveryFieldReadAndDeltasBetweenReadings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SendDuration, SrtStatsTypes, ::testing::Values(G_TYPE_UINT64, G_TYPE_INT64),
-                         [](const auto& info) { return std::string(info.param == G_TYPE_UINT64 ? "Unsigned" : "Signed"); });
+                         [](const auto& info) {
+                           return std::string(info.param == G_TYPE_UINT64 ? "Unsigned" : "Signed");
+                         });
 
 // A field that is missing or of an unexpected kind leaves only its own
 // member as it was.

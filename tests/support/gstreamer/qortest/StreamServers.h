@@ -59,6 +59,7 @@ class RtspRecordServer : public StreamServer {
 };
 
 // codec_type:codec_name of every stream ffprobe finds, e.g. "video:h264".
-std::vector<std::string> probeStreams(const std::string& pathOrUrl, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+std::vector<std::string> probeStreams(const std::string& pathOrUrl,
+                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 }  // namespace qortest

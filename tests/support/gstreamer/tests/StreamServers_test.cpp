@@ -35,9 +35,10 @@ bool streamFor(const std::string& description, std::chrono::milliseconds duratio
 TEST(StreamServers, RtmpRecordsWhatIsPublished) {
   RtmpServer server;
   ASSERT_TRUE(server.ok()) << server.log();
-  ASSERT_TRUE(streamFor(kH264 + "queue ! mux. " + kAac + "queue ! mux. flvmux name=mux streamable=true ! rtmp2sink location=" +
-                            server.url("fixture"),
-                        2500ms))
+  ASSERT_TRUE(
+      streamFor(kH264 + "queue ! mux. " + kAac +
+                    "queue ! mux. flvmux name=mux streamable=true ! rtmp2sink location=" + server.url("fixture"),
+                2500ms))
       << server.log();
   std::this_thread::sleep_for(300ms);
   auto streams = probeStreams(server.recording("fixture"));

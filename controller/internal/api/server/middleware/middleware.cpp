@@ -133,15 +133,14 @@ http::Middleware LoggerMiddleware(log::LoggerPtr logger) {
     return [logger, next](http::ResponseWriter& w, http::Request& r) {
       const auto start = std::chrono::steady_clock::now();
       RecordingWriter rec(w);
-      logger->Info("new request received", {"requestId", r.requestId, "method", r.method, "host", r.host, "uri", r.target,
-                                             "proto", r.proto, "remote-address", r.remoteAddr});
+      logger->Info("new request received", {"requestId", r.requestId, "method", r.method, "host", r.host, "uri",
+                                            r.target, "proto", r.proto, "remote-address", r.remoteAddr});
       next(rec, r);
       const auto latency =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      logger->Info("request responded",
-                   {"requestId", r.requestId, "status", rec.status_, "method", r.method, "host", r.host, "uri", r.target,
-                    "proto", r.proto, "remote-address", r.remoteAddr, "bytes", rec.bytes_, "latency",
-                    static_cast<std::int64_t>(latency)});
+      logger->Info("request responded", {"requestId", r.requestId, "status", rec.status_, "method", r.method, "host",
+                                         r.host, "uri", r.target, "proto", r.proto, "remote-address", r.remoteAddr,
+                                         "bytes", rec.bytes_, "latency", static_cast<std::int64_t>(latency)});
     };
   };
 }
@@ -221,7 +220,8 @@ http::Middleware SetHeader(std::string name, std::string value) {
 http::Middleware NoCache() {
   return [](http::Handler next) -> http::Handler {
     return [next](http::ResponseWriter& w, http::Request& r) {
-      for (const char* h : {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"})
+      for (const char* h :
+           {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"})
         r.header.Del(h);
       auto& h = w.Headers();
       h.Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");

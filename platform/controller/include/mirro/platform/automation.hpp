@@ -23,12 +23,19 @@ class ObjectRef {
  public:
   ObjectRef() = default;
   // Adopts one reference that the caller already holds.
-  static ObjectRef Adopt(AutomationObject* p) { ObjectRef r; r.p_ = p; return r; }
+  static ObjectRef Adopt(AutomationObject* p) {
+    ObjectRef r;
+    r.p_ = p;
+    return r;
+  }
   ObjectRef(const ObjectRef&) = delete;
   ObjectRef& operator=(const ObjectRef&) = delete;
   ObjectRef(ObjectRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ObjectRef& operator=(ObjectRef&& o) noexcept {
-    if (this != &o) { Reset(); p_ = std::exchange(o.p_, nullptr); }
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
     return *this;
   }
   ~ObjectRef() { Reset(); }
@@ -50,10 +57,30 @@ enum class VarType : std::uint16_t { Empty = 0, Int32 = 3, String = 8, Object = 
 class Variant {
  public:
   Variant() = default;
-  static Variant Int(std::int32_t v) { Variant x; x.type_ = VarType::Int32; x.int_ = v; return x; }
-  static Variant Boolean(bool v) { Variant x; x.type_ = VarType::Bool; x.int_ = v ? -1 : 0; return x; }
-  static Variant Str(std::string v) { Variant x; x.type_ = VarType::String; x.str_ = std::move(v); return x; }
-  static Variant Obj(ObjectRef o) { Variant x; x.type_ = VarType::Object; x.obj_ = std::move(o); return x; }
+  static Variant Int(std::int32_t v) {
+    Variant x;
+    x.type_ = VarType::Int32;
+    x.int_ = v;
+    return x;
+  }
+  static Variant Boolean(bool v) {
+    Variant x;
+    x.type_ = VarType::Bool;
+    x.int_ = v ? -1 : 0;
+    return x;
+  }
+  static Variant Str(std::string v) {
+    Variant x;
+    x.type_ = VarType::String;
+    x.str_ = std::move(v);
+    return x;
+  }
+  static Variant Obj(ObjectRef o) {
+    Variant x;
+    x.type_ = VarType::Object;
+    x.obj_ = std::move(o);
+    return x;
+  }
   Variant(Variant&&) noexcept = default;
   Variant& operator=(Variant&&) noexcept = default;
 
@@ -62,7 +89,10 @@ class Variant {
   std::int64_t AsInt() const { return int_; }
   const std::string& AsString() const { return str_; }
   // Moves the object reference out; the variant no longer owns it.
-  ObjectRef TakeObject() { type_ = VarType::Empty; return std::move(obj_); }
+  ObjectRef TakeObject() {
+    type_ = VarType::Empty;
+    return std::move(obj_);
+  }
 
  private:
   VarType type_ = VarType::Empty;
@@ -78,9 +108,7 @@ struct AutomationFailure {
   std::string message;
   std::optional<std::string> description;
 
-  std::string Text() const {
-    return description ? message + " (" + *description + ")" : message;
-  }
+  std::string Text() const { return description ? message + " (" + *description + ")" : message; }
 };
 
 struct InvokeResult {
