@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds with a sanitizer (thread or address) into build-<kind>/ and runs the
-# tests matching an optional ctest regular expression.
+# tests matching an optional ctest regular expression, leaving out those that
+# match the optional second one (the end-to-end runs, say, which time whole
+# processes and crawl under a sanitizer).
 set -euo pipefail
-kind=${1:?usage: sanitize.sh thread|address [ctest-regex]}
+kind=${1:?usage: sanitize.sh thread|address [ctest-regex [exclude-regex]]}
 filter=${2:-}
+exclude=${3:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build-$kind}
 QOR_BUILD_DIR=$build "$top/scripts/build.sh" -DQOR_SANITIZER="$kind"
@@ -19,4 +22,4 @@ export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$top/tests/sanitizers/lsan.supp print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 ${filter:+-R "$filter"}
+ctest --output-on-failure -j "$(nproc)" --timeout 900 ${filter:+-R "$filter"} ${exclude:+-E "$exclude"}
