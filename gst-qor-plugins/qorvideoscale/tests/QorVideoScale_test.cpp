@@ -38,7 +38,8 @@ class QorVideoScale : public ::testing::Test {
 
   void preroll() {
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    ASSERT_EQ(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    // A 3840x2160 preroll under a sanitizer on a loaded machine takes seconds.
+    ASSERT_EQ(gst_element_get_state(pipeline.get(), nullptr, nullptr, 30 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
   }
 
   // The size on the fake sink's pad, {0, 0} before any caps.
