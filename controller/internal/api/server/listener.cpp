@@ -338,6 +338,15 @@ int Server::Port() const {
 void Server::Serve() {
   if (!state_->stopping) Accept(state_);
   state_->ioc.run();
+  // Stopped with completions still queued (the cancelled accept among them):
+  // each holds the state, which owns the queue. Running them out lets the
+  // state and its sockets go with the server.
+  if (state_->stopping) {
+    beast::error_code ec;
+    state_->acceptor.close(ec);
+    state_->ioc.restart();
+    state_->ioc.poll();
+  }
 }
 
 Error Server::Shutdown(std::chrono::milliseconds deadline) {
