@@ -58,10 +58,7 @@ std::string cCaptureAudioFileSrc::getSourceElement() {
       return "";
     }
   }
-  if (!isLaunchWritable(filePath)) {
-    QOR_LOG() << "The audio file path [" << filePath << "] cannot be written into a launch description";
-    return "";
-  }
+  if (!checkLaunchWritable(filePath, "audio file path")) return "";
   // A plain path keeps its usual double quotes; any other becomes one quoted,
   // escaped token.
   std::string location = launchValue(filePath);
@@ -102,10 +99,7 @@ std::string cCaptureAudioNdiSrc::getSourceElement() {
     QOR_LOG() << "Invalid NDI source name\n";
     return "";
   }
-  if (!isLaunchWritable(ndiName)) {
-    QOR_LOG() << "The NDI source name [" << ndiName << "] cannot be written into a launch description";
-    return "";
-  }
+  if (!checkLaunchWritable(ndiName, "NDI source name")) return "";
   return "zemndiaudiosrc timeout=100 ndi-name=" + launchValue(ndiName);
 }
 

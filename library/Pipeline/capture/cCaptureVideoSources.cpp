@@ -120,10 +120,7 @@ std::string cCaptureVideoNdiSrc::getSourceElement() {
     QOR_LOG() << "Invalid NDI source name\n";
     return "";
   }
-  if (!isLaunchWritable(ndiName)) {
-    QOR_LOG() << "The NDI source name [" << ndiName << "] cannot be written into a launch description";
-    return "";
-  }
+  if (!checkLaunchWritable(ndiName, "NDI source name")) return "";
   std::string text = "zemndivideosrc timeout=100 ndi-name=" + launchValue(ndiName);
   if (!pixelFormat.empty() && pixelFormat != "420" && pixelFormat != "422" && pixelFormat != "444")
     text += " color-format=best";

@@ -1,5 +1,7 @@
 #include "core/QorTextUtils.h"
 
+#include "core/QorLog.h"
+
 #include <glib.h>
 
 #include <cstdlib>
@@ -105,6 +107,12 @@ bool isLaunchWritable(std::string_view value) {
   if (!value.empty() && value.back() == '\\') return false;
   // Text properties take UTF-8 only: anything else fails the parse.
   return g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+}
+
+bool checkLaunchWritable(std::string_view value, std::string_view what) {
+  if (isLaunchWritable(value)) return true;
+  QOR_LOG() << "The " << what << " [" << value << "] cannot be written into a launch description";
+  return false;
 }
 
 std::string launchValue(std::string_view value) {

@@ -37,5 +37,7 @@ std::string launchValue(std::string_view value);
 // value must be refused before it is written, and so must a value that is
 // no UTF-8, which no text property takes.
 bool isLaunchWritable(std::string_view value);
+// isLaunchWritable, logging "The <what> [<value>] cannot be written ..." when not.
+bool checkLaunchWritable(std::string_view value, std::string_view what);
 
 }  // namespace korr::qor

@@ -7,19 +7,8 @@
 
 namespace korr::qor {
 
-namespace {
-
-// Every outside value of a sink text: written byte for byte or not at all.
-bool writable(const std::string& value, const char* what) {
-  if (isLaunchWritable(value)) return true;
-  QOR_LOG() << "The " << what << " [" << value << "] cannot be written into a launch description";
-  return false;
-}
-
-}  // namespace
-
 bool cStreamingCfg::setUrl(const std::string& value) {
-  if (!writable(value, "streaming URL")) return false;
+  if (!checkLaunchWritable(value, "streaming URL")) return false;
   url = value;
   return true;
 }
@@ -36,7 +25,7 @@ cStreamingFileCfg::cStreamingFileCfg(std::string path) : location(std::move(path
 }
 
 std::string cStreamingFileCfg::getSinkElement() {
-  if (!writable(location, "snapshot path")) return "";
+  if (!checkLaunchWritable(location, "snapshot path")) return "";
   return "filesink location=" + launchValue(location) + " name=" + names::streamingOutElement;
 }
 
@@ -60,7 +49,7 @@ std::string cStreamingRtmpCfg::getSinkElement() {
     QOR_LOG() << "RTMP URL is empty. You should provide a RTMP URL";
     return "";
   }
-  if (!writable(url, "RTMP URL")) return "";
+  if (!checkLaunchWritable(url, "RTMP URL")) return "";
   std::string text =
       std::string("flvmux streamable=true name=") + names::muxer + " ! rtmp2sink location=" + launchValue(url);
   if (bitrate != 0) text += " max-bitrate=" + std::to_string(bitrate);
@@ -77,7 +66,7 @@ std::string cStreamingRtspCfg::getSinkElement() {
     QOR_LOG() << "RTSP URL is empty. You should provide a RTSP";
     return "";
   }
-  if (!writable(url, "RTSP URL") || !writable(protocols, "RTSP transport")) return "";
+  if (!checkLaunchWritable(url, "RTSP URL") || !checkLaunchWritable(protocols, "RTSP transport")) return "";
   return "rtspclientsink location=" + launchValue(url) + " protocols=" + launchValue(protocols) +
          " tcp-timeout=5000000 name=" + names::streamingOutElement;
 }
@@ -92,7 +81,7 @@ std::string cStreamingSrtCfg::getSinkElement() {
     QOR_LOG() << "SRT URL is empty. You should provide a SRT URL";
     return "";
   }
-  if (!writable(uri, "SRT URI") || !writable(streamId, "SRT stream id")) return "";
+  if (!checkLaunchWritable(uri, "SRT URI") || !checkLaunchWritable(streamId, "SRT stream id")) return "";
   // A stream id such as #!::r=live/x,m=publish holds launch syntax; both
   // values go in as single tokens. The sink would otherwise keep trying to
   // reconnect to a receiver that has gone, with only a warning on the bus:
