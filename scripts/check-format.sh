@@ -5,8 +5,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 files=$(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
-if ! clang-format --dry-run --Werror $files 2>/tmp/qor-format.log; then
-  head -40 /tmp/qor-format.log >&2
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! clang-format --dry-run --Werror $files 2>"$log"; then
+  head -40 "$log" >&2
   echo "clang-format: the files above differ from the style; run: clang-format -i \$(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')" >&2
   exit 1
 fi

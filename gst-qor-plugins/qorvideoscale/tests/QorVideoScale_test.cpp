@@ -64,6 +64,12 @@ struct ScaleCase {
   Size expected;
 };
 
+std::string sizeText(Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+  *os << sizeText(c.input) << " within " << sizeText(c.maximum) << " gives " << sizeText(c.expected);
+}
+
 class QorVideoScaleSizes : public QorVideoScale, public ::testing::WithParamInterface<ScaleCase> {};
 
 TEST_P(QorVideoScaleSizes, NegotiatesTheBoundedSize) {
@@ -89,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         // double precision would give 123.
         ScaleCase{{372, 210}, {217, 0}, {217, 122}},
         // A very thin picture keeps at least one row.
-        ScaleCase{{4000, 2}, {100, 0}, {100, 1}}));
+        ScaleCase{{4000, 2}, {100, 0}, {100, 1}}),
+    [](const auto& info) { return sizeText(info.param.input) + "Within" + sizeText(info.param.maximum); });
 
 // An application source changes its caps between two frames; each caps
 // event is bounded afresh.

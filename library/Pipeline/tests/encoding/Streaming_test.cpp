@@ -35,6 +35,8 @@ struct OutputCase {
   bool noQueues;
 };
 
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamingOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(StreamingOutput, SinkTextAndJoin) {

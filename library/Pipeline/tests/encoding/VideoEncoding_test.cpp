@@ -38,6 +38,8 @@ struct FragmentCase {
   std::string expected;
 };
 
+void PrintTo(const FragmentCase& c, std::ostream* os) { *os << c.name; }
+
 class VideoFragment : public ::testing::TestWithParam<FragmentCase> {};
 
 TEST_P(VideoFragment, WritesTheExactText) {
@@ -226,6 +228,15 @@ const char* const kIgnoreCpu =
 const char* const kIgnoreGpu =
     "Preferred H.264 video encoder is [openh264]; Ignoring the preferred processing unit [GPU].";
 
+std::string unitAndEncoderName(int32_t unit, int32_t preferred) {
+  return "Unit" + std::string(unit < 0 ? "Minus" : "") + std::to_string(unit < 0 ? -unit : unit) + "Encoder" +
+         std::to_string(preferred);
+}
+
+void PrintTo(const H264Choice& c, std::ostream* os) {
+  *os << "unit " << c.unit << ", preferred encoder " << c.preferred;
+}
+
 class H264EncoderChoice : public ::testing::TestWithParam<H264Choice> {};
 
 TEST_P(H264EncoderChoice, FollowsUnitPreferenceAndRegistry) {
@@ -265,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                       H264Choice{3, 0, "", "Unexpected error during the creation of H.264 video encoder", "",
                                  "Unexpected error during the creation of H.264 video encoder"},
                       H264Choice{-1, 2, "", "Unexpected error during the creation of H.264 video encoder", "",
-                                 "Unexpected error during the creation of H.264 video encoder"}));
+                                 "Unexpected error during the creation of H.264 video encoder"}),
+    [](const auto& info) { return unitAndEncoderName(info.param.unit, info.param.preferred); });
 
 // H.265 over the subsets of the four hardware names. "nvh265enc" alone
 // counts for nothing: the NVIDIA fragment names nvd3d11h265enc.
@@ -276,6 +288,12 @@ struct H265Choice {
   const char* vendor;  // empty: no H.265 encoder, the builder falls back to H.264
   const char* factory;
 };
+
+void PrintTo(const H265Choice& c, std::ostream* os) {
+  *os << "registered {";
+  for (size_t i = 0; i < c.registered.size(); ++i) *os << (i ? " " : "") << c.registered[i];
+  *os << "}, unit " << c.unit << ", preferred encoder " << c.preferred;
+}
 
 class H265EncoderChoice : public ::testing::TestWithParam<H265Choice> {};
 
@@ -325,7 +343,12 @@ INSTANTIATE_TEST_SUITE_P(
         H265Choice{{"nvd3d11h265enc", "mfh265enc", "qsvh265enc"}, 1, 3, "quicksync", "qsvh265enc"},
         H265Choice{{"nvd3d11h265enc", "mfh265enc", "qsvh265enc"}, 2, 0, "nvidia", "nvd3d11h265enc"},
         H265Choice{{"nvd3d11h265enc", "mfh265enc", "qsvh265enc"}, 1, 2, "nvidia", "nvd3d11h265enc"},
-        H265Choice{{"nvd3d11h265enc", "mfh265enc"}, 0, 1, "mediafoundation", "mfh265enc"}));
+        H265Choice{{"nvd3d11h265enc", "mfh265enc"}, 0, 1, "mediafoundation", "mfh265enc"}),
+    [](const auto& info) {
+      std::string name;
+      for (const auto& factory : info.param.registered) name += factory + "_";
+      return (name.empty() ? std::string("None_") : name) + unitAndEncoderName(info.param.unit, info.param.preferred);
+    });
 
 TEST(H265Availability, AsksForTheFactoriesThatAreWritten) {
   {
@@ -375,6 +398,12 @@ struct MaxCase {
   uint32_t maxWidth, maxHeight;
 };
 
+std::string maxCaseName(const MaxCase& c) {
+  return std::string(c.ignore ? "Unbounded" : "Bounded") + std::to_string(c.width) + "x" + std::to_string(c.height);
+}
+
+void PrintTo(const MaxCase& c, std::ostream* os) { *os << maxCaseName(c); }
+
 class BoundedMaxResolution : public ::testing::TestWithParam<MaxCase> {};
 
 TEST_P(BoundedMaxResolution, StoresTheBoundedValues) {
@@ -398,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MaxCase{true, 5000, 0, true, 5000, 0}, MaxCase{true, 7680, 4320, true, 7680, 4320},
                       MaxCase{true, 99999, 99999, true, 99999, 99999},
                       // Beyond the scaler's range the parser would drop the bound.
-                      MaxCase{true, 100000, 0, false, 3840, 2160}));
+                      MaxCase{true, 100000, 0, false, 3840, 2160}),
+    [](const auto& info) { return maxCaseName(info.param); });
 
 TEST(BoundedMaxResolution, ConstructionValueStaysWithTheVariable) {
   ScopedEnv env(kIgnoreMax, "1");
