@@ -9,10 +9,13 @@ seconds=${3:-5}
 engine="$build/apps/cli/Corvant"
 describe="$build/bench/qor-launch-description"
 play="$build/bench/qor-parse-and-play"
-for tool in "$engine" "$describe" "$play" wrk curl; do
+for tool in "$engine" "$describe" "$play" gst-launch-1.0 python3 wrk curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (build first, and install scripts/packages/*.txt)" >&2; exit 1; }
 done
-params="--video-source-type=test --audio-source-type=test --streaming-protocol=fake"
+# The engine's default picture, 1920x1080 at 30 fps in H.264, with audio, from
+# the test sources (the stand-in screen and sound sources are no framework
+# elements that gst-launch-1.0 could load).
+params="--video-source-type=test --audio-source-type=test --width=1920 --height=1080 --framerate=30 --streaming-protocol=fake"
 
 work=$(mktemp -d)
 engine_pid=""
@@ -27,7 +30,20 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The engine's standard input stays an open pipe: "q" on it stops the engine.
+export GST_REGISTRY="$work/registry.bin" LC_ALL=C.UTF-8
+gst-inspect-1.0 >/dev/null
+
+# (a) Start to PLAYING, the web API beside a gst-launch-1.0 process and the
+# framework's own in-process parse-and-play of the same description.
+echo "pipeline: $params"
+# shellcheck disable=SC2086
+(cd "$work" && python3 "$top/bench/start-to-playing.py" "$engine" "$play" "$starts" -- $params)
+echo
+
+# (b) The engine without its state log, for the status route's throughput,
+# with five small pipelines whose encoders leave the processor to wrk.
+params="--video-source-type=test --audio-source-type=test --streaming-protocol=fake"
+# Its standard input stays an open pipe: "q" on it stops the engine.
 mkfifo "$work/stdin"
 (cd "$work" && exec "$engine" --web-api-mode --web-api-port="$(free_port)" <"$work/stdin" >"$work/engine.out" 2>"$work/engine.err") &
 engine_pid=$!
@@ -39,40 +55,6 @@ done
 port=$(sed -n 's/.*listening on port :\([0-9]*\).*/\1/p' "$work/engine.out" | head -n 1)
 [[ -n $port ]] || { echo "the engine did not listen" >&2; cat "$work/engine.out" "$work/engine.err" >&2; exit 1; }
 api="http://127.0.0.1:$port"
-
-# shellcheck disable=SC2086
-description=$("$describe" $params)
-
-# Median and p90 of the arguments.
-percentiles() {
-  printf '%s\n' "$@" | sort -g | awk '{ x[NR] = $1 } END {
-    m = (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2
-    p = int(NR * 0.9 + 0.999); if (p < 1) p = 1; if (p > NR) p = NR
-    printf "%.1f %.1f", m, x[p] }'
-}
-
-echo "pipeline: $params"
-echo "starts: $starts on fresh ids, in blocks of 10 alternating with the framework's own parse-and-play"
-engine_ms=() framework_ms=()
-id=0
-while ((${#engine_ms[@]} < starts)); do
-  block=$((starts - ${#engine_ms[@]} < 10 ? starts - ${#engine_ms[@]} : 10))
-  for ((i = 0; i < block; i++)); do
-    id=$((id + 1))
-    out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'Connection: close' -H 'Content-Type: application/json' \
-      -d "{\"pipelineId\":\"bench-$id\",\"pipelineParams\":\"$params\"}" "$api/pipeline/start")
-    [[ ${out%% *} == 200 ]] || { echo "start answered ${out%% *}" >&2; exit 1; }
-    engine_ms+=("$(awk -v s="${out#* }" 'BEGIN { printf "%.3f", s * 1000 }')")
-    curl -s -o /dev/null -X DELETE -H 'Connection: close' "$api/pipeline/bench-$id"
-  done
-  while read -r ms; do framework_ms+=("$ms"); done < <("$play" "$description" "$block")
-done
-read -r e_med e_p90 <<<"$(percentiles "${engine_ms[@]}")"
-read -r f_med f_p90 <<<"$(percentiles "${framework_ms[@]}")"
-echo "start to 200 over the web API (ms):     median $e_med  p90 $e_p90"
-echo "framework parse + PLAYING reached (ms): median $f_med  p90 $f_p90"
-echo "ratio of medians, web API / framework:  $(echo "$e_med / $f_med" | bc -l | xargs printf '%.2f')"
-echo
 
 for i in 1 2 3 4 5; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Connection: close' -H 'Content-Type: application/json' \

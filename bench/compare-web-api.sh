@@ -13,13 +13,15 @@
 #
 #   bench/compare-web-api.sh pipelines [STARTS [ROUNDS [SECONDS]]]
 #
-# runs `Corvant --web-api-mode` and (a) times POST /pipeline/start of a
-# test-pattern to measuring-output pipeline on fresh ids, start to 200,
-# beside bench/qor-parse-and-play doing the framework's own parse, PLAYING
-# and state reached of the very description the engine builds, in blocks of
-# ten alternating; prints median and p90 of each and the ratio of medians;
-# (b) with five pipelines running, wrk's GET /pipelines/status against
-# GET /info/app of the same engine, alternating, "Connection: close".
+# (a) times one pipeline's start to PLAYING on the engine's default
+# 1920x1080 at 30 fps with audio, three ways: POST /pipeline/start to
+# `Corvant --web-api-mode`, a gst-launch-1.0 process of the very description
+# the engine builds, and bench/qor-parse-and-play (the framework's parse and
+# play in a long-lived process, as a pipeline daemon does it), in blocks of
+# ten; prints median, min, p90 and max of each and the ratios of the block
+# medians with their spread (bench/start-to-playing.py); (b) with five
+# pipelines running, wrk's GET /pipelines/status against GET /info/app of
+# the same engine, alternating, "Connection: close".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build}
