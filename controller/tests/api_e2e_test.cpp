@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "http_client.hpp"
 #include "ppt_standin.hpp"
+#include "qortest/RawHttp.h"
 
 namespace {
 
@@ -46,13 +50,15 @@ class ApiServer : public ::testing::Test {
   }
   void TearDown() override { server_.reset(); }
 
-  void Start(const std::vector<std::string>& args = {"-v", "api", "start", "-p"}, const std::string& state = "-") {
+  // out names the file in the working folder that gets standard output.
+  void Start(const std::vector<std::string>& args = {"-v", "api", "start", "-p"}, const std::string& state = "-",
+             const std::string& out = "out.log") {
     port_ = qortest::freeLoopbackPort();
     auto argv = MirroArgs(args);
     argv.push_back(std::to_string(port_));
-    server_ =
-        std::make_unique<qortest::BackgroundProcess>(argv, (dir_ / "out.log").string(), (dir_ / "err.log").string(),
-                                                     MirroOptions(dir_.string(), state == "-" ? state_ : state));
+    outFile_ = dir_ / out;
+    server_ = std::make_unique<qortest::BackgroundProcess>(argv, outFile_.string(), (dir_ / "err.log").string(),
+                                                           MirroOptions(dir_.string(), state == "-" ? state_ : state));
     ASSERT_TRUE(WaitListening(port_)) << server_->readOut();
   }
   std::string Output() const { return server_->readOut(); }
@@ -69,6 +75,7 @@ class ApiServer : public ::testing::Test {
   fs::path dir_ = tmp_.path();
   std::string state_;
   int port_ = 0;
+  fs::path outFile_;
   std::unique_ptr<qortest::BackgroundProcess> server_;
 };
 
@@ -87,6 +94,9 @@ TEST_F(ApiServer, ValidatorRefusesWhatTheDocumentDoesNotDeclare) {
   };
   std::string nested(10000, '[');
   nested += std::string(10000, ']');
+  std::string manyValues = R"({"filePath":"deck.pptx","x":[0)";
+  for (int i = 0; i < 1100; ++i) manyValues += ",0";
+  manyValues += "]}";
   const std::vector<Row> rows = {
       {"unknown path", "GET", "/nope", {}, "", 404, "no matching operation was found"},
       {"outer health with a slash goes inside", "GET", "/health/", {}, "", 404, "no matching operation was found"},
@@ -126,7 +136,10 @@ TEST_F(ApiServer, ValidatorRefusesWhatTheDocumentDoesNotDeclare) {
       {"body not UTF-8", "POST", kShows, kJson, "{\"filePath\":\"\xff\xfe\"}", 400, "",
        "failed to decode request body"},
       {"body nested 10000 deep", "POST", kShows, kJson, nested, 400, "", "nesting deeper than"},
-      {"body of 10 MiB", "POST", kShows, kJson, std::string(10 << 20, 'x'), 400, "", "failed to decode request body"},
+      {"body just within the bound", "POST", kShows, kJson, std::string((1 << 20) - 1, 'x'), 400, "",
+       "failed to decode request body"},
+      {"body of more values than any request needs", "POST", kShows, kJson, manyValues, 400,
+       "request body has an error: failed to decode request body: more than 1024 values"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,7 +163,7 @@ TEST_F(ApiServer, ValidatorRefusesWhatTheDocumentDoesNotDeclare) {
     }
   }
   // Past the body bound the server refuses on its own.
-  const HttpReply big = Call("POST", kShows, std::string((32 << 20) + 1, 'x'));
+  const HttpReply big = Call("POST", kShows, std::string((1 << 20) + 1, 'x'));
   EXPECT_EQ(big.status, 413);
   EXPECT_NE(Output().find("ERR Request Validation failed error=method not allowed"), std::string::npos);
 }
@@ -431,6 +444,293 @@ TEST_F(ApiServer, MarkupCharactersAreEscapedInBodies) {
   EXPECT_NE(r.body.find("PowerPoint Slide Show - [q\\u0026a \\u003cdraft\\u003e.pptx]"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find('&'), std::string::npos);
   EXPECT_EQ(json::parse(r.body)["windowName"], "PowerPoint Slide Show - [q&a <draft>.pptx]");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Chunked(const std::string& body, const std::string& trailer = "") {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n" + trailer + "\r\n";
+}
+
+// Faults of the transport and of the chain that only a raw socket shows.
+TEST_F(ApiServer, RawSocketTable) {
+  Start();
+  const std::string openDeck = R"({"filePath":"deck.pptx"})";
+  // Kept alive, so that bytes read as a request of their own would be answered.
+  auto keptAlive = [](const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    return raw + "\r\n" + body;
+  };
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string longToken(1000000, 'a');
+  struct Row {
+    std::string name;
+    std::string raw;
+    bool halfClose = false;
+    int status = 200;
+    std::string bodyHas;
+    bool alone = false;       // the only answer, and the connection closed after it
+    std::size_t maxBody = 0;  // when set, the body is no longer
+    std::string absent;       // a field the answer must not carry
+  };
+  const std::vector<Row> rows = {
+      // Half-closed requests, one per route, in an order that lets each succeed.
+      {"half-closed outer health", RawRequest("GET", "/health"), true, 200, "OK"},
+      {"half-closed health", RawRequest("GET", kHealth), true, 200, "\"isPptInstalled\":true"},
+      {"half-closed open", RawRequest("POST", kShows, kJson, openDeck), true, 200, "\"currentSlide\":1"},
+      {"half-closed get", RawRequest("GET", kShows), true, 200, "\"currentSlide\":1"},
+      {"half-closed next", RawRequest("POST", kNext), true, 200, "\"currentSlide\":2"},
+      {"half-closed previous", RawRequest("POST", kPrevious), true, 200, "\"currentSlide\":1"},
+      {"half-closed close", RawRequest("DELETE", kShows), true, 200, "\"currentSlide\":0"},
+      // A body whose length cannot be known is refused, not run as a request.
+      {"transfer coding gzip", keptAlive("POST", kShows, {{"Transfer-Encoding", "gzip"}}, smuggled), false, 400, "",
+       true},
+      {"chunked not the last coding",
+       keptAlive("POST", kShows, {{"Transfer-Encoding", "chunked, gzip"}}, Chunked(smuggled)), false, 400, "", true},
+      {"gzip beside a length",
+       keptAlive("POST", kShows, {{"Transfer-Encoding", "gzip"}, {"Content-Length", "0"}}, smuggled), false, 400, "",
+       true},
+      // Trailer fields are no header fields.
+      {"content type only in the trailer",
+       RawRequest("POST", kShows, {{"Transfer-Encoding", "chunked"}},
+                  Chunked(openDeck, "Content-Type: application/json\r\n"), false),
+       false, 400, "header Content-Type has unexpected value: \\\"\\\""},
+      {"content type in the header, chunked",
+       RawRequest("POST", kShows, {{"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}},
+                  Chunked(openDeck), false),
+       false, 200, "\"currentSlide\":1"},
+      {"absolute-form target", RawRequest("GET", "http://127.0.0.1:" + std::to_string(port_) + kHealth), false, 200,
+       "\"isPptInstalled\":true"},
+      {"absolute-form target of the outer health", RawRequest("GET", "HTTP://front.example/health"), false, 200, "OK"},
+      {"lower-case method", RawRequest("get", kHealth), false, 405, "\"method not allowed\"\n"},
+      {"OPTIONS with a method but no Origin",
+       RawRequest("OPTIONS", kShows, {{"Access-Control-Request-Method", "POST"}}), false, 405,
+       "\"method not allowed\"\n", false, 0, "Access-Control-Max-Age"},
+      {"a string of 1 MB with a control character at its end",
+       RawRequest("POST", kShows, kJson, R"({"filePath":")" + longToken + "\x01\"}"), false, 400,
+       "last read: '\\\"aaaa", false, 400},
+      {"a number of 1 MB", RawRequest("POST", kShows, kJson, R"({"filePath":)" + std::string(1000000, '1') + "}"),
+       false, 400, "number overflow parsing '1111", false, 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.alone) {
+      const qortest::RawHttpReply r = qortest::rawHttpExchange(port_, row.raw, 10s);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 " + std::to_string(row.status));
+      std::size_t answers = 0;
+      for (std::size_t at = 0; (at = r.raw.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) ++answers;
+      EXPECT_EQ(answers, 1u) << r.raw;
+      continue;
+    }
+    const HttpReply r = Exchange(port_, row.raw, 20s, row.halfClose);
+    EXPECT_EQ(r.status, row.status) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find(row.bodyHas), std::string::npos) << r.body.substr(0, 300);
+    if (row.maxBody) {
+      EXPECT_LE(r.body.size(), row.maxBody) << r.body.substr(0, 300);
+      EXPECT_NE(r.body.find("...(100000"), std::string::npos) << r.body;
+    }
+    if (!row.absent.empty()) {
+      EXPECT_FALSE(r.Has(row.absent));
+    }
+  }
+  // The error log quotes the same short prefix.
+  std::istringstream log(Output());
+  for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 2000u) << line.substr(0, 300);
+}
+
+}  // namespace
+
+namespace {
+
+// How each operation maps a failure the stand-in is scripted to give, from
+// the request to the answer. Rows run in order: each starts from the state
+// the one before left.
+TEST_F(ApiServer, HandlerErrorMapping) {
+  Start();
+  const std::string unknown = R"({"code":"powerpoint.error.mirroUnknown","message":"unknown error"})";
+  const std::string notInstalled =
+      R"({"code":"powerpoint.error.pptNotInstalled","message":"powerpoint is not installed"})";
+  const std::string notOpen = R"({"code":"powerpoint.error.noPresentationOpen","message":"no presentation is open"})";
+  struct Row {
+    std::string name;
+    std::function<void(json&)> script;
+    std::string method, target, body;
+    int status;
+    std::string answer;  // exact body, a line feed added; empty: any
+  };
+  const std::vector<Row> rows = {
+      {"open", [](json&) {}, "POST", kShows, Open("deck.pptx"), 200, ""},
+      {"a step that fails", [](json& s) { s["fail"]["SlideShowView.Next"] = "no way"; }, "POST", kNext, "", 500,
+       unknown},
+      {"a step back that fails", [](json& s) { s["fail"]["SlideShowView.Previous"] = "no way"; }, "POST", kPrevious, "",
+       500, unknown},
+      {"a state read that fails: its table status", [](json& s) { s["fail"]["Slides.Count"] = "no way"; }, "GET",
+       kShows, "", 500, unknown},
+      {"close", [](json&) {}, "DELETE", kShows, "", 200, ""},
+      // Closing let go of the application, so the next call looks for it anew.
+      {"a state read without the program: its table status", [](json& s) { s["installed"] = false; }, "GET", kShows, "",
+       503, notInstalled},
+      {"a close that fails otherwise: 500, not the table's 503", [](json& s) { s["installed"] = false; }, "DELETE",
+       kShows, "", 500, notInstalled},
+      {"open without the program", [](json& s) { s["installed"] = false; }, "POST", kShows, Open("deck.pptx"), 503,
+       notInstalled},
+      {"a state read of a presentation no longer open: its table status", [](json&) {}, "GET", kShows, "", 404,
+       notOpen},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mirro::standin::UpdateState(state_, [&](json& s) {
+      s["fail"] = json::object();
+      s["installed"] = true;
+      row.script(s);
+    });
+    const HttpReply r = Call(row.method, row.target, row.body);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (!row.answer.empty()) {
+      EXPECT_EQ(r.body, row.answer + "\n");
+    }
+  }
+}
+
+// True-Client-IP before X-Real-IP before the first entry of X-Forwarded-For;
+// the value chosen counts only when it is an IP address.
+TEST_F(ApiServer, ClientAddressOrder) {
+  Start();
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string address;  // "": the connection's own
+  };
+  const std::vector<Row> rows = {
+      {{{"True-Client-IP", "198.51.100.1"}, {"X-Real-IP", "198.51.100.2"}, {"X-Forwarded-For", "198.51.100.3"}},
+       "198.51.100.1"},
+      {{{"X-Real-IP", "198.51.100.2"}, {"X-Forwarded-For", "198.51.100.3"}}, "198.51.100.2"},
+      {{{"X-Forwarded-For", "198.51.100.3, 10.0.0.1"}}, "198.51.100.3"},
+      {{{"True-Client-IP", "2001:db8::1"}}, "2001:db8::1"},
+      {{{"True-Client-IP", "not-an-ip"}, {"X-Real-IP", "198.51.100.2"}}, ""},
+      {{}, ""},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto headers = rows[i].headers;
+    headers.emplace_back("X-Request-Id", "row" + std::to_string(i));
+    EXPECT_EQ(Call("GET", kHealth, "", headers).status, 200);
+  }
+  ASSERT_TRUE(server_->waitForOutput("requestId=row" + std::to_string(rows.size() - 1), 5s));
+  const std::string log = Output();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::smatch m;
+    const std::regex line("new request received .* remote-address=(\\S+) requestId=row" + std::to_string(i) + " ");
+    ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+    if (rows[i].address.empty()) {
+      EXPECT_EQ(m[1].str().rfind("127.0.0.1:", 0), 0u) << m[1];
+    } else {
+      EXPECT_EQ(m[1].str(), rows[i].address);
+    }
+  }
+}
+
+long StatusKb(pid_t pid, const std::string& field) {
+  std::istringstream in(qortest::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// Not a timing: the most memory the server holds while four bodies as large
+// as it takes, of the shapes that cost most to decode, arrive at once.
+TEST_F(ApiServer, FourMaximalBodiesAtOnceCostTensOfMegabytes) {
+#ifdef QOR_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
+#endif
+  Start({"api", "start", "-p"});
+  constexpr std::size_t kBound = 1 << 20;
+  std::string objects = "[";
+  while (objects.size() < kBound - 3) objects += "{},";
+  objects += "{}]";
+  const std::vector<std::string> shapes = {
+      R"({"filePath":")" + std::string(kBound - 16, 'a') + "\"}",      // a path as long as it may be
+      objects,                                                         // the most values per byte
+      R"({"filePath":")" + std::string(kBound - 17, 'a') + "\x01\"}",  // a bad token as long as it may be
+  };
+  const long before = StatusKb(server_->pid(), "VmRSS");
+  for (const auto& body : shapes) {
+    ASSERT_LE(body.size(), kBound);
+    const std::string raw = RawRequest("POST", kShows, kJson, body);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      fds.push_back(Connect(port_));
+      ASSERT_TRUE(qortest::sendAll(fds.back(), raw.substr(0, raw.size() - 1)));
+    }
+    // The last bytes together: the four are decoded at the same time.
+    for (int fd : fds) ASSERT_TRUE(qortest::sendAll(fd, raw.substr(raw.size() - 1)));
+    for (int fd : fds) {
+      EXPECT_NE(ReadReply(fd, 20s).status, 0);
+      ::close(fd);
+    }
+  }
+  const long peak = StatusKb(server_->pid(), "VmHWM");
+  std::printf("server RSS before: %ld kB, peak: %ld kB\n", before, peak);
+  RecordProperty("peak_rss_kb", static_cast<int>(peak));
+  EXPECT_LT(peak, 64 * 1024) << "peak RSS in kB";
+}
+
+long CpuTicks(pid_t pid) {
+  const std::string stat = qortest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// With no presentation path the watcher watches the working folder; a -v
+// server whose output lands there, in a file it ignores, must stay idle.
+TEST_F(ApiServer, AVerboseServerWritingIntoItsWatchedFolderStaysIdle) {
+  Start({"-v", "api", "start", "-p"}, "-", "output");
+  std::this_thread::sleep_for(500ms);
+  const long cpu0 = CpuTicks(server_->pid());
+  const auto size0 = fs::file_size(outFile_);
+  std::this_thread::sleep_for(5s);
+  const double percent =
+      100.0 * static_cast<double>(CpuTicks(server_->pid()) - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5.0;
+  const auto grown = fs::file_size(outFile_) - size0;
+  std::printf("idle server: %.2f %% CPU over 5 s, output grew by %zu bytes\n", percent,
+              static_cast<std::size_t>(grown));
+  EXPECT_LT(percent, 1.0);
+  EXPECT_LT(grown, 1024u);
+  EXPECT_NE(Output().find("TRC Ignoring event for file: output"), std::string::npos) << Output().substr(0, 2000);
+}
+
+// A terminate request at any moment of the start-up stops the server: 50
+// tries over the first 80 ms cover the time before the program takes the
+// signals over, before the server subscribes to them, and after.
+TEST(StartUp, ATerminateRequestAtAnyMomentStopsTheServer) {
+  qortest::TempDir tmp;
+  for (int i = 0; i < 50; ++i) {
+    const int delayMs = 1 + i * 79 / 49;
+    SCOPED_TRACE(delayMs);
+    const int port = qortest::freeLoopbackPort();
+    qortest::BackgroundProcess server(MirroArgs({"api", "start", "-p", std::to_string(port)}), tmp.file("out.log"),
+                                      tmp.file("err.log"), MirroOptions(tmp.path(), ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    // One request, sent once: a second one would hide a lost first.
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (server.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const bool ended = !server.running();
+    const int code = server.stop(SIGKILL, 1s);
+    EXPECT_TRUE(ended) << server.readOut();
+    // 143: ended by the request before the program took the signals over.
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // `mirro api start -d` and `mirro api stop` as a user runs them, in a
 // folder of their own.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,11 +59,18 @@ class Daemon : public ::testing::Test {
     mirro::standin::WriteState(state_, nlohmann::json::object());
   }
   void TearDown() override {
-    // Whatever a failing test left running.
+    // Whatever a failing test left running (a FIFO left there is not read).
+    if (!fs::is_regular_file(dir_ / "mirro.pid")) return;
     const std::string pid = Slurp(dir_ / "mirro.pid");
     if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && std::stoi(pid) > 0 &&
         Slurp("/proc/" + pid + "/cmdline").find("api") != std::string::npos)
       ::kill(std::stoi(pid), SIGKILL);
+  }
+  // A PID file left for the program to find: a FIFO, or a file with content.
+  bool PlantPIDFile(bool fifo, const std::string& content) {
+    if (fifo) return ::mkfifo((dir_ / "mirro.pid").c_str(), 0644) == 0;
+    std::ofstream(dir_ / "mirro.pid") << content;
+    return true;
   }
   qortest::ProcessResult Mirro(const std::vector<std::string>& args) {
     return qortest::runProcess(MirroArgs(args), MirroOptions(dir_.string(), state_));
@@ -109,41 +120,138 @@ TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
   EXPECT_NE(again.err.find("Daemon is already running"), std::string::npos) << again.err;
   EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid));
 
-  const auto stopped = Mirro({"api", "stop"});
+  const auto stopped = Mirro({"-v", "api", "stop"});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.out;
+  EXPECT_NE(stopped.out.find(" INF Server stopped "), std::string::npos) << stopped.out;
   EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
   EXPECT_TRUE(WaitEnded(pid, 12s));
 }
 
-TEST_F(Daemon, StopSignalsNothingButOwnServer) {
+// A process that has ended, its number not yet given to another.
+pid_t EndedProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Daemon, StopSignalsNothingButOwnServerAndRemovesAStaleRecord) {
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct Row {
-    std::string name, content, logged;
+    std::string name, content;
+    std::string logged;
+    bool stale = true;  // removed as naming no server of ours; else it stays
+    bool fifo = false;
   };
   const std::vector<Row> rows = {
       {"an unrelated process", std::to_string(sleeper), "is not a mirro server"},
-      {"a trailing line feed", std::to_string(sleeper) + "\n", "failed to parse PID"},
+      {"a trailing line feed", std::to_string(sleeper) + "\n", "failed to parse PID", false},
       {"the process group", "0", "names no single process"},
       {"every process", "-1", "names no single process"},
       {"no process", "999999999", "failed to get process"},
+      {"a process that has ended", std::to_string(EndedProcess()), "find process"},
+      {"a number past int that would be cut to the sleeper's", std::to_string((1LL << 32) + sleeper),
+       "parsing \"" + std::to_string((1LL << 32) + sleeper) + "\": value out of range"},
+      {"an empty file", "", "parsing \"\": invalid syntax"},
+      {"a FIFO", "", "open mirro.pid: not a regular file", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::ofstream(dir_ / "mirro.pid") << row.content;
+    ASSERT_TRUE(PlantPIDFile(row.fifo, row.content));
     const auto o = Mirro({"api", "stop"});
+    EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.exitCode, 0);
-    EXPECT_NE(o.out.find("ERR failed to get daemon process"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(row.stale ? "ERR no running server: removed the stale PID file"
+                                   : "ERR failed to get daemon process"),
+              std::string::npos)
+        << o.out;
     EXPECT_NE(o.out.find(row.logged), std::string::npos) << o.out;
-    EXPECT_EQ(Slurp(dir_ / "mirro.pid"), row.content) << "the file stays";
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "mirro.pid")), !row.stale);
+    if (!row.stale) {
+      EXPECT_EQ(Slurp(dir_ / "mirro.pid"), row.content) << "the file stays";
+    }
+    fs::remove(dir_ / "mirro.pid");
   }
   EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper was not signalled";
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
-  fs::remove(dir_ / "mirro.pid");
+}
+
+// A start whose server cannot come up ends with the server's reason and exit
+// code, and leaves no PID file that would lock the next start out.
+TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  struct Row {
+    std::string name, port;
+    int exit;
+    std::string said;  // on standard output (the exit line) or standard error
+    bool fifoLog = false;
+  };
+  const std::vector<Row> rows = {
+      {"the port in use", port, 2,
+       "exit (2): port is already bound:listen tcp :" + port + ": bind: address already in use\n"},
+      {"a port that is no number", "abc", 3, "exit (3): port is invalid:listen tcp: lookup tcp/abc: unknown port\n"},
+      {"a FIFO as the log file", std::to_string(qortest::freeLoopbackPort()), 1,
+       "Failed to open log file: open server.log: not a regular file\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fifoLog) {
+      ASSERT_EQ(::mkfifo((dir_ / "server.log").c_str(), 0644), 0);
+    }
+    const auto o = Mirro({"api", "start", "-d", "-p", row.port});
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.exitCode, row.exit) << o.out << o.err;
+    EXPECT_NE((o.out + o.err).find(row.said), std::string::npos) << o.out << o.err;
+    EXPECT_EQ(o.err.find("Daemon started"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
+    fs::remove(dir_ / "server.log");
+  }
+  ::close(taken);
+}
+
+// A PID file that names no running server of ours does not lock a start out.
+TEST_F(Daemon, AStaleRecordIsReplacedByTheNextStart) {
+  struct Row {
+    std::string name, content;
+    bool fifo = false;
+  };
+  const std::vector<Row> rows = {
+      {"an empty file", ""},
+      {"a process that has ended", std::to_string(EndedProcess())},
+      {"a number out of range", "4294967297"},
+      {"a FIFO", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(PlantPIDFile(row.fifo, row.content));
+    const int port = qortest::freeLoopbackPort();
+    const auto started = Mirro({"api", "start", "-d", "-p", std::to_string(port)});
+    EXPECT_FALSE(started.timedOut);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_NE(started.err.find("Removed stale PID file: "), std::string::npos) << started.err;
+    const pid_t pid = PidInLine(started.err);
+    ASSERT_GT(pid, 0) << started.err;
+    EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid));
+    // Said to be started once it listens.
+    EXPECT_EQ(Exchange(port, RawRequest("GET", "/health")).status, 200);
+    const auto stopped = Mirro({"-v", "api", "stop"});
+    EXPECT_NE(stopped.out.find(" INF Server stopped "), std::string::npos) << stopped.out;
+    EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
+    EXPECT_TRUE(WaitEnded(pid, 12s));
+  }
 }
 
 TEST_F(Daemon, AFailedRecordEndsTheServerItStarted) {

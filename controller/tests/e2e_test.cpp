@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -270,7 +271,7 @@ TEST_F(EndToEnd, CommandTable) {
        {"close", "deck.pptx"},
        1,
        std::nullopt,
-       {"\x1b[31mERR\x1b[0m Failed to execute command", "\n" + ExitLine(1, "no presentation is open")},
+       {" ERR Failed to execute command", "\n" + ExitLine(1, "no presentation is open")},
        usageErr},
   };
   for (const auto& row : rows) {
@@ -324,6 +325,52 @@ TEST_F(EndToEnd, ExitLineIsRedOnlyOnATerminalWithColourAllowed) {
   }
   o = RunMirro(args, dir_.path(), state_);
   EXPECT_EQ(o.out, plain);
+}
+
+TEST_F(EndToEnd, LogLinesAreColouredOnlyOnATerminalWithColourAllowed) {
+  // Nothing is open: the close fails with an error line of the logger.
+  const std::vector<std::string> args = {"close", "deck.pptx"};
+  struct Case {
+    std::string name;
+    bool terminal;
+    std::map<std::string, std::string> env;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {"a terminal", true, {}, true},
+      {"a terminal with NO_COLOR", true, {{"NO_COLOR", "1"}}, false},
+      {"a dumb terminal", true, {{"TERM", "dumb"}}, false},
+      {"a pipe", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto o = RunMirro(args, dir_.path(), state_, true, c.env, c.terminal);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.out.find(c.colour ? "\x1b[31mERR\x1b[0m Failed to execute command" : " ERR Failed to execute command"),
+              std::string::npos)
+        << o.out;
+    if (!c.colour) {
+      EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+    }
+  }
+}
+
+// A file name reaches the window title and the log lines; neither may steer
+// the terminal or split a line.
+TEST_F(EndToEnd, ControlCharactersOfNamesAndTitlesArePrintedEscaped) {
+  const std::string name = "e\x1b[2J\x1b]0;t\x07\nvil.pptx";
+  const std::string shown = "e\\x1b[2J\\x1b]0;t\\x07\\nvil.pptx";
+  dir_.write(name, "slides=2\n");
+  auto o = RunMirro({"open", name}, dir_.path(), state_);
+  EXPECT_EQ(o.exitCode, 0) << o.out;
+  EXPECT_EQ(o.out, "PowerPoint Slide Show - [" + shown + "]\n");
+  o = RunMirro({"-v", "get", name}, dir_.path(), state_);
+  EXPECT_EQ(o.exitCode, 0) << o.out;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Getting Metadata from presentation: " + dir_.path() + "/" + shown), std::string::npos) << o.out;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.rfind("20", 0) == 0) << "a split line: " << line;
+  EXPECT_EQ(RunMirro({"close", name}, dir_.path(), state_).exitCode, 0);
 }
 
 }  // namespace

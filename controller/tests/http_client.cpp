@@ -91,7 +91,7 @@ HttpReply ReadReply(int fd, std::chrono::milliseconds timeout) {
   return reply;
 }
 
-HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout, bool halfClose) {
   const int fd = Connect(port);
   if (fd < 0) return {};
   std::size_t sent = 0;
@@ -100,6 +100,7 @@ HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds t
     if (n <= 0) break;  // the server may answer before it has read everything
     sent += static_cast<std::size_t>(n);
   }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
   HttpReply reply = ReadReply(fd, timeout);
   ::close(fd);
   return reply;

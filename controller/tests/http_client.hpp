@@ -25,7 +25,9 @@ struct HttpReply {
 // A connected loopback socket, or -1.
 int Connect(int port);
 // Sends raw bytes and reads one answer (to its length, or to the close).
-HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// halfClose: then shuts the sending side, as "nc -N" does, before reading.
+HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   bool halfClose = false);
 // Reads one answer from an open socket.
 HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
 // A request with "Host" and "Connection: close"; a body gets its length.

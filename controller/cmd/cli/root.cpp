@@ -10,8 +10,10 @@
 #include "internal/command/commands.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/log/logger.hpp"
+#include "internal/recovery/exit.hpp"
 #include "internal/recovery/recovery.hpp"
 #include "internal/signals/signals.hpp"
+#include "internal/text/text.hpp"
 
 #ifndef MIRRO_VERSION
 #define MIRRO_VERSION "99.99.99"
@@ -33,11 +35,10 @@ Error initRootContext(command::Session& session) {
 // Panics on the main flow end the program with their text and stack.
 [[noreturn]] void recoverMainPanic() {
   const std::string what = recovery::CurrentExceptionText();
-  std::printf("%s %s\nStack trace:\n", Red("PANIC:").c_str(), what.c_str());
+  std::printf("%s %s\nStack trace:\n", Red("PANIC:").c_str(), text::EscapeControl(what).c_str());
   std::fflush(stdout);
   std::fputs(recovery::CurrentStack().c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
+  recovery::Exit(1);
 }
 
 }  // namespace
@@ -52,10 +53,7 @@ std::string buildVersionText() {
 }
 
 std::string Red(std::string_view text) {
-  const char* noColor = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  const bool color = ::isatty(STDOUT_FILENO) && !(noColor && *noColor) && !(term && std::string_view(term) == "dumb");
-  return color ? "\x1b[31m" + std::string(text) + "\x1b[0m" : std::string(text);
+  return text::ColourTerminal(STDOUT_FILENO) ? "\x1b[31m" + std::string(text) + "\x1b[0m" : std::string(text);
 }
 
 std::unique_ptr<command::tree::Command> registerCommands(repository::Platform platform) {
@@ -109,9 +107,8 @@ int Run(int argc, char** argv, repository::Platform platform) {
     const command::tree::Args args(argv + 1, argv + argc);
     if (Error err = root->Execute(args, ctx)) {
       const int code = errors::lookup(err).exitCode;
-      std::printf("exit (%d): %s\n", code, Red(err.Text()).c_str());
-      std::fflush(nullptr);
-      std::_Exit(code);
+      std::printf("exit (%d): %s\n", code, Red(text::EscapeControl(err.Text())).c_str());
+      recovery::Exit(code);
     }
     cancel();
     std::fflush(nullptr);

@@ -23,12 +23,16 @@ std::string Extension(std::string_view path) {
   return "";
 }
 
+// A path longer than the system takes names no file, so an error shows no
+// more of it than that: a client's megabyte path makes no megabyte log line.
+std::string Shown(const std::string& path) { return text::Abbreviate(path, PATH_MAX); }
+
 // The path is outside input: its control characters are escaped as in the
 // quoted form, so an error text cannot steer the terminal it is shown on.
 Error SystemError(const std::string& op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(op + " " + text::EscapeControl(path) + ": " + reason);
+  return Error::New(op + " " + text::EscapeControl(Shown(path)) + ": " + reason);
 }
 
 }  // namespace
@@ -38,8 +42,9 @@ Error ValidatePPTFilePath(const tree::Args& args) {
   const std::string& path = args[0];
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return errors::ErrFileNotFound;
-    return Errorf("error checking file %q: %w", path, SystemError("stat", path, errno));
+    const int code = errno;
+    if (code == ENOENT) return errors::ErrFileNotFound;
+    return Errorf("error checking file %q: %w", Shown(path), SystemError("stat", path, code));
   }
   if (S_ISDIR(st.st_mode)) return errors::ErrIsDirectory;
   const std::string ext = Extension(path);
@@ -99,7 +104,7 @@ Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args
   if (args.size() == 1) {
     auto [clean, err] = SanitizeFilePath(args[0]);
     if (err) {
-      std::printf("Error sanitizing file path: %s\n", err.Text().c_str());
+      std::printf("Error sanitizing file path: %s\n", text::EscapeControl(err.Text()).c_str());
       std::fflush(stdout);
       return {};
     }

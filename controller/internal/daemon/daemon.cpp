@@ -1,24 +1,38 @@
 #include "internal/daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "internal/text/text.hpp"
+
 namespace mirro::daemon {
 namespace {
+
+// A PID is a few digits; a file longer than this holds no number we could use.
+constexpr std::size_t kMaxPIDFileBytes = 64;
 
 Error SystemError(const std::string& op, const std::string& path, int code) {
   std::string text = std::strerror(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error::New(op + (path.empty() ? "" : " " + path) + ": " + text);
 }
+
+Error Stale(const Error& why) { return Error::Wrapping(why.Text(), {why, ErrStalePIDFile}); }
 
 std::string Exe(const std::string& link) {
   char buf[4096];
@@ -49,6 +63,37 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return args;
 }
 
+// Reads at most limit bytes of a regular file without ever blocking on it.
+Result<std::string> ReadSmallRegularFile(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    const Error err = SystemError("open", path, code);
+    // A file that is there but cannot be read names nothing that could be stopped.
+    return code == ENOENT ? err : Stale(err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Stale(Error::New("open " + path + ": not a regular file"));
+  }
+  std::string out;
+  char buf[256];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const Error err = SystemError("read", path, errno);
+      ::close(fd);
+      return Stale(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 Process::~Process() {
@@ -61,17 +106,28 @@ Error Process::Signal(int signal) const {
 }
 
 Result<int> GetPID(const std::string& pidFile) {
-  std::ifstream in(pidFile, std::ios::binary);
-  if (!in) return Errorf("failed to read PID file: %w", SystemError("open", pidFile, errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  const bool digits =
-      text.size() > i && text.size() - i <= 18 && text.find_first_not_of("0123456789", i) == std::string::npos;
-  if (!digits)
-    return Errorf("failed to parse PID: %w", Error::New("strconv.Atoi: parsing " + Quote(text) + ": invalid syntax"));
-  return static_cast<int>(std::stoll(text));
+  auto [text, err] = ReadSmallRegularFile(pidFile, kMaxPIDFileBytes + 1);
+  if (err) return Errorf("failed to read PID file: %w", err);
+  auto parseError = [&](const char* why) {
+    return Error::New("strconv.Atoi: parsing " + Quote(text::Abbreviate(text)) + ": " + why);
+  };
+  // An empty file is what a start leaves when it dies before writing.
+  if (text.empty()) return Errorf("failed to parse PID: %w", Stale(parseError("invalid syntax")));
+  const std::size_t first = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
+    return Errorf("failed to parse PID: %w", parseError("invalid syntax"));
+  // Digit by digit, so that no number is cut down to one that names another
+  // process (4294967296 + N is not N).
+  long long value = 0;
+  for (std::size_t i = first; i < text.size(); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1)
+      return Errorf("failed to parse PID: %w", Stale(parseError("value out of range")));
+  }
+  if (text[0] == '-') value = -value;
+  if (value > INT_MAX || value < INT_MIN)
+    return Errorf("failed to parse PID: %w", Stale(parseError("value out of range")));
+  return static_cast<int>(value);
 }
 
 bool IsThisProgramServing(pid_t pid) {
@@ -88,14 +144,20 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
   auto [pid, err] = GetPID(pidFile);
   if (err) return err;
   // 0 and negative numbers name process groups, never one process.
-  if (pid <= 0) return Errorf("failed to get process: %w", Errorf("process number %d names no single process", pid));
+  if (pid <= 0)
+    return Errorf("failed to get process: %w", Stale(Errorf("process number %d names no single process", pid)));
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return Errorf("failed to get process: %w", SystemError("find process", std::to_string(pid), errno));
+  if (pidfd < 0) {
+    const int code = errno;
+    const Error why = SystemError("find process", std::to_string(pid), code);
+    return Errorf("failed to get process: %w", code == ESRCH ? Stale(why) : why);
+  }
   auto process = std::make_shared<Process>(pid, pidfd);
-  // The descriptor pins the process; now check what it is.
-  if (Error probe = process->Signal(0)) return Errorf("failed to get process: %w", probe);
+  // The descriptor pins the process; now check what it is. One that cannot
+  // be signalled belongs to someone else, so it is no server of ours either.
+  if (Error probe = process->Signal(0)) return Errorf("failed to get process: %w", Stale(probe));
   if (!IsThisProgramServing(pid))
-    return Errorf("failed to get process: %w", Errorf("process %d is not a mirro server", pid));
+    return Errorf("failed to get process: %w", Stale(Errorf("process %d is not a mirro server", pid)));
   return process;
 }
 
@@ -112,6 +174,119 @@ Error WritePID(int fd, pid_t pid) {
   if (n != static_cast<ssize_t>(text.size())) return SystemError("write", kPIDFile, n < 0 ? code : EIO);
   if (::fsync(fd) != 0) return SystemError("sync", kPIDFile, errno);
   return {};
+}
+
+void RemovePIDFileNaming(const std::string& pidFile, pid_t pid) {
+  FolderLock lock;
+  auto [recorded, err] = GetPID(pidFile);
+  if (!err && recorded == (pid ? pid : ::getpid())) ::unlink(pidFile.c_str());
+}
+
+FolderLock::FolderLock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  // Without a lock (a folder that cannot be opened) the steps still run,
+  // as they would on their own.
+  if (fd_ >= 0)
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> OpenLogFile(const std::string& path) {
+  const Error notRegular = Error::New("open " + path + ": not a regular file");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
+  // Non-blocking: a FIFO put in the file's place between the check and the
+  // open must not hang the start.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("open", path, errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::shared_ptr<Readiness> Readiness::FromEnvironment() {
+  const char* value = std::getenv(kEnv);
+  if (!value) return nullptr;
+  const std::string text = value;
+  ::unsetenv(kEnv);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return nullptr;
+  const int fd = std::stoi(text);
+  struct stat st {};
+  // Only the socket a daemon start hands over; anything else is left alone.
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::make_shared<Readiness>(fd);
+}
+
+Readiness::~Readiness() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+std::mutex g_readinessMu;
+}  // namespace
+
+void Readiness::Send(const std::string& word) {
+  std::lock_guard lock(g_readinessMu);
+  if (fd_ < 0) return;
+  for (std::size_t sent = 0; sent < word.size();) {
+    // No SIGPIPE when the starter has gone: the word is simply lost.
+    const ssize_t n = ::send(fd_, word.data() + sent, word.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void Readiness::Listening() { Send("R"); }
+
+void Readiness::Failed(int exitCode, const std::string& text) { Send("F" + std::to_string(exitCode) + "\n" + text); }
+
+Outcome AwaitReadiness(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string word;
+  Outcome out;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      out.kind = Outcome::Kind::TimedOut;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    char buf[4096];
+    const ssize_t n = ready < 0 ? -1 : ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && word.size() < 64 * 1024) {
+      word.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n > 0) continue;
+    // The other side has closed: the word is complete, or there is none.
+    if (word == "R") {
+      out.kind = Outcome::Kind::Listening;
+    } else if (word.size() > 1 && word[0] == 'F') {
+      out.kind = Outcome::Kind::Failed;
+      const auto nl = word.find('\n');
+      out.exitCode = std::atoi(word.substr(1, nl == std::string::npos ? std::string::npos : nl - 1).c_str());
+      out.text = nl == std::string::npos ? "" : word.substr(nl + 1);
+    } else {
+      out.kind = Outcome::Kind::Ended;
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace mirro::daemon

@@ -31,6 +31,13 @@ LookupResult lookup(const Error& err) {
   return {"powerpoint.error.mirroUnknown", 500, 1, false};
 }
 
+Error WithExitCode(std::string text, int exitCode) {
+  if (exitCode != 1)
+    for (const auto& row : errorMappings())
+      if (row.exitCode == exitCode) return Error::Wrapping(std::move(text), {row.err});
+  return Error::New(std::move(text));
+}
+
 HTTPError ToHTTPError(const Error& err) {
   if (!err) return {"OK", "success"};
   for (const auto& row : errorMappings())

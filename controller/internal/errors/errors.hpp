@@ -52,4 +52,10 @@ struct HTTPError {
 // never reaches API clients.
 HTTPError ToHTTPError(const Error& err);
 
+// An error of the given text that the table classifies with exitCode: it
+// wraps the sentinel of the first row with that exit code (none for 1).
+// For a failure known only by its exit code and text, such as another
+// process's.
+Error WithExitCode(std::string text, int exitCode);
+
 }  // namespace mirro::errors

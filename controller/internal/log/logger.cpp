@@ -1,5 +1,7 @@
 #include "internal/log/logger.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/recovery/exit.hpp"
 #include "internal/text/text.hpp"
 
 #ifndef MIRRO_GIT_COMMIT
@@ -55,6 +58,10 @@ bool Usable(const KV& kv) {
     if (!kv[i].IsText()) return false;
   return true;
 }
+
+// Outside text (file names, window titles, automation messages) reaches the
+// line without the characters that would steer a terminal or split the line.
+std::string Shown(std::string_view text) { return text::EscapeControl(text::ToValidUtf8(text)); }
 
 std::string ToolchainVersion() {
 #if defined(__clang__)
@@ -132,10 +139,10 @@ void LoggerWrapper::Emit(Level level, std::string_view message, const mirro::Err
   if (static_cast<int>(level) < g_minLevel.load() || level < own_) return;
   // Last value of a key wins; "error" leads, the rest by name.
   std::map<std::string, std::string> fields;
-  for (const auto& [k, v] : fields_) fields[k] = v.Render();
+  for (const auto& [k, v] : fields_) fields[k] = Shown(v.Render());
   if (Usable(kv))
-    for (size_t i = 0; i < kv.size(); i += 2) fields[kv[i].Text()] = kv[i + 1].Render();
-  if (err) fields["error"] = text::ToValidUtf8(err.Text());
+    for (size_t i = 0; i < kv.size(); i += 2) fields[kv[i].Text()] = Shown(kv[i + 1].Render());
+  if (err) fields["error"] = Shown(err.Text());
 
   const bool c = sink_->color;
   std::string line;
@@ -147,7 +154,7 @@ void LoggerWrapper::Emit(Level level, std::string_view message, const mirro::Err
     line += c && color ? std::string(color) + tag + kReset : std::string(tag);
   }
   line += ' ';
-  line += text::ToValidUtf8(message);
+  line += Shown(message);
   auto field = [&](const std::string& name, const std::string& value, bool isError) {
     line += ' ';
     if (c) line += "\x1b[36m" + name + "=" + kReset;
@@ -170,9 +177,7 @@ void LoggerWrapper::Error(const mirro::Error& e, std::string_view m, const KV& k
 void LoggerWrapper::Fatal(const mirro::Error& e, std::string_view m, const KV& kv) {
   Emit(Level::Fatal, m, e, kv);
   if (sink_->close) sink_->close();
-  std::fflush(nullptr);
-  // Other tasks may still run: skip static destructors rather than race them.
-  std::_Exit(1);
+  recovery::Exit(1);
 }
 
 mirro::Error LoggerWrapper::SetLogLevel(std::string_view name) { return log::SetLogLevel(name); }
@@ -202,8 +207,7 @@ Result<std::size_t> LoggerWrapper::Write(std::string_view bytes) {
 }
 
 std::shared_ptr<LoggerWrapper> NewLoggerWithSink(std::string_view environment, std::shared_ptr<Sink> sink) {
-  const char* noColor = std::getenv("NO_COLOR");
-  sink->color = environment == "dev" && !(noColor && *noColor);
+  sink->color = environment == "dev" && sink->terminal && text::ColourAllowedByEnvironment();
   std::vector<std::pair<std::string, Any>> fields = {
       {"app_env", Any(std::string(environment))},
       {"git_commit", Any(std::string(MIRRO_GIT_COMMIT))},
@@ -228,6 +232,8 @@ LoggerPtr NewLogger(std::string_view environment, bool verbose) {
       std::fflush(stdout);
     };
     sink->close = [] { std::fflush(stdout); };
+    // Colour only for a person at a terminal: a pipe or a log file keeps plain text.
+    sink->terminal = ::isatty(STDOUT_FILENO) == 1;
     process = NewLoggerWithSink(environment, sink);
   });
   SetGlobalLevel(verbose ? Level::Trace : Level::Error);

@@ -95,6 +95,8 @@ struct Sink {
   std::function<void()> close;  // may be empty
   std::function<std::chrono::system_clock::time_point()> now;
   bool color = false;
+  // Whether the lines reach a terminal; NewLoggerWithSink colours only those.
+  bool terminal = false;
 };
 
 class LoggerWrapper final : public Logger {
@@ -131,7 +133,8 @@ class LoggerWrapper final : public Logger {
 // process-wide minimum level (error, or trace when verbose).
 LoggerPtr NewLogger(std::string_view environment, bool verbose);
 // Same line layout over a given sink, for embedding and tests; touches no
-// process-wide state.
+// process-wide state. Colour is on for "dev" when the sink is a terminal and
+// the environment allows it (NO_COLOR unset or empty, TERM not "dumb").
 std::shared_ptr<LoggerWrapper> NewLoggerWithSink(std::string_view environment, std::shared_ptr<Sink> sink);
 
 // A logger that writes nothing (own level disabled).

@@ -97,6 +97,23 @@ TEST_F(LoggerTest, IllFormedUtf8IsReplacedWhereverItIsWritten) {
   EXPECT_NE(Last().find(shown), std::string::npos);
 }
 
+// Control characters of outside text would steer the terminal or split the
+// line: the message, every field and the error show them escaped.
+TEST_F(LoggerTest, ControlCharactersAreEscapedWhereverTheyAreWritten) {
+  auto l = Plain();
+  const std::string raw = "a\x1b[2J\nb\xc2\x9b";
+  const std::string shown = "a\\x1b[2J\\nb\\u009b";
+  // The JSON form escapes C0 itself; DEL and C1 are left to the line.
+  const nlohmann::json record = {{"w", "t\x01\x7f\xc2\x9b"}};
+  l->Warn(Error::New(raw), raw, {"name", raw, "rec", record});
+  EXPECT_EQ(Last(), "2024-05-06T07:08:09Z WRN " + shown + " error=" + shown + " name=" + shown +
+                        " rec={\"w\":\"t\\u0001\\x7f\\u009b\"}\n");
+  l->With({"k", raw})->Info("child");
+  EXPECT_EQ(Last(), "2024-05-06T07:08:09Z INF child k=" + shown + "\n");
+  l->Write(raw + "\n");
+  EXPECT_EQ(Last(), "2024-05-06T07:08:09Z " + shown + "\n");
+}
+
 TEST_F(LoggerTest, WithAddsFieldsToTheChildOnly) {
   auto parent = Plain();
   auto child = parent->With({"layer", "service"});
@@ -121,16 +138,23 @@ TEST_F(LoggerTest, ColourSequences) {
   EXPECT_EQ(Last(), "\x1b[90m2024-05-06T07:08:09Z\x1b[0m \x1b[34mTRC\x1b[0m t\n");
 }
 
-TEST_F(LoggerTest, ColourOnlyForDevAndWithoutNoColor) {
+TEST_F(LoggerTest, ColourOnlyForDevOnATerminalWithoutNoColorOrADumbTerm) {
   struct Case {
     const char* env;
     const char* noColor;
+    const char* term;
+    bool terminal;
     bool color;
   };
-  for (const Case c :
-       {Case{"dev", nullptr, true}, Case{"prod", nullptr, false}, Case{"dev", "1", false}, Case{"dev", "", true}}) {
-    SCOPED_TRACE(c.env + std::string("/") + (c.noColor ? c.noColor : "unset"));
+  for (const Case c : {Case{"dev", nullptr, nullptr, true, true}, Case{"prod", nullptr, nullptr, true, false},
+                       Case{"dev", "1", nullptr, true, false}, Case{"dev", "", nullptr, true, true},
+                       Case{"dev", nullptr, "dumb", true, false}, Case{"dev", nullptr, "xterm", true, true},
+                       Case{"dev", nullptr, nullptr, false, false}}) {
+    SCOPED_TRACE(c.env + std::string("/") + (c.noColor ? c.noColor : "unset") + "/" + (c.term ? c.term : "unset") +
+                 (c.terminal ? "/terminal" : "/no terminal"));
     qortest::EnvGuard noColor("NO_COLOR", c.noColor);
+    qortest::EnvGuard term("TERM", c.term);
+    sink_->terminal = c.terminal;
     auto l = NewLoggerWithSink(c.env, sink_);
     l->Info("x");
     EXPECT_EQ(Last().find('\x1b') != std::string::npos, c.color);

@@ -1,5 +1,7 @@
 #include "internal/recovery/recovery.hpp"
 
+#include "internal/recovery/exit.hpp"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -82,12 +84,7 @@ void SafeStart(const log::LoggerPtr& logger, std::string name, bool critical, st
       if (critical) logger->Error(err, "critical task failed, the process is exiting");
       else logger->Error(err, "recovered from a failed task");
       logger->Error(Errorf("stack trace: %s", CurrentStack()), "panic stack trace");
-      if (critical) {
-        // Off the main thread: flush what was written and leave without
-        // running static destructors that other tasks may still be using.
-        std::fflush(nullptr);
-        std::_Exit(1);
-      }
+      if (critical) recovery::Exit(1);
     }
   }).detach();
 }

@@ -13,7 +13,9 @@ void Start();
 
 using Receiver = std::function<void(int signal)>;
 // Every request from now on reaches receiver (on the receiving thread)
-// until the returned handle is dropped.
+// until the returned handle is dropped. When a request came before, the
+// first one reaches receiver at once, on the subscribing thread: a stop
+// asked for while the program was still starting up still stops it.
 std::shared_ptr<void> Subscribe(Receiver receiver);
 
 // Hands a request to the receivers as if the signal had arrived.

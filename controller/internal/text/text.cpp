@@ -1,6 +1,9 @@
 #include "internal/text/text.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace mirro::text {
 namespace {
@@ -110,5 +113,21 @@ std::string EscapeControl(std::string_view text) {
   }
   return out;
 }
+
+std::string Abbreviate(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back off continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+bool ColourAllowedByEnvironment() {
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return !(noColor && *noColor) && !(term && std::string_view(term) == "dumb");
+}
+
+bool ColourTerminal(int fd) { return ::isatty(fd) == 1 && ColourAllowedByEnvironment(); }
 
 }  // namespace mirro::text

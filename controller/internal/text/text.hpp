@@ -30,4 +30,18 @@ std::string DumpJson(const nlohmann::json& value);
 // the way the quoted form writes them; everything else as it is.
 std::string EscapeControl(std::string_view text);
 
+// Longest quote of outside text an answer or a log line carries.
+inline constexpr std::size_t kQuoteLimit = 64;
+
+// text as it is when it fits in limit bytes; otherwise its first bytes up to
+// the last whole UTF-8 character within limit, followed by a marker that
+// says how long the text was ("...(1000000 bytes)").
+std::string Abbreviate(std::string_view text, std::size_t limit = kQuoteLimit);
+
+// Whether colour sequences may be written to the descriptor: it is a
+// terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
+bool ColourTerminal(int fd);
+// The environment's half of that test alone.
+bool ColourAllowedByEnvironment();
+
 }  // namespace mirro::text

@@ -64,5 +64,27 @@ TEST(Text, ControlCharactersAreEscapedAsTheQuotedFormDoes) {
   EXPECT_EQ(Quote("a\\\"\x1b\xc2\x9b"), "\"a\\\\\\\"\\x1b\\u009b\"");
 }
 
+TEST(Text, AbbreviateKeepsAShortPrefixOfWholeCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::string e = "\xc3\xa9";  // two bytes
+  const Case cases[] = {
+      {"short", 64, "short"},
+      {std::string(64, 'a'), 64, std::string(64, 'a')},
+      {std::string(65, 'a'), 64, std::string(64, 'a') + "...(65 bytes)"},
+      {std::string(1000000, 'x'), 4, "xxxx...(1000000 bytes)"},
+      {"ab" + e + "cd", 3, "ab...(6 bytes)"},  // the cut falls inside the two bytes
+      {"ab" + e + "cd", 4, "ab" + e + "...(6 bytes)"},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 5, "\xf0\x9f\x98\x80...(8 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20));
+    EXPECT_EQ(Abbreviate(c.in, c.limit), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace mirro::text

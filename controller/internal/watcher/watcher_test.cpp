@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -104,11 +105,21 @@ TEST_F(WatcherTest, AnEmptyPathWatchesTheWorkingFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
   std::ofstream("notes") << "x";
-  // The base name of an empty path is "."; a file without a dot is ignored.
+  // The base name of an empty path is "."; a file without a dot is ignored,
+  // and said to be once: the server's own output may be such a file.
   bool ended = EndsAfter(
-      "", ".", [] { fs::remove("notes"); }, false);
+      "", ".",
+      [] {
+        for (int i = 0; i < 5; ++i) std::ofstream("notes", std::ios::app) << "x";
+        fs::remove("notes");
+      },
+      false);
   EXPECT_FALSE(ended);
-  EXPECT_TRUE(log_.Contains("TRC Ignoring event for file: notes"));
+  const auto lines = log_.Lines();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("TRC Ignoring event for file: notes") != std::string::npos; }),
+            1);
   ended = EndsAfter(
       "", ".", [] { fs::remove("deck.pptx"); }, true);
   fs::current_path(before);

@@ -132,8 +132,11 @@ class strictHandler final : public ServerInterface {
     OpenSlideShowRequestObject request;
     auto body = std::make_shared<OpenSlideShowJSONRequestBody>();
     try {
-      // Keys the record does not know are ignored.
-      const nlohmann::json j = nlohmann::json::parse(r.body);
+      // Keys the record does not know are ignored. The validator has decoded
+      // the body already; only a body that came past none is parsed here.
+      nlohmann::json parsed;
+      if (!r.bodyJSON) parsed = nlohmann::json::parse(r.body);
+      const nlohmann::json& j = r.bodyJSON ? *r.bodyJSON : parsed;
       if (!j.is_object())
         throw std::invalid_argument("cannot unmarshal " + std::string(j.type_name()) + " into the request body");
       if (auto it = j.find("filePath"); it != j.end() && !it->is_null()) {

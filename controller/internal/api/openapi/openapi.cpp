@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "internal/text/text.hpp"
+
 namespace mirro::openapi {
 namespace {
 
@@ -110,6 +112,42 @@ bool IsIntegral(const json& v) {
   return std::isfinite(d) && std::floor(d) == d;
 }
 
+// Outside text in a finding: the answer and the error log carry a short
+// prefix of it, never the whole of a hostile token.
+std::string Quoted(std::string_view outside) { return Quote(text::Abbreviate(outside)); }
+
+// The parser's message quotes the token it stopped at ("last read: '...'",
+// "number overflow parsing '...'"), which may be the better part of the body.
+std::string ShortParseMessage(const std::string& message) {
+  std::size_t from = std::string::npos;
+  for (const std::string lead : {"last read: '", "parsing '"})
+    if (const auto start = message.find(lead); start != std::string::npos) {
+      from = start + lead.size();
+      break;
+    }
+  if (from == std::string::npos) return message;
+  // The token ends at the quote before "; expected ...", else at the last one.
+  auto end = message.rfind("'; expected ");
+  if (end == std::string::npos || end < from) end = message.rfind('\'');
+  if (end == std::string::npos || end < from) return message;
+  return message.substr(0, from) + text::Abbreviate(std::string_view(message).substr(from, end - from)) +
+         message.substr(end);
+}
+
+struct TooManyValues {};
+
+// Decodes a body, giving up once it holds more than kMaxBodyValues values.
+json DecodeBody(const std::string& body) {
+  int values = 0;
+  const json::parser_callback_t count = [&values](int, json::parse_event_t event, json&) {
+    if (event != json::parse_event_t::object_end && event != json::parse_event_t::array_end &&
+        ++values > kMaxBodyValues)
+      throw TooManyValues{};
+    return true;
+  };
+  return json::parse(body, count);
+}
+
 std::size_t Utf8Length(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -166,7 +204,7 @@ RequestValidator::RequestValidator(std::shared_ptr<const Document> doc) : doc_(s
     routes_.push_back({Segments(path), &doc_->Resolve(item)});
 }
 
-std::optional<Finding> RequestValidator::Validate(const http::Request& r) const {
+std::optional<Finding> RequestValidator::Validate(http::Request& r) const {
   const auto segments = Segments(r.path);
   const json* item = nullptr;
   for (const auto& route : routes_) {
@@ -180,10 +218,15 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
     }
   }
   if (!item) return Finding{404, "no matching operation was found"};
+  // Method names are case-sensitive tokens: "get" is no GET, but a method
+  // the path does not declare, as PUT is.
   std::string method = r.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string upper = method;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   auto opIt = item->find(method);
-  if (opIt == item->end() || std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
+  if (r.method != upper || opIt == item->end() ||
+      std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
     return Finding{405, "method not allowed"};
   const json& op = *opIt;
 
@@ -214,8 +257,8 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
       const std::string type = MediaType(r.header.Get("Content-Type"));
       const json* media = body.contains("content") ? FindMedia(body["content"], type) : nullptr;
       if (!media) {
-        findings.push_back(Sprintf("request body has an error: header Content-Type has unexpected value: %q",
-                                   r.header.Get("Content-Type")));
+        findings.push_back(Sprintf("request body has an error: header Content-Type has unexpected value: %s",
+                                   Quoted(r.header.Get("Content-Type"))));
       } else if (IsJsonMedia(type)) {
         json value;
         bool decoded = false;
@@ -224,10 +267,14 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
                                      kMaxBodyDepth));
         } else {
           try {
-            value = json::parse(r.body);
+            value = DecodeBody(r.body);
             decoded = true;
+          } catch (const TooManyValues&) {
+            findings.push_back(Sprintf("request body has an error: failed to decode request body: more than %d values",
+                                       kMaxBodyValues));
           } catch (const json::exception& e) {
-            findings.push_back(Sprintf("request body has an error: failed to decode request body: %s", e.what()));
+            findings.push_back("request body has an error: failed to decode request body: " +
+                               ShortParseMessage(e.what()));
           }
         }
         if (decoded && media->contains("schema")) {
@@ -236,8 +283,9 @@ std::optional<Finding> RequestValidator::Validate(const http::Request& r) const 
           for (const auto& f : schemaFindings)
             findings.push_back("request body has an error: doesn't match schema: " + f);
         }
+        if (decoded) r.bodyJSON = std::make_shared<const json>(std::move(value));
       } else {
-        findings.push_back(Sprintf("request body has an error: unsupported content type %q", type));
+        findings.push_back("request body has an error: unsupported content type " + Quoted(type));
       }
     }
   }
@@ -252,7 +300,7 @@ void ValidateSchema(const Document& doc, const json& schemaIn, const json& value
                     std::vector<std::string>& findings) {
   const json& schema = doc.Resolve(schemaIn);
   if (!schema.is_object()) return;
-  const std::string at = Sprintf("Error at %q: ", pointer.empty() ? "/" : pointer);
+  const std::string at = "Error at " + Quoted(pointer.empty() ? "/" : pointer) + ": ";
   if (value.is_null()) {
     if (!schema.value("nullable", false) && schema.contains("type")) findings.push_back(at + "Value is not nullable");
     return;
@@ -289,7 +337,7 @@ void ValidateSchema(const Document& doc, const json& schemaIn, const json& value
     if (auto req = schema.find("required"); req != schema.end() && req->is_array())
       for (const auto& name : *req)
         if (name.is_string() && !value.contains(name.get<std::string>()))
-          findings.push_back(at + Sprintf("property %q is missing", name.get<std::string>()));
+          findings.push_back(at + "property " + Quoted(name.get<std::string>()) + " is missing");
     const json* props = schema.contains("properties") ? &schema["properties"] : nullptr;
     const json* extra = schema.contains("additionalProperties") ? &schema["additionalProperties"] : nullptr;
     for (const auto& [key, v] : value.items()) {
@@ -297,7 +345,7 @@ void ValidateSchema(const Document& doc, const json& schemaIn, const json& value
       if (props && props->contains(key)) {
         ValidateSchema(doc, (*props)[key], v, child, findings);
       } else if (extra && extra->is_boolean() && !extra->get<bool>()) {
-        findings.push_back(at + Sprintf("property %q is unsupported", key));
+        findings.push_back(at + "property " + Quoted(key) + " is unsupported");
       } else if (extra && extra->is_object()) {
         ValidateSchema(doc, *extra, v, child, findings);
       }

@@ -22,6 +22,11 @@ namespace mirro::openapi {
 // Deepest nesting of a request body that is decoded at all; the document's
 // bodies are flat, and a bound keeps hostile nesting off the stack.
 inline constexpr int kMaxBodyDepth = 64;
+// Most values (keys, objects, arrays, scalars) a decoded body may hold. The
+// document's one body is an object of one text; the bound keeps the decoded
+// form of a body near its own size (a body of a million empty objects would
+// take 28 times its bytes).
+inline constexpr int kMaxBodyValues = 1024;
 
 class Document {
  public:
@@ -57,8 +62,10 @@ struct Finding {
 class RequestValidator {
  public:
   explicit RequestValidator(std::shared_ptr<const Document> doc);
-  // Nothing when the request matches the document.
-  std::optional<Finding> Validate(const http::Request& r) const;
+  // Nothing when the request matches the document. A JSON body it decodes
+  // is handed on in r.bodyJSON, so that nothing later parses it again.
+  // Outside text quoted in a finding is cut to a short prefix.
+  std::optional<Finding> Validate(http::Request& r) const;
 
  private:
   struct Route {

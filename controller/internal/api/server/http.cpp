@@ -89,7 +89,7 @@ void Router::Dispatch(ResponseWriter& w, Request& r) const {
     if (r.routePath.compare(0, prefix.size(), prefix) != 0) continue;
     // The sub-router matches what follows the prefix, still rooted at "/".
     if (prefix != "/") r.routePath = r.routePath.substr(prefix.size() - (prefix.back() == '/' ? 1 : 0));
-    if (r.routePath.empty()) r.routePath = "/";
+    if (r.routePath.empty()) r.routePath.push_back('/');
     return handler(w, r);
   }
   if (pathKnown) {

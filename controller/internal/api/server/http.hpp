@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/context/context.hpp"
 
 namespace mirro::http {
@@ -32,14 +34,17 @@ class Header {
 
 struct Request {
   std::string method;
-  std::string target;     // as received, query included
-  std::string path;       // the target's path
-  std::string routePath;  // what routers match; starts as path
-  std::string proto;      // "HTTP/1.1"
-  std::string host;
+  std::string target;      // as received, query included (absolute form too)
+  std::string path;        // the target's path
+  std::string routePath;   // what routers match; starts as path
+  std::string proto;       // "HTTP/1.1"
+  std::string host;        // the authority of an absolute-form target, else the Host field
   std::string remoteAddr;  // "address:port"
   Header header;
   std::string body;
+  // The body as the validator decoded it, so that it is parsed once; none
+  // when nothing decoded it.
+  std::shared_ptr<const nlohmann::json> bodyJSON;
   std::string requestId;  // set by the request-id stage
   context::Context ctx = context::Context::Background();
 };

@@ -43,6 +43,30 @@ std::string Canned(int status, const std::string& contentType, const std::string
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// RFC 9112 3.2.2: an absolute-form target ("http://host/path") is routed by
+// its path, and its authority stands in for the Host field.
+struct Target {
+  std::string path;
+  std::optional<std::string> authority;
+};
+
+Target SplitTarget(std::string_view target) {
+  Target out;
+  const auto sep = target.find("://");
+  const std::string scheme = sep == std::string_view::npos ? "" : std::string(target.substr(0, sep));
+  if (beast::iequals(scheme, "http") || beast::iequals(scheme, "https")) {
+    std::string_view rest = target.substr(sep + 3);
+    const auto end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.authority = std::string(authority);
+    target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  out.path = std::string(target.substr(0, target.find('?')));
+  if (out.authority && (out.path.empty() || out.path[0] != '/')) out.path.insert(0, "/");
+  return out;
+}
+
 class Session;
 
 }  // namespace
@@ -109,6 +133,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return Refuse(ec);
     const auto& msg = parser_->get();
+    // RFC 9112 6.3: when chunked is not the last transfer coding the body's
+    // length cannot be known, and reading on would run the body's bytes as
+    // a request of their own.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked())
+      return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
+    // The fields as the header gave them: the parser adds the trailer fields
+    // of a chunked body to the same list, and those must not pass for header
+    // fields (a Content-Type, say).
+    header_ = http::Header();
+    for (const auto& field : msg) header_.Add(std::string(field.name_string()), std::string(field.value()));
     if (parser_->is_done()) return Process();
     stream_.expires_after(s_->limits.bodyTimeout);
     auto readBody = [self = shared_from_this()] {
@@ -154,12 +188,13 @@ class Session : public std::enable_shared_from_this<Session> {
     http::Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.path = req.target.substr(0, req.target.find('?'));
+    Target target = SplitTarget(req.target);
+    req.path = std::move(target.path);
     req.routePath = req.path;
     req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.host = std::string(msg[bhttp::field::host]);
+    req.header = std::move(header_);
+    req.host = target.authority ? *target.authority : req.header.Get("Host");
     req.remoteAddr = remote_;
-    for (const auto& field : msg) req.header.Add(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
@@ -185,14 +220,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A client that hangs up while its request runs cancels the request's
-  // context, so operations that honour it can stop early.
+  // A client whose connection is reset while its request runs cancels the
+  // request's context, so operations that honour it can stop early. A read
+  // of nothing is not that: the client has only finished sending (a
+  // half-close, as "nc -N" does) and still waits for the answer.
   void WatchClient() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->busy_) return;
       char c;
       const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         self->clientGone_ = true;
         self->cancel_();
       }
@@ -240,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  http::Header header_;  // of the request being read
   std::string remote_;
   bool busy_ = false;
   bool keepAlive_ = false;

@@ -21,7 +21,11 @@ struct Limits {
   // For the body, once the header is in.
   std::chrono::milliseconds bodyTimeout{30000};
   std::size_t maxHeaderBytes = 64 * 1024;
-  std::size_t maxBodyBytes = 32 * 1024 * 1024;
+  // The one body the API takes is {"filePath": "..."}. The longest path
+  // Windows accepts is 32,767 UTF-16 units, under 200 KB even written as JSON
+  // escapes; 1 MiB holds that with room to spare and keeps what one request
+  // may cost (its bytes and their decoded form) to a few MiB.
+  std::size_t maxBodyBytes = 1024 * 1024;
 };
 
 struct ListenResult {

@@ -60,14 +60,16 @@ void setMiddlewares(http::Router& router, const log::LoggerPtr& logger) {
   router.Use(middleware::NoCache());
 }
 
-Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const RouterFactory& factory) {
+Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const RouterFactory& factory,
+                    const std::function<void()>& onListening) {
   const std::string address = ":" + port;
   if (logger->IsDisabled())
     if (Error err = logger->SetLogLevel("debug")) logger->Error(err, "unable to set Debug Log Level");
-  return RunHTTPServerOnAddr(address, logger, factory);
+  return RunHTTPServerOnAddr(address, logger, factory, onListening);
 }
 
-Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory) {
+Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
+                          const std::function<void()>& onListening) {
   auto inner = std::make_shared<http::Router>();
   setMiddlewares(*inner, logger);
   auto outer = std::make_shared<http::Router>();
@@ -84,13 +86,17 @@ Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logg
 
   auto ended = std::make_shared<std::promise<void>>();
   auto endedFuture = ended->get_future();
-  recovery::SafeStart(logger, "httpServer", true, [server, queues, logger, address, ended, outer, inner] {
+  recovery::SafeStart(logger, "httpServer", true, [server, queues, logger, address, ended, outer, inner, onListening] {
     // startServerWithRecovery: a failure here becomes a server error.
     try {
       logger->Info(Sprintf("Starting HTTP Server on %s", address));
       ListenResult r = server->Listen(address);
-      if (r.err) queues->Fail(std::move(r));
-      else server->Serve();
+      if (r.err) {
+        queues->Fail(std::move(r));
+      } else {
+        if (onListening) onListening();
+        server->Serve();
+      }
     } catch (...) {
       const std::string what = recovery::CurrentExceptionText();
       logger->Error(Errorf("HTTP server startup panic: %v", what), "HTTP server startup panic recovered");

@@ -19,8 +19,11 @@ inline constexpr std::chrono::seconds kShutdownTimeout{10};
 // Registers the API's routes on the inner router and gives its handler.
 using RouterFactory = std::function<http::Handler(http::Router&)>;
 
-Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const RouterFactory& factory);
-Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory);
+// onListening, when given, runs once the address is bound and listening.
+Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const RouterFactory& factory,
+                    const std::function<void()>& onListening = {});
+Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
+                          const std::function<void()>& onListening = {});
 // Installs the chain on the inner router; the API document must load.
 void setMiddlewares(http::Router& router, const log::LoggerPtr& logger);
 

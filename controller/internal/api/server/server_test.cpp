@@ -83,7 +83,9 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   Run(
       [&](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/wait") {
-          for (int i = 0; i < 300 && !r.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+          // Long enough for a hang-up to be noticed; "?short" only a moment.
+          const int rounds = r.target.find("?short") != std::string::npos ? 30 : 300;
+          for (int i = 0; i < rounds && !r.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
           sawCancel = r.ctx.Done();
         }
         w.Headers().Set("Content-Type", "text/plain");
@@ -117,14 +119,24 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Header("Connection"), "close");
 
-  // A client that hangs up cancels its request's context.
+  // A client whose connection is reset cancels its request's context.
   const int gone = Connect(port_);
   const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(100ms);
+  const linger reset{1, 0};
+  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(gone);
   for (int i = 0; i < 200 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(sawCancel);
+
+  // One that has only finished sending still gets its answer, uncancelled.
+  sawCancel = true;
+  const HttpReply halfClosed =
+      Exchange(port_, "GET /wait?short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s, /*halfClose=*/true);
+  EXPECT_EQ(halfClosed.status, 200);
+  EXPECT_EQ(halfClosed.body, "GET /wait?short ");
+  EXPECT_FALSE(sawCancel);
 }
 
 }  // namespace

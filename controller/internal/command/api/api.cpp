@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,7 +23,10 @@
 #include "internal/api/server/server.hpp"
 #include "internal/command/commands.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/recovery/exit.hpp"
 #include "internal/recovery/recovery.hpp"
+#include "internal/text/text.hpp"
 
 extern char** environ;
 
@@ -32,6 +38,9 @@ struct StartOptions {
   bool daemon = false;
 };
 
+// How long a daemon start waits for its server to say it listens.
+constexpr std::chrono::milliseconds kDaemonReadyTimeout{20000};
+
 // The plain standard logger: a local date and time, then the line, on
 // standard error.
 void StdLog(const std::string& line) {
@@ -40,7 +49,7 @@ void StdLog(const std::string& line) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+  std::fprintf(stderr, "%s%s\n", stamp, text::EscapeControl(line).c_str());
   std::fflush(stderr);
 }
 
@@ -75,6 +84,11 @@ std::string BaseName(std::string path) {
 
 void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::LoggerPtr& logger,
                        const std::string& name) {
+  // An ignored event is logged once per file: the server's own output may be
+  // written into the watched folder, and a line for every event there would
+  // make the next event, for ever.
+  constexpr std::size_t kMaxIgnoredNames = 256;
+  std::set<std::string> ignored;
   for (;;) {
     const watcher::Item item = w->Next();
     if (item.kind == watcher::Item::Kind::Closed) return;
@@ -84,7 +98,8 @@ void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::Lo
     }
     const watcher::Event& ev = item.event;
     if (ev.name.find(name) == std::string::npos) {
-      logger->Trace(Sprintf("Ignoring event for file: %s", ev.name));
+      if (ignored.size() < kMaxIgnoredNames && ignored.insert(ev.name).second)
+        logger->Trace(Sprintf("Ignoring event for file: %s", ev.name));
       continue;
     }
     if (ev.Has(watcher::Remove)) {
@@ -103,7 +118,8 @@ void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::Lo
   }
 }
 
-Error startServer(const log::LoggerPtr& logger, const app::Application& application, const std::string& port) {
+Error startServer(const log::LoggerPtr& logger, const app::Application& application, const std::string& port,
+                  const std::function<void()>& onListening) {
   auto shared = std::make_shared<app::Application>(application);
   auto [w, err] = watcher::Watcher::New();
   if (err) {
@@ -118,38 +134,65 @@ Error startServer(const log::LoggerPtr& logger, const app::Application& applicat
   }
   recovery::SafeStart(logger, "fileWatcher", true,
                       [w = w, logger, name = BaseName(path)] { handleFileWatcher(w, logger, name); });
-  Error result = server::RunHTTPServer(logger, port, handlers::newAPIHandler(shared, logger));
+  Error result = server::RunHTTPServer(logger, port, handlers::newAPIHandler(shared, logger), onListening);
   if (Error closeErr = w->Close()) logger->Error(closeErr, "failed to close file watcher");
   return result;
 }
 
-[[noreturn]] void daemonize(const std::string& port) {
-  // Made exclusively: of two starts at once, one gets the file.
+Error daemonize(const std::string& port) {
+  // The PID file is judged, made and filled under the folder's lock, so a
+  // start or stop beside this one never sees it half done.
+  std::optional<daemon::FolderLock> folder(std::in_place);
   auto [pidfd, reserveErr] = daemon::ReservePIDFile(daemon::kPIDFile);
   if (reserveErr) {
-    if (errno == EEXIST || ::access(daemon::kPIDFile, F_OK) == 0) StdFatal("Daemon is already running");
-    StdFatal(Sprintf("Failed to write PID file: %v", reserveErr));
+    struct stat st {};
+    if (::lstat(daemon::kPIDFile, &st) != 0) StdFatal(Sprintf("Failed to write PID file: %v", reserveErr));
+    // A file left by a server that is gone (or by a start that died)
+    // would lock every later start out: only a running server counts.
+    auto [process, why] = daemon::GetProcess(daemon::kPIDFile);
+    if (!why || !Is(why, daemon::ErrStalePIDFile)) StdFatal("Daemon is already running");
+    if (::unlink(daemon::kPIDFile) != 0)
+      StdFatal("Failed to remove stale PID file: remove " + std::string(daemon::kPIDFile) + ": " + ErrnoText(errno));
+    StdLog(Sprintf("Removed stale PID file: %v", why));
+    auto again = daemon::ReservePIDFile(daemon::kPIDFile);
+    if (again.err) StdFatal(Sprintf("Failed to write PID file: %v", again.err));
+    pidfd = again.value;
   }
   auto fail = [](const std::string& line) {
     ::unlink(daemon::kPIDFile);
     StdFatal(line);
   };
-  const int logFd = ::open(daemon::kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (logFd < 0) fail("Failed to open log file: open " + std::string(daemon::kLogFile) + ": " + ErrnoText(errno));
+  auto [logFd, logErr] = daemon::OpenLogFile(daemon::kLogFile);
+  if (logErr) fail(Sprintf("Failed to open log file: %v", logErr));
+
+  // The server tells over this channel whether it came up listening.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    fail("Failed to start daemon: socketpair: " + ErrnoText(errno));
+  constexpr int kChannelFd = 3;
 
   const std::string program = ProgramPath();
   std::vector<std::string> args = {program, "api", "start", "--port", port};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(daemon::Readiness::kEnv) + "=", 0) != 0) env.emplace_back(*e);
+  env.push_back(std::string(daemon::Readiness::kEnv) + "=" + std::to_string(kChannelFd));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, logFd, 1);
   posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-  // The server gets the three standard streams and nothing else of ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_adddup2(&actions, channel[1], kChannelFd);
+  // The server gets the three standard streams, its channel and nothing
+  // else of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A session of its own: no terminal, and no signals of this one's group.
@@ -160,28 +203,63 @@ Error startServer(const log::LoggerPtr& logger, const app::Application& applicat
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
   const int rc = program.find('/') == std::string::npos
-                     ? posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), environ)
-                     : posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
+                     ? posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                     : posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(logFd);
+  ::close(channel[1]);
   if (rc != 0) fail("Failed to start daemon: fork/exec " + program + ": " + ErrnoText(rc));
 
-  StdLog(Sprintf("Daemon started with PID %d", child));
   if (Error err = daemon::WritePID(pidfd, child)) {
     // An unrecorded server could never be stopped: end it first.
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(pidfd);
+    StdLog(Sprintf("Daemon started with PID %d", child));
     fail(Sprintf("Failed to write PID file: %v", err));
   }
   ::close(pidfd);
-  std::fflush(nullptr);
-  std::_Exit(0);
+  folder.reset();
+
+  const daemon::Outcome outcome = daemon::AwaitReadiness(channel[0], kDaemonReadyTimeout);
+  if (outcome.kind == daemon::Outcome::Kind::Listening) {
+    StdLog(Sprintf("Daemon started with PID %d", child));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // The server did not come up: nothing of it may stay behind.
+  if (outcome.kind == daemon::Outcome::Kind::TimedOut) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  daemon::RemovePIDFileNaming(daemon::kPIDFile, child);
+  switch (outcome.kind) {
+    case daemon::Outcome::Kind::Failed: return errors::WithExitCode(outcome.text, outcome.exitCode);
+    case daemon::Outcome::Kind::TimedOut:
+      return Errorf("the server did not report listening within %ds and was ended; see %s",
+                    static_cast<int>(kDaemonReadyTimeout.count() / 1000), daemon::kLogFile);
+    default: {
+      const std::string how = WIFEXITED(status)     ? Sprintf("exit code %d", WEXITSTATUS(status))
+                              : WIFSIGNALED(status) ? Sprintf("signal %d", WTERMSIG(status))
+                                                    : std::string("an unknown status");
+      return Errorf("the server ended before it was listening (%s); see %s", how, daemon::kLogFile);
+    }
+  }
 }
 
 void stopServer(const log::LoggerPtr& logger) {
+  daemon::FolderLock folder;
   auto [process, err] = daemon::GetProcess(daemon::kPIDFile);
+  if (err && Is(err, daemon::ErrStalePIDFile)) {
+    // No server of ours to stop; the file would only lock the next start out.
+    if (::unlink(daemon::kPIDFile) != 0) {
+      logger->Error(Error::New("remove " + std::string(daemon::kPIDFile) + ": " + ErrnoText(errno)),
+                    "failed to remove stale PID file");
+      return;
+    }
+    logger->Error(err, "no running server: removed the stale PID file");
+    return;
+  }
   if (err) {
     logger->Error(err, "failed to get daemon process");
     return;
@@ -213,8 +291,17 @@ std::unique_ptr<tree::Command> NewApiCommand(SessionPtr session) {
   start->BoolFlag(&options->daemon, "daemon", "d", false, "Use Daemon Process");
   // The options outlive parsing through the run's capture.
   start->run = [options, session](tree::Command&, const tree::Args&) -> Error {
-    if (options->daemon) daemonize(options->port);
-    return startServer(session->logger, session->application, options->port);
+    if (options->daemon) return daemonize(options->port);
+    // Started by a daemon start: tell it how the start went, and leave no
+    // PID file behind however this server ends.
+    const auto readiness = daemon::Readiness::FromEnvironment();
+    if (!readiness) return startServer(session->logger, session->application, options->port);
+    recovery::AtExit([] { daemon::RemovePIDFileNaming(daemon::kPIDFile); });
+    Error err =
+        startServer(session->logger, session->application, options->port, [readiness] { readiness->Listening(); });
+    if (err) readiness->Failed(errors::lookup(err).exitCode, err.Text());
+    daemon::RemovePIDFileNaming(daemon::kPIDFile);
+    return err;
   };
   cmd->AddCommand(std::move(start));
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/text/text.hpp"
+
 namespace mirro::command::tree {
 namespace {
 
@@ -242,7 +244,7 @@ Error Command::Execute(const Args& argvIn, context::Context ctx) {
   Args rest;
   Command& target = FindTarget(*this, argv, rest);
   auto fail = [&](Command& cmd, const Error& err) {
-    Out("Error: " + err.Text() + "\n" + cmd.UsageText(), stderr);
+    Out("Error: " + text::EscapeControl(err.Text()) + "\n" + cmd.UsageText(), stderr);
     return err;
   };
   if (helpCommand) {

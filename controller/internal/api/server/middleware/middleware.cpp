@@ -157,13 +157,15 @@ http::Middleware CorsMiddleware() {
     return [isAllowed, next](http::ResponseWriter& w, http::Request& r) {
       const std::string origin = r.header.Get("Origin");
       auto& h = w.Headers();
-      if (r.method == "OPTIONS" && r.header.Has("Access-Control-Request-Method")) {
-        // A preflight is answered here and goes no further.
+      // A preflight is an OPTIONS request with both an Origin and the method
+      // it asks about; it is answered here and goes no further. Without an
+      // Origin it is a plain OPTIONS request.
+      if (r.method == "OPTIONS" && !origin.empty() && !r.header.Get("Access-Control-Request-Method").empty()) {
         h.Add("Vary", "Origin");
         h.Add("Vary", "Access-Control-Request-Method");
         h.Add("Vary", "Access-Control-Request-Headers");
         std::string method = r.header.Get("Access-Control-Request-Method");
-        if (!origin.empty() && isAllowed(method)) {
+        if (isAllowed(method)) {
           for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           h.Set("Access-Control-Allow-Origin", "*");
           h.Set("Access-Control-Allow-Methods", method);
