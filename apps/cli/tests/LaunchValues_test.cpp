@@ -462,7 +462,9 @@ TEST_F(LaunchValues, BuilderRefusesWhatCannotReachItsElement) {
     for (const auto& element : c.elements) what += element + " ";
     BuiltPipeline built = buildPipelineFromArguments(commandLine(c.elements));
     EXPECT_EQ(built.status, c.expected) << what;
-    if (c.expected != 0) EXPECT_EQ(built.pipeline, nullptr) << what;
+    if (c.expected != 0) {
+      EXPECT_EQ(built.pipeline, nullptr) << what;
+    }
   }
   EXPECT_FALSE(g_file_test("/tmp/qor-pwned", G_FILE_TEST_EXISTS));
 }
