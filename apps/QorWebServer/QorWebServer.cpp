@@ -1,5 +1,8 @@
 #include "QorWebServer.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <stdexcept>
 
 #include "QorStatus.h"
@@ -29,6 +32,27 @@ class HandlerLog {
 };
 
 std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
+
+// What a pipeline takes in descriptors as it builds and plays (its bus, the
+// buffer pools of its elements, an output's sockets), with room to spare.
+constexpr long kDescriptorsPerStart = 64;
+
+// Whether the process may still open as many descriptors as a start takes.
+// The framework makes a bus or a buffer pool without one when none is left,
+// and that pipeline then runs on as if nothing were amiss while every wait
+// on it returns at once; so a start is refused before its pipeline is made.
+bool descriptorsForAStart() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  DIR* open = opendir("/proc/self/fd");
+  if (!open) return false;  // not even one left to look
+  long count = 0;
+  while (const dirent* entry = readdir(open)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(open);
+  return static_cast<long>(limit.rlim_cur) - count >= kDescriptorsPerStart;
+}
 
 }  // namespace
 
@@ -83,14 +107,20 @@ Error QorWebServer::handlePipelineStart(const QorAppPipelineConfig& config) {
     }
     std::shared_ptr<QorAppPipeline> created;
     const SteadyTimePoint constructing = steadyClockNow();
-    try {
-      created = std::make_shared<QorAppPipeline>(id, config.pipelineParams);
-    } catch (const std::invalid_argument& error) {
-      result = Error(400, error.what());
-    } catch (const std::out_of_range& error) {
-      // A source id beyond the 32-bit range is as much the client's fault
-      // as one that is no number.
-      result = Error(400, error.what());
+    if (!descriptorsForAStart()) {
+      QOR_LOG() << "Pipeline [" << id << "] not started: fewer than " << kDescriptorsPerStart
+                << " descriptors are left to the process";
+      result = Error(400, getStatusMessage(status::StartFailed));
+    } else {
+      try {
+        created = std::make_shared<QorAppPipeline>(id, config.pipelineParams);
+      } catch (const std::invalid_argument& error) {
+        result = Error(400, error.what());
+      } catch (const std::out_of_range& error) {
+        // A source id beyond the 32-bit range is as much the client's fault
+        // as one that is no number.
+        result = Error(400, error.what());
+      }
     }
     if (created) {
       QOR_LOG() << "Pipeline [" << id << "]"
@@ -236,11 +266,13 @@ Error QorWebServer::handleSourceDevice(std::vector<QorAppSourceDevice>& list) {
   const auto devices = deviceLister.getDevices();
   for (const InputDevice& device : *devices) {
     QorAppSourceDevice entry;
-    entry.name = device.name;
-    entry.type = device.type;
-    entry.module = device.module;
-    entry.id = escapeJsonString(device.id);
-    entry.uid = device.uid;
+    // A name or an id that is no UTF-8 must not cost the client the whole
+    // list: the JSON writer refuses such a text.
+    entry.name = validUtf8(device.name);
+    entry.type = validUtf8(device.type);
+    entry.module = validUtf8(device.module);
+    entry.id = validUtf8(escapeJsonString(device.id));
+    if (device.uid) entry.uid = validUtf8(*device.uid);
     if (device.idx) entry.idx = unsignedText(*device.idx);
     if (device.width) entry.width = unsignedText(*device.width);
     if (device.height) entry.height = unsignedText(*device.height);
@@ -254,7 +286,8 @@ Error QorWebServer::handleSourceDevice(std::vector<QorAppSourceDevice>& list) {
 Error QorWebServer::handleSourceNdi(std::vector<QorAppSourceNdi>& list) {
   HandlerLog log("/source/ndi");
   list.clear();
-  for (const NdiSource& source : ndiLister.getSources()) list.push_back({source.name, source.address});
+  for (const NdiSource& source : ndiLister.getSources())
+    list.push_back({validUtf8(source.name), validUtf8(source.address)});
   log.done();
   return Error();
 }
@@ -264,8 +297,10 @@ Error QorWebServer::handleSourceWindow(std::vector<QorAppSourceWindow>& list) {
   const auto windows = listAllWindows();
   for (const cQorWindowInfo& window : *windows) {
     const QorWindowSize size = window.getSize();
+    // Executable names are bytes as the system keeps them, not always UTF-8.
     list.push_back({std::to_string(static_cast<int64_t>(window.getHandle())), static_cast<uint32_t>(size.width),
-                    static_cast<uint32_t>(size.height), window.getExecutableName(), window.getLabel()});
+                    static_cast<uint32_t>(size.height), validUtf8(window.getExecutableName()),
+                    validUtf8(window.getLabel())});
   }
   log.done();
   return Error();

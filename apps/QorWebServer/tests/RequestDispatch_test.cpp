@@ -83,6 +83,13 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
   const std::vector<Row> rows{
       {"info app", requestText("GET", "/info/app"), ok, routeFields, info, "info-app:"},
       {"info app by containment", requestText("GET", "/x/info/app?y"), ok, routeFields, info, "info-app:"},
+      // A target that holds two route texts goes to the first in the order.
+      {"window and info texts: info app first", requestText("GET", "/source/window/info/app"), ok, routeFields, info,
+       "info-app:"},
+      {"metrics and status texts: status first", requestText("GET", "/pipeline/metrics/x/pipeline/status/known"), ok,
+       routeFields, known, "status:known"},
+      {"both stop texts: stop all first", requestText("POST", "/pipeline/stop/pipelines/stop"), ok, routeFields, "",
+       "stop-all:"},
       {"info api answered without its handler", requestText("GET", "/info/api"), ok, routeFields,
        R"({"name":"QorApp Web API","version":"1.0"})", ""},
       {"ndi sources", requestText("GET", "/source/ndi"), ok, routeFields,

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -31,6 +31,13 @@ std::atomic<cQorApp*> appInstance{nullptr};
 
 namespace {
 
+// Standard output may be a pipe whose reader has gone: a list that could not
+// be written is a failed command.
+bool writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
 int listSourceDevices(const std::string& format) {
   if (format != "plain" && format != "json") {
     QOR_LOG() << "Invalid device listing format ( " << format << " )";
@@ -38,9 +45,7 @@ int listSourceDevices(const std::string& format) {
   }
   cStaticDeviceLister lister;
   const std::string text = formatSourceDeviceList(*lister.getDevices(), format == "plain");
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return 0;
+  return writeOut(text) ? 0 : 1;
 }
 
 // Windows of zero width or height are left out. The executable name is
@@ -60,9 +65,7 @@ int listWindows() {
     out += ", \"label\": \"" + escapeJsonString(window.getLabel()) + "\"}";
   }
   out += "\n]\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-  return 0;
+  return writeOut(out) ? 0 : 1;
 }
 
 }  // namespace
@@ -87,20 +90,13 @@ int listNdiSources() {
     std::fputs("No NDI source found!\n", stderr);
     std::fflush(stderr);
   }
-  std::printf("%s\n", list.c_str());
-  std::fflush(stdout);
-  return 0;
+  return writeOut(list + "\n") ? 0 : 1;
 }
 
 int checkNdiSupport() {
   std::string version;
   const bool usable = probeNdiRuntime(&version);
-  if (usable) {
-    std::printf("NDI %s supported\n", version.c_str());
-  } else {
-    std::puts("NDI unsupported");
-  }
-  std::fflush(stdout);
+  if (!writeOut(usable ? "NDI " + version + " supported\n" : "NDI unsupported\n")) return 1;
   return usable ? 0 : -1;
 }
 
@@ -111,9 +107,7 @@ int cQorApp::run(int argc, char** argv) {
   if (int parsed = arguments.parse(argc, argv, false); parsed != 0) return parsed;
 
   if (arguments.version) {
-    std::printf("Corvant Application version %s (release build)\n", getVersionString().c_str());
-    std::fflush(stdout);
-    return 0;
+    return writeOut("Corvant Application version " + getVersionString() + " (release build)\n") ? 0 : 1;
   }
   if (arguments.performanceTest) return runPerformanceTestMode(arguments) & 0xFF;
   if (arguments.listNdiSources) return listNdiSources();
@@ -232,30 +226,42 @@ gboolean cQorApp::onDurationIdle(gpointer userData) {
 }
 
 int cQorApp::runWebApiMode() {
+  // Everything the mode writes from here on, the server's listening line
+  // first, goes through the relay: a worker that prints while it holds the
+  // operation lock can then never be held there by a reader that does not
+  // read.
+  cOutputRelay relay;
+  relay.start();
   auto server = std::make_unique<QorWebServer>(this, arguments.getWebApiAddress(), arguments.webApiPort);
   server->start();
   mainLoop = g_main_loop_new(nullptr, FALSE);
 
   // Ctrl-C's counterparts here, SIGINT and SIGTERM from a service manager,
-  // are taken on the main loop.
-  g_unix_signal_add(SIGINT, &cQorApp::onConsoleControl, this);
-  g_unix_signal_add(SIGTERM, &cQorApp::onConsoleControl, this);
+  // are taken on the main loop. The handlers stay installed for the rest of
+  // the process: removing them would give the signals back their default
+  // action, and a second one during the shutdown below would end the
+  // process with its pipelines still running. They act through appInstance
+  // alone, and no loop runs the default context after this mode.
+  g_unix_signal_add(SIGINT, &cQorApp::onConsoleControl, nullptr);
+  g_unix_signal_add(SIGTERM, &cQorApp::onConsoleControl, nullptr);
 
-  // Without an open standard input there is nothing to watch; a watch on a
-  // closed descriptor would fire on every loop pass.
-  GIOChannel* input = nullptr;
-  if (fcntl(0, F_GETFD) != -1) {
-    input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &cQorApp::onStdinLine, this);
+  // Only standard input that was really there is watched: a descriptor 0
+  // that the process found closed holds /dev/null.
+  GIOChannel* channel = nullptr;
+  if (standardInputWasOpen() && input.open()) {
+    channel = g_io_channel_unix_new(input.descriptor());
+    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL), &cQorApp::onStdinLine,
+                   this);
   }
 
   g_main_loop_run(mainLoop);
 
-  // The signal sources and the input watch still hold this object.
+  // The input watch and a pending stop callback still hold this object.
   while (g_source_remove_by_user_data(this)) {}
   g_main_loop_unref(mainLoop);
   mainLoop = nullptr;
-  if (input) g_io_channel_unref(input);
+  if (channel) g_io_channel_unref(channel);
+  input.close();
 
   server->stop();
   QOR_LOG() << "terminate the application";
@@ -263,8 +269,8 @@ int cQorApp::runWebApiMode() {
   return 0;
 }
 
-gboolean cQorApp::onConsoleControl(gpointer userData) {
-  if (appInstance.load()) static_cast<cQorApp*>(userData)->requestStop();
+gboolean cQorApp::onConsoleControl(gpointer) {
+  if (cQorApp* app = appInstance.load()) app->requestStop();
   return G_SOURCE_CONTINUE;
 }
 
@@ -275,21 +281,17 @@ void cQorApp::requestStop() {
   g_idle_add(&cQorApp::onWebModeIdle, this);
 }
 
-gboolean cQorApp::onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData) {
+// Raw bytes, read without blocking: a partial line, a NUL or bytes that are
+// no UTF-8 wait in the input's own buffer or are tested as they are, and
+// the watch goes only when no more input can come.
+gboolean cQorApp::onStdinLine(GIOChannel*, GIOCondition, gpointer userData) {
   auto* app = static_cast<cQorApp*>(userData);
-  if (condition & G_IO_IN) {
-    gchar* line = nullptr;
-    const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
-    const bool quit = status == G_IO_STATUS_NORMAL && line && (line[0] == 'q' || line[0] == 'Q');
-    g_free(line);
-    if (quit) app->requestStop();
-    // At the end of input the descriptor stays readable: a watch left in
-    // place would fire on every pass and starve the stop callback.
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) return G_SOURCE_REMOVE;
-    return G_SOURCE_CONTINUE;
-  }
-  // Hang-up or error without readable data: nothing more will come.
-  return G_SOURCE_REMOVE;
+  bool quit = false;
+  const bool more = app->input.readAvailable([&](std::string_view line) {
+    if (!line.empty() && (line[0] == 'q' || line[0] == 'Q')) quit = true;
+  });
+  if (quit) app->requestStop();
+  return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 gboolean cQorApp::onWebModeIdle(gpointer userData) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "QorStandardStreams.h"
 #include "cAppArguments.h"
 
 namespace korr::qor {
@@ -47,6 +48,8 @@ class cQorApp {
   // The run ended because its duration had passed.
   bool durationElapsed = false;
   std::atomic<bool> stopRequested{false};
+  // Standard input in web API mode.
+  cStandardInputLines input;
 };
 
 // The running application, for handlers called from threads the operating

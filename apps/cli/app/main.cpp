@@ -3,9 +3,11 @@
 #include <gst/gst.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 
 #include "QorNdiRuntime.h"
+#include "QorStandardStreams.h"
 #include "QorStaticPlugins.h"
 #include "cQorApp.h"
 
@@ -16,6 +18,14 @@ void discardLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a standard descriptor that is closed would be the next
+  // one anything opens.
+  korr::qor::qorapp::occupyClosedStandardStreams();
+  // A reader that leaves (of a pipe on standard output or error, of a file
+  // an output writes) ends each write with EPIPE, which the writer handles
+  // as the failure it is; the signal would end the whole engine with every
+  // pipeline.
+  std::signal(SIGPIPE, SIG_IGN);
   // Once, before anything parses text: argument parsing runs on other
   // threads in some modes, where changing the locale would race. Only the
   // character types follow the user: numbers in the engine's texts and

@@ -5,6 +5,7 @@
 
 #include "capture/cCaptureSrcValues.h"
 #include "capture/cCaptureVideoSources.h"
+#include "core/QorFiles.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
 #include "qor/GstRef.h"
@@ -162,7 +163,7 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
       out = std::make_shared<cCaptureAudioNdiSrc>(arguments.getAudioSourceId());
       break;
     case AudioSourceKind::FILE:
-      if (!isLaunchWritable(arguments.getAudioSourceFilePath()))
+      if (!isLaunchWritable(arguments.getAudioSourceFilePath()) || !isRegularFile(arguments.getAudioSourceFilePath()))
         return refusedOption("audio-source-file-path", arguments.getAudioSourceFilePath());
       out = std::make_shared<cCaptureAudioFileSrc>(arguments.getAudioSourceFilePath(), arguments.getAudioFileFormat());
       break;
@@ -195,7 +196,7 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
       QOR_LOG() << "a snapshot path argument must be specified with --snapshot-path=/absoulute/path/to/file";
       return status::InvalidConfiguration;
     }
-    if (!isLaunchWritable(arguments.getSnapshotPath()))
+    if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()))
       return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();
     return status::Success;

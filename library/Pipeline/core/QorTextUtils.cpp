@@ -59,6 +59,25 @@ char* replaceAll(const char* text, const char* pattern, const char* replacement)
   return copy;
 }
 
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const gchar* invalid = nullptr;
+    if (g_utf8_validate_len(at, static_cast<gsize>(end - at), &invalid)) {
+      out.append(at, end);
+      break;
+    }
+    out.append(at, invalid);
+    // A NUL is UTF-8 too; the validation only stops at it.
+    out += *invalid == '\0' ? std::string_view("\0", 1) : std::string_view("\xEF\xBF\xBD");
+    at = invalid + 1;
+  }
+  return out;
+}
+
 std::string formatIsoLocalTime(int64_t secondsSinceEpoch) {
   const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm local{};

@@ -10,6 +10,11 @@ namespace korr::qor {
 // The inside of a JSON string (no surrounding quotes).
 std::string escapeJsonString(std::string_view text);
 
+// The text with every byte that is not part of a UTF-8 sequence replaced by
+// U+FFFD, for texts from outside (process names, device names) that must go
+// into JSON, whose writers refuse anything else.
+std::string validUtf8(std::string_view text);
+
 // Every non-overlapping occurrence of pattern, left to right, replaced. The
 // result is allocated with malloc and released by the caller with free. An
 // empty pattern matches nothing, so the result is a copy.

@@ -118,6 +118,9 @@ bool cCaptureAndStreamingPipeline::getStreamingBitrate(int64_t& kbps) {
   auto metric = publishedStreamingMetric();
   if (!metricsEnabled || !metric) return false;
   kbps = metric->getBitrateKbps();
+  // The metric keeps its last measurement once the ticks have ended; an
+  // output that no longer runs sends nothing.
+  if (!running && kbps > 0) kbps = 0;
   return true;
 }
 

@@ -18,7 +18,10 @@ cCaptureAndStreamingPipelineBase::cCaptureAndStreamingPipelineBase()
     : sourceRetryHandler(std::make_shared<cRetryHandlerNever>()),
       streamingRetryHandler(std::make_shared<cRetryHandlerNever>()) {}
 
-cCaptureAndStreamingPipelineBase::~cCaptureAndStreamingPipelineBase() { shutdown(); }
+cCaptureAndStreamingPipelineBase::~cCaptureAndStreamingPipelineBase() {
+  shutdown();
+  if (streaming) streaming->endOutput(false);
+}
 
 void cCaptureAndStreamingPipelineBase::logPlain(const std::string& text) const {
   QOR_LOG() << "[" << static_cast<const void*>(this) << "] " << text;
@@ -149,16 +152,22 @@ int32_t cCaptureAndStreamingPipelineBase::startPipeline(bool synchronous) {
   startedAt.set(localNow());
   sourceError = false;
   streamingError = false;
+  if (streaming) streaming->beginOutput(gst::adopt(getElementRef()).get());
   return cPipeline::startPipeline(synchronous);
 }
 
 bool cCaptureAndStreamingPipelineBase::stopPipeline() {
   stoppedAt.set(localNow());
-  return cPipeline::stopPipeline();
+  const bool stopped = cPipeline::stopPipeline();
+  // The bus thread has been joined: an end of stream it read has been dealt
+  // with, and what is left was cut short.
+  if (streaming) streaming->endOutput(false);
+  return stopped;
 }
 
 void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
   auto owned = gst::adopt(message);
+  if (streaming && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) streaming->endOutput(true);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     errorCode = status::PipelineFatalError;
     const char* name = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";

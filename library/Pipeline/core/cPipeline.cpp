@@ -35,6 +35,17 @@ const char* progressTypeName(GstProgressType type) {
   return "unknown";
 }
 
+// A bus made while the process had no descriptor left has no poll to wait
+// on: every timed wait on it returns at once, so a bus thread on it would
+// spin. Such a pipeline cannot run.
+bool busCanWait(GstElement* element) {
+  auto bus = gst::adopt(element ? gst_element_get_bus(element) : nullptr);
+  if (!bus) return false;
+  GPollFD pollFd{-1, 0, 0};
+  gst_bus_get_pollfd(bus.get(), &pollFd);
+  return pollFd.fd >= 0;
+}
+
 void printStartError() {
   std::fputs("An error occurred!", stdout);
   std::fflush(stdout);
@@ -167,6 +178,14 @@ int32_t cPipeline::startPipeline(bool synchronous) {
   if (!hasElement()) {
     QOR_LOG() << "[" << static_cast<const void*>(this) << "] GStreamer Pipeline is not build";
     return status::StartFailed;
+  }
+  if (!busCanWait(gst::adopt(getElementRef()).get())) {
+    QOR_PIPELINE_LOG() << "The pipeline's bus cannot wait for messages: no descriptor was left for it";
+    status = PipelineStatus::Error;
+    errorCode = status::StartFailed;
+    releaseElement();
+    running = false;
+    return errorCode;
   }
   std::lock_guard lock(threadMutex);
   if (busThread.joinable()) {

@@ -1,8 +1,17 @@
 #include "streaming/cStreamingCfg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
 #include "core/ElementNames.h"
 
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
+#include "qor/GstRef.h"
 #include "streaming/QorUrl.h"
 
 namespace korr::qor {
@@ -27,6 +36,39 @@ cStreamingFileCfg::cStreamingFileCfg(std::string path) : location(std::move(path
 std::string cStreamingFileCfg::getSinkElement() {
   if (!checkLaunchWritable(location, "snapshot path")) return "";
   return "filesink location=" + launchValue(location) + " name=" + names::streamingOutElement;
+}
+
+cStreamingFileCfg::~cStreamingFileCfg() { endOutput(false); }
+
+void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
+  endOutput(false);
+  destination = location;
+  std::error_code error;
+  if (std::filesystem::is_symlink(location, error)) {
+    const auto target = std::filesystem::canonical(location, error);
+    if (!error) destination = target.string();
+  }
+  // Beside the destination, so that the rename stays on its file system;
+  // hidden, and unique to this start.
+  static std::atomic<unsigned> starts{0};
+  const size_t slash = destination.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  partPath = folder + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(++starts) + ".part";
+  if (!pipeline || !GST_IS_BIN(pipeline)) return;
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline), names::streamingOutElement));
+  if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "location"))
+    g_object_set(sink.get(), "location", partPath.c_str(), nullptr);
+}
+
+void cStreamingFileCfg::endOutput(bool complete) {
+  if (partPath.empty()) return;
+  struct stat info {};
+  if (::stat(partPath.c_str(), &info) != 0) return;  // nothing written, or already in place
+  const bool whole = complete && S_ISREG(info.st_mode) && info.st_size > 0;
+  if (whole && std::rename(partPath.c_str(), destination.c_str()) == 0) return;
+  if (whole) QOR_LOG() << "The snapshot could not be put in place at " << destination;
+  ::unlink(partPath.c_str());
 }
 
 std::string cStreamingFileCfg::getAudioJoin() {

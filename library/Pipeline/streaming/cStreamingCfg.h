@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gst/gst.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,12 @@ class cStreamingCfg {
     return true;
   }
   virtual uint32_t getBitrate() { return bitrate; }
+  // A start is about to play the pipeline: an output that writes a file of
+  // its own points its sink there.
+  virtual void beginOutput(GstElement* /*pipeline*/) {}
+  // The stream has ended (complete), or it was stopped or failed first:
+  // what the output wrote is put in place, or discarded.
+  virtual void endOutput(bool /*complete*/) {}
 
   NamedElement& getStreamingElement() { return streamingElement; }
   bool hasNoQueues() const { return noQueues; }
@@ -55,15 +63,28 @@ class cStreamingFakeCfg : public cStreamingCfg {
   std::string getAudioJoin() override { return "fakesink"; }
 };
 
-// One snapshot image file.
+// One snapshot image file. The sink writes the picture into a file of its
+// own beside the path, which takes the path's place once the picture is
+// whole: a snapshot stopped before its picture leaves the path as it was,
+// and a reader of the path never finds half a picture there.
 class cStreamingFileCfg : public cStreamingCfg {
  public:
   explicit cStreamingFileCfg(std::string path);
+  ~cStreamingFileCfg() override;
   std::string getSinkElement() override;
   std::string getAudioJoin() override;
+  void beginOutput(GstElement* pipeline) override;
+  void endOutput(bool complete) override;
+
+  // Where the sink writes until the picture is complete; empty before a start.
+  std::string getPartPath() const { return partPath; }
 
  private:
   std::string location;
+  // The location with a link there followed: the picture replaces the file
+  // a link names, not the link.
+  std::string destination;
+  std::string partPath;
 };
 
 // The local screen and speakers.

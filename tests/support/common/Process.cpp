@@ -257,6 +257,15 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
+bool threadWaitsIn(pid_t pid, const std::string& kernelFunction) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (readFile((task.path() / "wchan").string()) == kernelFunction) return true;
+  }
+  return false;
+}
+
 int freeLoopbackPort(bool udp) {
   int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -1,15 +1,20 @@
 // The engine in web API mode as a subprocess, its standard input a pipe that
 // the test holds, driven over raw sockets.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "qortest/Fifo.h"
 #include "qortest/Process.h"
 #include "qortest/RawHttp.h"
 #include "qortest/StreamServers.h"
 #include "qortest/Wait.h"
+
+extern char** environ;
 
 namespace {
 
@@ -31,49 +39,121 @@ using nlohmann::ordered_json;
 
 const char kTestPattern[] = "--video-source-type=test --audio-source-type=test";
 
+int codeOf(const qortest::RawHttpReply& reply) {
+  std::smatch match;
+  return std::regex_search(reply.statusLine, match, std::regex("^HTTP/1\\.1 ([0-9]{3})")) ? std::stoi(match[1]) : -1;
+}
+
+std::string errorMessageOf(const qortest::RawHttpReply& reply) {
+  const json body = json::parse(reply.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("error")) return "<no error body: " + reply.body + ">";
+  return body["error"].value("message", "");
+}
+
 // How standard input reaches the engine.
 enum class Input { Pipe, EndOfFile, Closed };
+// Where its standard output or error goes: a file, a pipe that the test
+// holds and never reads, or a pipe whose reader has gone.
+enum class Output { File, Undrained, Closed };
+
+struct EngineSetup {
+  Input input = Input::Pipe;
+  Output out = Output::File;
+  Output err = Output::File;
+  std::map<std::string, std::string> env;  // added to the test's own
+  rlim_t descriptorLimit = 0;              // 0: the test's own
+};
 
 class WebApiEngine {
  public:
-  explicit WebApiEngine(Input input = Input::Pipe) {
+  explicit WebApiEngine(const EngineSetup& setup = {}) {
     const int base = qortest::freeLoopbackPort();
-    int fds[2] = {-1, -1};
-    if (pipe(fds) != 0) return;
+    // Everything the child needs is made before the fork.
+    const std::string portOption = "--web-api-port=" + std::to_string(base);
+    const std::vector<std::string> args = {QOR_CORVANT, "--web-api-mode", portOption};
+    std::map<std::string, std::string> variables = setup.env;
+    variables["GST_REGISTRY"] = dir.file("registry.bin");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (!variables.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    int outputs[3] = {-1, -1, -1};  // by descriptor: what the child gets as 1 and 2
+    int readers[3] = {-1, -1, -1};
+    const std::pair<int, Output> wanted[] = {{1, setup.out}, {2, setup.err}};
+    for (const auto& [fd, kind] : wanted) {
+      if (kind == Output::File) {
+        outputs[fd] =
+            open(dir.file(fd == 1 ? "out.log" : "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      } else {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        readers[fd] = ends[0];
+        outputs[fd] = ends[1];
+      }
+    }
+    const std::string folder = dir.path();
     child = fork();
     if (child == 0) {
-      if (input == Input::Closed) {
+      // As a shell starts it: this test process ignores SIGPIPE, which
+      // the engine would inherit.
+      signal(SIGPIPE, SIG_DFL);
+      if (setup.input == Input::Closed) {
         close(0);
       } else {
-        dup2(fds[0], 0);
+        dup2(in[0], 0);
       }
-      close(fds[0]);
-      close(fds[1]);
-      const int out = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(dir.file("err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      setenv("GST_REGISTRY", dir.file("registry.bin").c_str(), 1);
-      const std::string portOption = "--web-api-port=" + std::to_string(base);
-      execl(QOR_CORVANT, QOR_CORVANT, "--web-api-mode", portOption.c_str(), static_cast<char*>(nullptr));
+      dup2(outputs[1], 1);
+      dup2(outputs[2], 2);
+      if (setup.descriptorLimit > 0) {
+        const rlimit limit{setup.descriptorLimit, setup.descriptorLimit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    close(fds[0]);
-    stdinWrite = fds[1];
-    if (input != Input::Pipe) closeInput();
-    // The engine says where it listens: the base port, or one of the next
-    // nine when that one was taken meanwhile.
-    const std::regex listening("listening on port :([0-9]+)");
-    qortest::waitUntil(
-        [&] {
-          std::smatch match;
-          const std::string out = log();
-          if (!std::regex_search(out, match, listening)) return false;
-          port = std::stoi(match[1]);
-          return true;
-        },
-        15000ms);
+    close(in[0]);
+    stdinWrite = in[1];
+    for (int fd : {1, 2}) {
+      close(outputs[fd]);
+      // A reader that has gone before the engine writes anything.
+      if ((fd == 1 ? setup.out : setup.err) == Output::Closed) close(readers[fd]);
+      else if (readers[fd] >= 0) heldReaders.push_back(readers[fd]);
+    }
+    if (setup.input != Input::Pipe) closeInput();
+    if (setup.out == Output::File) {
+      // The engine says where it listens: the base port, or one of the next
+      // nine when that one was taken meanwhile.
+      const std::regex listening("listening on port :([0-9]+)");
+      qortest::waitUntil(
+          [&] {
+            std::smatch match;
+            const std::string out = log();
+            if (!std::regex_search(out, match, listening)) return false;
+            port = std::stoi(match[1]);
+            return true;
+          },
+          15000ms);
+    } else {
+      // Nothing to read the port from: the base port, once it answers.
+      qortest::waitUntil(
+          [&] {
+            port = base;
+            const bool answers = codeOf(request("GET", "/info/app", "", 1000ms)) == 200;
+            if (!answers) port = 0;
+            return answers || waitForExit(0ms) != -1;
+          },
+          15000ms, 50ms);
+    }
   }
   ~WebApiEngine() {
     closeInput();
@@ -81,6 +161,7 @@ class WebApiEngine {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
+    for (int fd : heldReaders) close(fd);
   }
 
   bool ok() const { return port > 0; }
@@ -95,17 +176,20 @@ class WebApiEngine {
     stdinWrite = -1;
   }
 
-  // The exit code once the engine has ended within the time; -1 otherwise.
+  // The exit code once the engine has ended within the time (128 + N for a
+  // signal); -1 otherwise.
   int waitForExit(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    do {
+      if (exited) return exitCode;
       int status = 0;
       if (waitpid(child, &status, WNOHANG) == child) {
         exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exitCode;
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
     return -1;
   }
 
@@ -124,18 +208,22 @@ class WebApiEngine {
 
   qortest::RawHttpReply request(const std::string& method, const std::string& target, const std::string& body = "",
                                 std::chrono::milliseconds timeout = 20000ms) const {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!body.empty() || method == "POST") {
-      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    return qortest::rawHttpExchange(port, text + "\r\n" + body, timeout);
+    return qortest::rawHttpExchange(port, requestText(method, target, body), timeout);
   }
-  qortest::RawHttpReply start(const std::string& id, const std::string& params) const {
-    return request("POST", "/pipeline/start", json{{"pipelineId", id}, {"pipelineParams", params}}.dump());
+  qortest::RawHttpReply start(const std::string& id, const std::string& params,
+                              std::chrono::milliseconds timeout = 20000ms) const {
+    return request("POST", "/pipeline/start", json{{"pipelineId", id}, {"pipelineParams", params}}.dump(), timeout);
   }
   ordered_json status(const std::string& id) const {
     const auto reply = request("GET", "/pipeline/status/" + id);
     return ordered_json::parse(reply.body, nullptr, false);
+  }
+  static std::string requestText(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST") {
+      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
   }
 
   int port = 0;
@@ -144,18 +232,10 @@ class WebApiEngine {
   qortest::TempDir dir;
   pid_t child = -1;
   int stdinWrite = -1;
+  std::vector<int> heldReaders;
   bool exited = false;
+  int exitCode = -1;
 };
-
-int codeOf(const qortest::RawHttpReply& reply) {
-  std::smatch match;
-  return std::regex_search(reply.statusLine, match, std::regex("^HTTP/1\\.1 ([0-9]{3})")) ? std::stoi(match[1]) : -1;
-}
-
-std::string errorMessageOf(const qortest::RawHttpReply& reply) {
-  const json body = json::parse(reply.body, nullptr, false);
-  return body.is_discarded() ? "<no JSON: " + reply.body + ">" : body["error"]["message"].get<std::string>();
-}
 
 std::vector<std::string> keysOf(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -346,6 +426,7 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
       },
       15000ms))
       << status.dump();
+  EXPECT_EQ(status["streamOutputBitrateKbps"], 0) << "an output that has stopped still shows its last bitrate";
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, WebApiStreaming,
@@ -410,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, WebApiStop, ::testing::Values("q", "Quit", "S
 class WebApiWithoutInput : public ::testing::TestWithParam<Input> {};
 
 TEST_P(WebApiWithoutInput, IdlesAndStopsOnSigterm) {
-  WebApiEngine engine(GetParam());
+  WebApiEngine engine(EngineSetup{GetParam()});
   ASSERT_TRUE(engine.ok()) << engine.log();
   const double before = engine.cpuSeconds();
   std::this_thread::sleep_for(5s);
@@ -423,5 +504,317 @@ TEST_P(WebApiWithoutInput, IdlesAndStopsOnSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, WebApiWithoutInput, ::testing::Values(Input::EndOfFile, Input::Closed),
                          [](const auto& info) { return info.param == Input::Closed ? "Closed" : "EndOfFile"; });
+
+const char kFake[] = "--video-source-type=test --audio-source-type=test --streaming-protocol=fake";
+
+// A start refused with that text, answered at once, and the operation lock
+// free again right after it.
+void expectRefused(WebApiEngine& engine, const std::string& params, int code, const std::string& message) {
+  const auto reply = engine.start("refused", params, 4000ms);
+  EXPECT_EQ(codeOf(reply), code) << reply.raw;
+  EXPECT_EQ(errorMessageOf(reply), message);
+  const auto next = engine.request("DELETE", "/pipeline/refused", "", 3000ms);
+  EXPECT_EQ(codeOf(next), 404) << "the operation lock is still held: " << next.raw;
+}
+
+// Typed without a line end: not a line yet, so nothing to act on, and
+// nothing for the engine to wait for either.
+bool typedWithoutLineEnd(WebApiEngine& engine, const std::string& text) {
+  engine.type(text);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(engine.waitForExit(0ms), -1) << "a line without its end stopped the engine";
+  return false;
+}
+
+// What the engine's surroundings do to it: its standard input, signals,
+// files that a client names, readers of its outputs, its descriptor limit.
+// Nothing of it may freeze the engine, end it or make it spin: afterwards
+// it still answers, sits idle, and SIGTERM ends it with 0 at once.
+struct Surroundings {
+  const char* name;
+  std::function<EngineSetup(const qortest::TempDir& files)> setup;
+  // Does it and checks the engine's answers; true when that ended the
+  // engine, which must then have ended with 0.
+  std::function<bool(WebApiEngine& engine, const qortest::TempDir& files)> act;
+};
+
+void PrintTo(const Surroundings& c, std::ostream* os) { *os << c.name; }
+
+EngineSetup plainSetup(const qortest::TempDir&) { return {}; }
+
+EngineSetup withFifo(const qortest::TempDir& files, const char* name) {
+  EXPECT_EQ(mkfifo(files.file(name).c_str(), 0600), 0);
+  return {};
+}
+
+EngineSetup withOutput(Output out, Output err) {
+  EngineSetup setup;
+  setup.out = out;
+  setup.err = err;
+  return setup;
+}
+
+const char kCameraLine[] = "Video/Source\tksvideosrc\tdevice-path\tstudio-cam\t-\tStudio Cam\n";
+const char kMicrophoneLine[] = "Audio/Source\twasapisrc\tdevice\t{0.0.1.00000000}.{a1}\t-\tDesk Mic\n";
+
+const Surroundings kSurroundings[] = {
+    {"PartialLine", plainSetup, [](WebApiEngine& e, auto&) { return typedWithoutLineEnd(e, "status report"); }},
+    {"BareQWithoutLineEnd", plainSetup, [](WebApiEngine& e, auto&) { return typedWithoutLineEnd(e, "q"); }},
+    {"NulByte", plainSetup, [](WebApiEngine& e, auto&) { return typedWithoutLineEnd(e, std::string(1, '\0')); }},
+    {"BareQThenItsLineEnd", plainSetup,
+     [](WebApiEngine& e, auto&) {
+       typedWithoutLineEnd(e, "q");
+       e.type("uit\n");
+       return true;
+     }},
+    {"LineThatIsNoUtf8", plainSetup,
+     [](WebApiEngine& e, auto&) {
+       e.type("\xff\xfe\xc3\n");
+       std::this_thread::sleep_for(300ms);
+       e.type("q\n");  // still read
+       return true;
+     }},
+    {"ClosedWithADevicePresent",
+     [](const qortest::TempDir& files) {
+       files.write("devices.txt", kCameraLine);
+       EngineSetup setup;
+       setup.input = Input::Closed;
+       setup.env = {{"QOR_STANDIN_DEVICES", files.file("devices.txt")}};
+       return setup;
+     },
+     [](WebApiEngine& e, const qortest::TempDir& files) {
+       const auto listed = [&](const char* name) {
+         return e.request("GET", "/source/device", "", 3000ms).body.find(name) != std::string::npos;
+       };
+       EXPECT_TRUE(qortest::waitUntil([&] { return listed("Studio Cam"); }, 5000ms, 50ms));
+       files.write("devices.txt", std::string(kCameraLine) + kMicrophoneLine);
+       EXPECT_TRUE(qortest::waitUntil([&] { return listed("Desk Mic"); }, 5000ms, 50ms))
+           << "a device added later is not listed";
+       return false;
+     }},
+    {"SecondSignalDuringShutdown", plainSetup,
+     [](WebApiEngine& e, auto&) {
+       for (const char* id : {"one", "two", "three"}) EXPECT_EQ(codeOf(e.start(id, kFake)), 200);
+       kill(e.pid(), SIGTERM);
+       // Ctrl-C again and again while it shuts down, until it has ended.
+       int code = -1;
+       const auto until = std::chrono::steady_clock::now() + 5s;
+       while ((code = e.waitForExit(0ms)) == -1 && std::chrono::steady_clock::now() < until) {
+         kill(e.pid(), SIGINT);
+         std::this_thread::sleep_for(2ms);
+       }
+       EXPECT_EQ(code, 0) << "ended by a signal during its shutdown";
+       return true;
+     }},
+    {"SnapshotPathThatIsAFifo", [](const qortest::TempDir& files) { return withFifo(files, "shot.jpg"); },
+     [](WebApiEngine& e, const qortest::TempDir& files) {
+       expectRefused(e,
+                     "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path=" +
+                         files.file("shot.jpg"),
+                     400, "Fail to build the pipeline");
+       return false;
+     }},
+    {"AudioFileThatIsAFifo", [](const qortest::TempDir& files) { return withFifo(files, "tone.wav"); },
+     [](WebApiEngine& e, const qortest::TempDir& files) {
+       expectRefused(e,
+                     "--video-source-type=test --audio-source-type=file --streaming-protocol=fake "
+                     "--audio-source-file-path=" +
+                         files.file("tone.wav"),
+                     400, "Fail to build the pipeline");
+       return false;
+     }},
+    {"SnapshotFifoWhoseReaderLeaves", [](const qortest::TempDir& files) { return withFifo(files, "live.jpg"); },
+     [](WebApiEngine& e, const qortest::TempDir& files) {
+       const int reader = open(files.file("live.jpg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       EXPECT_GE(reader, 0);
+       expectRefused(e,
+                     "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path=" +
+                         files.file("live.jpg"),
+                     400, "Fail to build the pipeline");
+       close(reader);
+       std::this_thread::sleep_for(300ms);
+       return false;
+     }},
+    {"StdoutReaderGone", [](auto&) { return withOutput(Output::Closed, Output::File); },
+     [](WebApiEngine& e, auto&) {
+       // A start refused by its monitor prints on standard output.
+       expectRefused(e,
+                     "--video-source-type=monitor --video-source-id=7 --audio-source-id=-1 --streaming-protocol=fake",
+                     404, "Invalid screen index was provided");
+       return false;
+     }},
+    {"StderrReaderGone", [](auto&) { return withOutput(Output::File, Output::Closed); },
+     [](WebApiEngine& e, auto&) {
+       // An option that does not parse is said on standard error.
+       expectRefused(e, "--no-such-option", 400, "Invalid pipeline arguments");
+       return false;
+     }},
+    {"StderrThatNobodyReads", [](auto&) { return withOutput(Output::File, Output::Undrained); },
+     [](WebApiEngine& e, auto&) {
+       // Each refusal says some sixty bytes on standard error: far more than
+       // the pipe holds.
+       for (int i = 0; i < 1500; ++i) {
+         const auto reply = e.start("refused", "--no-such-option", 3000ms);
+         if (codeOf(reply) != 400) {
+           ADD_FAILURE() << "start " << i << " was answered " << reply.raw;
+           break;
+         }
+       }
+       expectRefused(e, "--no-such-option", 400, "Invalid pipeline arguments");
+       return false;
+     }},
+    {"LowDescriptorLimit",
+     [](auto&) {
+       EngineSetup setup;
+       setup.descriptorLimit = 64;
+       return setup;
+     },
+     [](WebApiEngine& e, auto&) {
+       for (int i = 0; i < 5; ++i) expectRefused(e, kFake, 400, "Failed to start the pipeline");
+       EXPECT_EQ(e.request("GET", "/pipelines/status").body, "[]");
+       EXPECT_LT(e.log().size(), 4096u) << e.log().substr(0, 2000);
+       return false;
+     }},
+};
+
+class WebApiSurroundings : public ::testing::TestWithParam<Surroundings> {};
+
+TEST_P(WebApiSurroundings, NeitherFreezeNorEndNorSpin) {
+  qortest::TempDir files;
+  WebApiEngine engine(GetParam().setup(files));
+  ASSERT_TRUE(engine.ok()) << "not serving, exit " << engine.waitForExit(0ms) << ": " << engine.log();
+  if (GetParam().act(engine, files)) {
+    EXPECT_EQ(engine.waitForExit(3000ms), 0) << engine.log();
+    return;
+  }
+  ASSERT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
+  EXPECT_EQ(codeOf(engine.request("GET", "/info/app", "", 3000ms)), 200);
+  const double before = engine.cpuSeconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(engine.cpuSeconds() - before, 0.2) << "CPU seconds in one idle second";
+  kill(engine.pid(), SIGTERM);
+  EXPECT_EQ(engine.waitForExit(3000ms), 0) << engine.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WebApiSurroundings, ::testing::ValuesIn(kSurroundings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 201 and 202 reach the client as 404 with their texts, and a start that
+// fails takes the id from the pipeline that held it before.
+TEST(WebApiMode, RefusedCaptureAnswers404AndAFailedRestartFreesTheId) {
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  const std::pair<std::string, std::string> refusals[] = {
+      {"--video-source-type=monitor --video-source-id=7", "Invalid screen index was provided"},
+      {"--video-source-type=window --video-source-id=4242", "Invalid window"},
+  };
+  for (const auto& [source, message] : refusals) {
+    const auto reply = engine.start("cam", source + " --audio-source-id=-1 --streaming-protocol=fake");
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 404 Not Found") << source;
+    EXPECT_EQ(reply.body,
+              "{\r\n\"error\": {\r\n \"code\":\"404\",\r\n \"message\": \"" + message + "\"\r\n }\r\n}\r\n");
+  }
+
+  ASSERT_EQ(codeOf(engine.start("cam", kFake)), 200);
+  ASSERT_EQ(engine.status("cam")["pipelineParameters"], kFake);
+  const auto restart = engine.start(
+      "cam", "--video-source-type=monitor --video-source-id=7 --audio-source-id=-1 --streaming-protocol=fake");
+  EXPECT_EQ(codeOf(restart), 404);
+  EXPECT_EQ(errorMessageOf(restart), "Invalid screen index was provided");
+  EXPECT_EQ(codeOf(engine.request("GET", "/pipeline/status/cam")), 404);
+  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+}
+
+// A start holds the operation lock through its build: the status of one
+// pipeline waits for it, the status of all does not. The start is held in
+// its window look-up, on a window fixture that answers only when released.
+TEST(WebApiMode, HeldStartKeepsTheStatusOfOneWaitingButNotTheList) {
+  qortest::TempDir files;
+  qortest::HeldFifo fixture(files.file("windows.fifo"));
+  ASSERT_TRUE(fixture.ok());
+  EngineSetup setup;
+  setup.env = {{"QOR_WINDOWS_FIXTURE", fixture.path()}};
+  WebApiEngine engine(setup);
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  ASSERT_EQ(codeOf(engine.start("a", kFake)), 200);
+
+  qortest::RawHttpReply held;
+  std::thread starter([&] {
+    held = engine.start("w",
+                        "--video-source-type=window --video-source-name=Notes --audio-source-id=-1 "
+                        "--streaming-protocol=fake");
+  });
+  EXPECT_TRUE(qortest::waitUntil([&] { return qortest::threadWaitsIn(engine.pid(), "wait_for_partner"); }, 3000ms));
+
+  const auto all = engine.request("GET", "/pipelines/status", "", 3000ms);
+  EXPECT_EQ(codeOf(all), 200);
+  EXPECT_LT(all.elapsed, 1000ms);
+  EXPECT_EQ(json::parse(all.body, nullptr, false).size(), 1u) << all.body;
+
+  const int one = qortest::connectLoopback(engine.port);
+  ASSERT_GE(one, 0);
+  ASSERT_TRUE(qortest::sendAll(one, WebApiEngine::requestText("GET", "/pipeline/status/a")));
+  pollfd waiting{one, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 1000), 0) << "the status of one pipeline was answered during a start";
+
+  fixture.release("");  // no window named Notes
+  bool closed = false;
+  const auto answer = qortest::parseRawHttpReply(qortest::readUntilClosed(one, 4000ms, &closed));
+  close(one);
+  EXPECT_EQ(codeOf(answer), 200) << answer.raw;
+  EXPECT_EQ(ordered_json::parse(answer.body, nullptr, false).value("pipelineId", ""), "a");
+  starter.join();
+  EXPECT_EQ(codeOf(held), 404) << held.raw;
+  EXPECT_EQ(errorMessageOf(held), "Invalid window");
+}
+
+// The source routes with the stand-in machine behind them: windows of every
+// process with their sizes (zero ones too) and escaped texts, devices with
+// their ids escaped twice, and names that are no UTF-8 listed with U+FFFD
+// instead of costing the whole list.
+TEST(WebApiMode, SourceListsOverTheWire) {
+  qortest::TempDir files;
+  const std::string app = files.file("Deck \xff.exe");
+  std::filesystem::copy_file("/bin/sleep", app);
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  qortest::BackgroundProcess running({app, "60"}, files.file("app.out"), files.file("app.err"));
+  ASSERT_GT(running.pid(), 0);
+  const std::string pid = std::to_string(running.pid());
+  files.write("windows.txt", "0x10\t" + pid + "\t1280x720\tve\tDeck \"Q3\" \\ draft\n" + "0x20\t" + pid +
+                                 "\t0x0\tve\tminimised\n" + "0x30\t" + pid + "\t640x480\t-\thidden\n" +
+                                 "0x40\t999999999\t300x200\tve\tCaf\xc3\xa9/tab\n");
+  files.write("devices.txt",
+              "Video/Source\tksvideosrc\tdevice-path\tcam\\01/x\t-\tCam \xff one\n"
+              "Source/Monitor\td3d11screencapturesrc\tmonitor-index\t0\tdisplay.size.width=(int)1920, "
+              "display.size.height=(int)1080\tScreen\n");
+  EngineSetup setup;
+  setup.env = {{"QOR_WINDOWS_FIXTURE", files.file("windows.txt")}, {"QOR_STANDIN_DEVICES", files.file("devices.txt")}};
+  WebApiEngine engine(setup);
+  ASSERT_TRUE(engine.ok()) << engine.log();
+
+  const auto windows = engine.request("GET", "/source/window");
+  EXPECT_EQ(codeOf(windows), 200) << windows.raw;
+  EXPECT_EQ(
+      windows.body,
+      "[{\"id\":\"16\",\"application\":\"Deck \xef\xbf\xbd.exe\",\"label\":\"Deck \\\"Q3\\\" \\\\ draft\","
+      "\"width\":1280,\"height\":720},"
+      "{\"id\":\"32\",\"application\":\"Deck \xef\xbf\xbd.exe\",\"label\":\"minimised\",\"width\":0,\"height\":0},"
+      "{\"id\":\"64\",\"application\":\"unknown\",\"label\":\"Caf\xc3\xa9/tab\",\"width\":300,\"height\":200}]");
+
+  ordered_json devices;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] {
+        return (devices = ordered_json::parse(engine.request("GET", "/source/device").body, nullptr, false)).size() ==
+               2;
+      },
+      5000ms, 50ms))
+      << devices.dump();
+  EXPECT_EQ(
+      devices.dump(),
+      R"([{"name":"Cam )"
+      "\xef\xbf\xbd"
+      R"( one","type":"video","module":"default","id":"cam\\\\\\\\01\\/x"},)"
+      R"({"name":"Screen","type":"monitor","module":"default","id":"0","idx":"0","width":"1920","height":"1080"}])");
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -206,6 +207,55 @@ TEST_F(Measurement, SnapshotWithLateMetricsStaysGood) {
   auto jpeg = qortest::readFile(dir.file("shot.jpg"));
   ASSERT_GE(jpeg.size(), 3u);
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+// What a folder holds, by name.
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The picture is written beside the path and takes its place only once it is
+// whole: a snapshot stopped before its picture leaves what was there, and
+// one that completes replaces it (through a link, the file the link names).
+TEST_F(Measurement, SnapshotTakesThePathOnlyWithAWholePicture) {
+  qortest::TempDir dir;
+  dir.write("shot.jpg", "earlier picture");
+  std::filesystem::create_symlink("shot.jpg", dir.file("link.jpg"));
+  const auto snapshot = [&](std::shared_ptr<cCaptureVideoSrc> source, const std::string& path, bool complete) {
+    Pipeline pipeline;
+    pipeline.setVideoCapture(std::move(source));
+    pipeline.setVideoEncoding(std::make_shared<cEncodingVideoJpegCfg>());
+    auto output = std::make_shared<cStreamingFileCfg>(path);
+    pipeline.setStreaming(output);
+    ASSERT_TRUE(pipeline.buildPipeline());
+    ASSERT_EQ(pipeline.startPipeline(true), 0);
+    if (complete) {
+      ASSERT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 10000ms));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(pipeline.isRunning());
+      EXPECT_EQ(namesIn(dir.path()).size(), 3u) << "no part file beside the path";
+    }
+    pipeline.stopPipeline();
+    EXPECT_EQ(pipeline.errorCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(output->getPartPath())) << output->getPartPath();
+  };
+
+  // Nothing gets past the valve: the picture never comes.
+  snapshot(std::make_shared<TextVideoSource>("videotestsrc is-live=true ! valve drop=true"), dir.file("shot.jpg"),
+           false);
+  EXPECT_EQ(qortest::readFile(dir.file("shot.jpg")), "earlier picture");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"shot.jpg", "link.jpg"}));
+
+  snapshot(std::make_shared<cCaptureVideoTestSrc>(), dir.file("link.jpg"), true);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.jpg")));
+  const std::string jpeg = qortest::readFile(dir.file("shot.jpg"));
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"shot.jpg", "link.jpg"}));
 }
 
 TEST(StatisticsFormat, ClockAndSecondsInMinute) {

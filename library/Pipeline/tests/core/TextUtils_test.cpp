@@ -22,6 +22,20 @@ TEST(EscapeJsonString, EscapesAsJsonStringInside) {
   for (auto& [in, out] : cases) EXPECT_EQ(escapeJsonString(in), out) << in;
 }
 
+TEST(ValidUtf8, ReplacesEachStrayByteAndKeepsTheRest) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"Deck \xff.exe", "Deck " + fffd + ".exe"},
+      {"\xfe\xff", fffd + fffd},
+      {"cut \xc3", "cut " + fffd},         // a sequence that ends too early
+      {"\xe2\x82 x", fffd + fffd + " x"},  // each of its bytes
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"", ""},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(validUtf8(in), out) << in;
+}
+
 TEST(ReplaceAll, Table) {
   struct Case {
     const char *text, *pattern, *with, *expected;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -181,6 +184,42 @@ TEST(Pipeline, SilentRefusalIsAFailedStart) {
   EXPECT_TRUE(waitUntil([&] { return !async->isRunning(); }));
   EXPECT_EQ(async->errorCode, 1);
   async->stopPipeline();
+}
+
+// For its scope nothing can be opened: the soft descriptor limit stands at
+// the lowest free descriptor.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    close(lowest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+ private:
+  rlimit saved{};
+};
+
+// A pipeline made while no descriptor was left has a bus that cannot wait:
+// every timed wait on it returns at once. Its start is refused, rather than
+// left to a bus thread that would spin.
+TEST(Pipeline, BusMadeWithoutADescriptorIsAFailedStart) {
+  built(kLive);  // its plug-ins are loaded while files can still be opened
+  for (bool synchronous : {true, false}) {
+    std::unique_ptr<TestLaunchPipeline> pipeline;
+    {
+      NoDescriptorLeft none;
+      pipeline = built(kLive);
+    }
+    EXPECT_EQ(pipeline->startPipeline(synchronous), 1) << synchronous;
+    EXPECT_EQ(pipeline->errorCode, 1);
+    EXPECT_FALSE(pipeline->isRunning());
+    EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
+  }
 }
 
 TEST(Pipeline, StopLeavesNotStartedAndCanStartAgain) {

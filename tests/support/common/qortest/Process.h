@@ -74,6 +74,9 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Whether a thread of the process waits in that kernel function (its
+// /proc wchan), for instance "wait_for_partner" in the open() of a FIFO.
+bool threadWaitsIn(pid_t pid, const std::string& kernelFunction);
 // A loopback port nobody listens on at the moment (TCP or UDP).
 int freeLoopbackPort(bool udp = false);
 
