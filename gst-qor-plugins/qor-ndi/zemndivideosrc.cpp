@@ -501,8 +501,12 @@ GstFlowReturn gst_ndivideosrc_fill(ZEMNdiVideoSrc* src, GstBuffer* buffer) {
     }
   }
 
-  const GstClockTime timecode = ndiutil_ndi_time(pushed->timecode);
-  const GstClockTime timestamp = ndiutil_ndi_time(pushed->timestamp);
+  // The stand-in picture made at the start carries no sender time (its
+  // timestamp of 0 is no reading of the sender's clock): the sender's times
+  // are rebased on the first frame that really carries one.
+  const gboolean fromSender = src->heldFromRuntime;
+  const GstClockTime timecode = fromSender ? ndiutil_ndi_time(pushed->timecode) : GST_CLOCK_TIME_NONE;
+  const GstClockTime timestamp = fromSender ? ndiutil_ndi_time(pushed->timestamp) : GST_CLOCK_TIME_NONE;
   const GstClockTime running = ndiutil_running_time(GST_ELEMENT(src));
   const GstClockTime duration = frameDuration(info);
   if (src->frameCount == 0) firstFrameConfigure(src, timecode, timestamp, running);

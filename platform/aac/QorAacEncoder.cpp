@@ -32,8 +32,12 @@ GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("audio/x-raw, format=(string)S16LE, layout=(string)interleaved, rate=(int)[8000, 96000], "
                     "channels=(int)[1, 2]"));
-GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/mpeg, mpegversion=(int)4, stream-format=(string)raw"));
+// Framed, as the original element says of its output: the transport stream
+// muxer takes no other AAC.
+GstStaticPadTemplate srcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("audio/mpeg, mpegversion=(int)4, stream-format=(string)raw, "
+                                            "framed=(boolean)true"));
 
 void applyBitrate(QorAacEnc* self) {
   // 0 asks for the encoder's own choice, as the original element does.

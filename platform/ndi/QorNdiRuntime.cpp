@@ -59,10 +59,13 @@ struct SenderEntry {
 }  // namespace
 
 struct QorNdiReceiver {
+  uint64_t serial = 0;  // creation order
   std::string sourceName;
+  std::string sourceUrl;
   bool hasSource = false;
   int colorFormat = 0;
   int bandwidth = QOR_NDI_BANDWIDTH_HIGHEST;
+  bool allowVideoFields = false;
   std::string name;
   uint64_t connectedSerial = 0;  // 0: not connected to a sender
   int64_t timestampBase = 0;
@@ -87,6 +90,7 @@ struct Runtime {
   uint64_t nextSerial = 1;
   Clock::time_point epoch = Clock::now();
   std::set<QorNdiReceiver*> receivers;
+  uint64_t nextReceiverSerial = 1;
   std::map<const void*, FrameRecord> frames;
   int reclaimed = 0;
 };
@@ -158,10 +162,22 @@ Clock::time_point nextTransition(const Runtime& rt, Clock::time_point now) {
   return next;
 }
 
-const SenderEntry* visibleSender(const Runtime& rt, const std::string& name, Clock::time_point now) {
-  for (const SenderEntry& sender : rt.senders)
-    if (sender.script.name == name && visible(rt, sender, now)) return &sender;
-  return nullptr;
+// The sender a receiver reaches: by the address it was given, the one of
+// that name first; by name alone only without an address.
+const SenderEntry* visibleSender(const Runtime& rt, const QorNdiReceiver& receiver, Clock::time_point now) {
+  if (!receiver.hasSource) return nullptr;
+  const SenderEntry* byUrl = nullptr;
+  for (const SenderEntry& sender : rt.senders) {
+    if (!visible(rt, sender, now)) continue;
+    const bool sameName = sender.script.name == receiver.sourceName;
+    if (receiver.sourceUrl.empty()) {
+      if (sameName) return &sender;
+    } else if (sender.script.url == receiver.sourceUrl) {
+      if (sameName) return &sender;
+      if (!byUrl) byUrl = &sender;
+    }
+  }
+  return byUrl;
 }
 
 QorNdiReceiver* checkedReceiver(Runtime& rt, QorNdiRecvInstance receiver) {
@@ -255,6 +271,33 @@ struct Layout {
   bool words;
 };
 
+bool hasAlpha(const std::string& fourCC) {
+  return fourCC == "UYVA" || fourCC == "BGRA" || fourCC == "RGBA" || fourCC == "PA16";
+}
+
+bool isRuntimeLayout(const std::string& fourCC) {
+  for (const char* known : {"UYVY", "UYVA", "BGRX", "BGRA", "RGBX", "RGBA", "P216", "PA16"})
+    if (fourCC == known) return true;
+  return false;
+}
+
+bool knownColorFormat(int format) {
+  switch (format) {
+    case QOR_NDI_COLOR_BGRX_BGRA:
+    case QOR_NDI_COLOR_UYVY_BGRA:
+    case QOR_NDI_COLOR_RGBX_RGBA:
+    case QOR_NDI_COLOR_UYVY_RGBA:
+    case QOR_NDI_COLOR_FASTEST:
+    case QOR_NDI_COLOR_BEST: return true;
+    default: return false;
+  }
+}
+
+bool knownBandwidth(int bandwidth) {
+  return bandwidth == QOR_NDI_BANDWIDTH_LOWEST || bandwidth == QOR_NDI_BANDWIDTH_AUDIO_ONLY ||
+         bandwidth == QOR_NDI_BANDWIDTH_HIGHEST;
+}
+
 Layout layoutOf(const std::string& fourCC, int width) {
   if (fourCC == "UYVY") return {width * 2, 1, false};
   if (fourCC == "UYVA") return {width * 2, 2, false};
@@ -273,8 +316,11 @@ char* copyText(const std::string& text) {
 
 void makeVideoFrame(Runtime& rt, QorNdiReceiver* receiver, const ndi::MediaStep& step, QorNdiVideoFrame* frame) {
   Cursor& cursor = receiver->video;
-  const Layout layout = layoutOf(step.fourCC, std::max(step.width, 0));
-  const int stride = step.stride > 0 ? step.stride : layout.lineBytes;
+  const std::string fourCC = ndi::deliveredFourCC(step.fourCC, receiver->colorFormat);
+  const Layout layout = layoutOf(fourCC, std::max(step.width, 0));
+  // The script's line length is the sender's: a converted picture has the
+  // runtime's own.
+  const int stride = step.stride > 0 && fourCC == step.fourCC ? step.stride : layout.lineBytes;
   const int height = std::max(step.height, 0);
   const size_t size = std::max<size_t>(1, size_t(stride) * height * layout.planes);
   auto* data = static_cast<uint8_t*>(std::malloc(size));
@@ -295,7 +341,7 @@ void makeVideoFrame(Runtime& rt, QorNdiReceiver* receiver, const ndi::MediaStep&
   *frame = QorNdiVideoFrame{};
   frame->width = step.width;
   frame->height = step.height;
-  frame->fourCC = fourCCOf(step.fourCC);
+  frame->fourCC = fourCCOf(fourCC);
   frame->frameRateN = step.rateN;
   frame->frameRateD = step.rateD;
   frame->aspectRatio = step.height > 0 ? float(step.width) / float(step.height) : 0.0f;
@@ -419,15 +465,30 @@ bool NDIlib_find_wait_for_sources(QorNdiFinderInstance finder, uint32_t timeoutM
 
 namespace {
 
+void setSource(QorNdiReceiver* receiver, const QorNdiSource* source) {
+  receiver->hasSource = source && source->name;
+  receiver->sourceName = receiver->hasSource ? source->name : "";
+  receiver->sourceUrl = receiver->hasSource && source->urlAddress ? source->urlAddress : "";
+}
+
 QorNdiRecvInstance recvCreate(const QorNdiRecvSettings* settings) {
   auto lock = lockRuntime();
   if (users.load() == 0) return nullptr;
+  // Asked for what no runtime delivers, the receiver is refused: a caller
+  // must not stream on in a format it never asked for.
+  if (settings && (!knownColorFormat(settings->colorFormat) || !knownBandwidth(settings->bandwidth))) {
+    std::fprintf(stderr, "NDI stand-in runtime: no receiver for colour format %d and bandwidth %d\n",
+                 settings->colorFormat, settings->bandwidth);
+    std::fflush(stderr);
+    return nullptr;
+  }
   auto* receiver = new QorNdiReceiver();
+  receiver->serial = runtime().nextReceiverSerial++;
   if (settings) {
-    receiver->hasSource = settings->source.name != nullptr;
-    receiver->sourceName = settings->source.name ? settings->source.name : "";
+    setSource(receiver, &settings->source);
     receiver->colorFormat = settings->colorFormat;
     receiver->bandwidth = settings->bandwidth;
+    receiver->allowVideoFields = settings->allowVideoFields;
     receiver->name = settings->name ? settings->name : "";
   }
   runtime().receivers.insert(receiver);
@@ -439,15 +500,24 @@ void recvDestroy(QorNdiRecvInstance receiver) {
   auto lock = lockRuntime();
   Runtime& rt = runtime();
   checkedReceiver(rt, receiver);
+  int reclaimedHere = 0;
   for (auto it = rt.frames.begin(); it != rt.frames.end();) {
     if (it->second.receiver == receiver) {
-      ++rt.reclaimed;
+      ++reclaimedHere;
       std::free(it->second.metadata);
       std::free(const_cast<void*>(it->first));
       it = rt.frames.erase(it);
     } else {
       ++it;
     }
+  }
+  if (reclaimedHere > 0) {
+    // A caller that destroys a receiver with frames still out leaks them in
+    // a real runtime: said where a test or a user sees it.
+    rt.reclaimed += reclaimedHere;
+    std::fprintf(stderr, "NDI stand-in runtime: receiver \"%s\" destroyed with %d frame(s) not freed\n",
+                 receiver->name.c_str(), reclaimedHere);
+    std::fflush(stderr);
   }
   rt.receivers.erase(receiver);
   delete receiver;
@@ -456,8 +526,7 @@ void recvDestroy(QorNdiRecvInstance receiver) {
 void recvConnect(QorNdiRecvInstance receiver, const QorNdiSource* source) {
   auto lock = lockRuntime();
   checkedReceiver(runtime(), receiver);
-  receiver->hasSource = source && source->name;
-  receiver->sourceName = receiver->hasSource ? source->name : "";
+  setSource(receiver, source);
   receiver->connectedSerial = 0;
 }
 
@@ -471,11 +540,11 @@ int recvCapture(QorNdiRecvInstance receiver, QorNdiVideoFrame* video, QorNdiAudi
   for (;;) {
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = std::min(deadline, nextTransition(rt, now));
-    const SenderEntry* sender = receiver->hasSource ? visibleSender(rt, receiver->sourceName, now) : nullptr;
+    const SenderEntry* sender = visibleSender(rt, *receiver, now);
     if (sender) {
       if (receiver->connectedSerial != sender->serial) connectTo(receiver, *sender, now);
       const ndi::Sender& script = sender->script;
-      if (video) {
+      if (video && receiver->bandwidth != QOR_NDI_BANDWIDTH_AUDIO_ONLY) {
         const Readiness ready = advance(receiver->video, script.video, script.paced, true, now);
         if (ready == Readiness::Ready) {
           const ndi::MediaStep& step = script.video[receiver->video.step];
@@ -525,7 +594,7 @@ void recvQueue(QorNdiRecvInstance receiver, QorNdiRecvQueue* queue) {
   if (!queue) return;
   *queue = QorNdiRecvQueue{};
   const Clock::time_point now = Clock::now();
-  const SenderEntry* sender = receiver->hasSource ? visibleSender(rt, receiver->sourceName, now) : nullptr;
+  const SenderEntry* sender = visibleSender(rt, *receiver, now);
   if (!sender || sender->serial != receiver->connectedSerial) return;
   queue->videoFrames = queued(receiver->video, sender->script.video, sender->script.paced, true, now);
   queue->audioFrames = queued(receiver->audio, sender->script.audio, sender->script.paced, false, now);
@@ -620,6 +689,32 @@ int reclaimedFrames() {
 int liveReceivers() {
   auto lock = lockRuntime();
   return int(runtime().receivers.size());
+}
+
+std::vector<ReceiverSettings> receiverSettings() {
+  auto lock = lockRuntime();
+  std::vector<const QorNdiReceiver*> alive(runtime().receivers.begin(), runtime().receivers.end());
+  std::sort(alive.begin(), alive.end(), [](auto* a, auto* b) { return a->serial < b->serial; });
+  std::vector<ReceiverSettings> out;
+  for (const QorNdiReceiver* r : alive)
+    out.push_back({r->sourceName, r->sourceUrl, r->colorFormat, r->bandwidth, r->allowVideoFields, r->name});
+  return out;
+}
+
+std::string deliveredFourCC(const std::string& native, int colorFormat) {
+  if (!knownColorFormat(colorFormat)) return "";
+  if (!isRuntimeLayout(native)) return native;
+  const bool alpha = hasAlpha(native);
+  switch (colorFormat) {
+    case QOR_NDI_COLOR_BGRX_BGRA: return alpha ? "BGRA" : "BGRX";
+    case QOR_NDI_COLOR_UYVY_BGRA: return alpha ? "BGRA" : "UYVY";
+    case QOR_NDI_COLOR_RGBX_RGBA: return alpha ? "RGBA" : "RGBX";
+    case QOR_NDI_COLOR_UYVY_RGBA: return alpha ? "RGBA" : "UYVY";
+    case QOR_NDI_COLOR_BEST:
+      if (native == "P216" || native == "PA16") return native;
+      return alpha ? "UYVA" : "UYVY";
+    default: return alpha ? "UYVA" : "UYVY";
+  }
 }
 
 uint8_t videoPatternByte(int64_t frame, int plane, int y, int b) {

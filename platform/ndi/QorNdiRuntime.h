@@ -10,6 +10,13 @@
 // Tests set it in-process (korr::qor::platform::ndi below) or name a JSON
 // script file in QOR_NDI_STANDIN_SCRIPT for a subprocess. Without a script
 // the runtime runs and sees no sender.
+//
+// As a real runtime does, a receiver reaches its sender by the source's URL
+// address (by name only when the address is empty), gets its pictures in the
+// colour format it asked for and no video at the audio-only bandwidth. A
+// receiver asked for a colour format or bandwidth the runtime does not know
+// is not made, and frames still held when a receiver is destroyed are
+// reclaimed with a line on standard error.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -35,6 +42,17 @@ enum {
 };
 
 enum { QOR_NDI_BANDWIDTH_LOWEST = 0, QOR_NDI_BANDWIDTH_AUDIO_ONLY = 10, QOR_NDI_BANDWIDTH_HIGHEST = 100 };
+// The layouts a receiver asks for: without alpha the first, with alpha the
+// second; "fastest" is UYVY or UYVA, "best" keeps 16-bit pictures as P216 or
+// PA16 and gives the others as "fastest" does.
+enum {
+  QOR_NDI_COLOR_BGRX_BGRA = 0,
+  QOR_NDI_COLOR_UYVY_BGRA = 1,
+  QOR_NDI_COLOR_RGBX_RGBA = 2,
+  QOR_NDI_COLOR_UYVY_RGBA = 3,
+  QOR_NDI_COLOR_FASTEST = 100,
+  QOR_NDI_COLOR_BEST = 101
+};
 enum { QOR_NDI_PROGRESSIVE = 1 };
 
 typedef struct QorNdiSource {
@@ -165,7 +183,9 @@ namespace korr::qor::platform::ndi {
 struct MediaStep {
   int64_t frames = -1;  // frames of this step; -1: for ever
   int gapMs = 0;        // > 0: a gap of that length instead of frames
-  // Video
+  // Video. The sender's own layout; a receiver gets it in the colour format
+  // it asked for (deliveredFourCC). A FourCC outside the eight layouts of
+  // the runtime is handed out as it is, for tests of a receiver's refusal.
   std::string fourCC = "UYVY";
   int width = 320;
   int height = 240;
@@ -184,6 +204,8 @@ struct MediaStep {
 
 struct Sender {
   std::string name;
+  // Receivers that were given an address connect by it: two senders of one
+  // name are told apart by theirs.
   std::string url;
   int64_t appearMs = 0;   // after the script was set
   int64_t vanishMs = -1;  // -1: stays
@@ -218,6 +240,22 @@ int outstandingFrames();
 // Frames a destroyed receiver still held (reclaimed by the destroy).
 int reclaimedFrames();
 int liveReceivers();
+
+// What a receiver was made with (and, for the source, last connected to).
+struct ReceiverSettings {
+  std::string sourceName;
+  std::string sourceUrl;
+  int colorFormat = 0;
+  int bandwidth = 0;
+  bool allowVideoFields = false;
+  std::string name;
+};
+// The settings of every receiver alive, oldest first.
+std::vector<ReceiverSettings> receiverSettings();
+
+// The layout a receiver asking for colorFormat gets of a sender's native
+// FourCC; empty for a colour format the runtime does not know.
+std::string deliveredFourCC(const std::string& native, int colorFormat);
 
 // What the generators write, so that tests can compare sample by sample.
 // Video: byte b of line y of plane p of frame f (byte formats), or the

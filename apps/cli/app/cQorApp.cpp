@@ -22,7 +22,6 @@
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
 #include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
-#include "metrics/cMetric.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor::qorapp {
@@ -128,24 +127,6 @@ int32_t cQorApp::invalidVideoSourceId(const std::exception& error) const {
 
 namespace {
 
-// What a network output has handed to its server so far, read afresh from
-// its element by a metric of our own (the bus thread's metrics are its
-// own); 0 while it has never connected.
-uint64_t deliveredBytes(cCaptureAndStreamingPipeline& pipeline, StreamingKind kind) {
-  std::unique_ptr<cMetricStreamingBase> metric;
-  switch (kind) {
-    case StreamingKind::RTMP: metric = std::make_unique<cMetricStreamingRtmp>(); break;
-    case StreamingKind::RTSP: metric = std::make_unique<cMetricStreamingRtsp>(); break;
-    case StreamingKind::SRT: metric = std::make_unique<cMetricStreamingSrt>(); break;
-    default: return 0;
-  }
-  auto element = gst::adopt(pipeline.getElementRef());
-  if (!element) return 0;
-  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), names::streamingOutElement));
-  if (!sink || !metric->setElement(sink.get()) || !metric->update()) return 0;
-  return metric->getTotalBytes();
-}
-
 bool isNetworkOutput(StreamingKind kind) {
   return kind == StreamingKind::RTMP || kind == StreamingKind::RTSP || kind == StreamingKind::SRT;
 }
@@ -192,7 +173,7 @@ int cQorApp::runPipelineMode() {
   // that never answers).
   const StreamingKind output = arguments.getStreamingKind();
   const bool neverDelivered =
-      durationElapsed && pipeline->isRunning() && isNetworkOutput(output) && deliveredBytes(*pipeline, output) == 0;
+      durationElapsed && pipeline->isRunning() && isNetworkOutput(output) && pipeline->getDeliveredBytes() == 0;
   pipeline->stopPipeline();
 
   // Both idle sources still hold this object; they must go before it does.

@@ -49,14 +49,14 @@ int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standar
   cPerformanceTestConfiguration configuration;
   const bool readable = setUpPerformanceTestConfiguration(arguments, configuration);
   if (!readable) {
-    // Without its file the suite has nothing to run; an empty report must
-    // not pass for a successful one.
+    // Without its file the suite is not the one asked for: nothing runs, and
+    // an empty report must not pass for a successful one.
     standardError << "Impossible to read the performance test configuration file ["
                   << arguments.getPerformanceTestCfgFile() << "]" << std::endl;
+    return 1;
   }
   cPerformanceTestSuiteRunner runner(standardOutput, standardError);
-  const bool passed = runner.run(&configuration);
-  return readable && passed ? 0 : 1;
+  return runner.run(&configuration) ? 0 : 1;
 }
 
 }  // namespace korr::qor::qorapp

@@ -106,6 +106,12 @@ bool cPerformanceTestConfigReader::read(const std::string& path) {
       configuration.addSource(key, value);
     }
   }
+  // A folder opens as a stream here and reads as nothing: an error, as any
+  // read that broke off, not an empty suite.
+  if (file.bad()) {
+    QOR_LOG() << "Fail to read the performance configuration file [" << path << "]";
+    return false;
+  }
   return true;
 }
 

@@ -51,20 +51,23 @@ cPerformanceTestSuiteRunner::cPerformanceTestSuiteRunner(std::ostream& standardO
 bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite) {
   configuration = suite;
   allPassed = true;
-  std::string reportName;
+  reportName.clear();
+  reportBroken = false;
   const bool toFile = configuration->getOutputMode() & cPerformanceTestConfiguration::kOutputToFile;
   if (toFile) {
     reportName = resolveReportFilename(configuration->getOutputFilename());
     reportFile.open(reportName, std::ios::out | std::ios::trunc);
     if (!reportFile) {
-      // The suite still runs for the copy on standard output, but a report
-      // that was asked for and never written is no success.
+      // A report that was asked for and cannot be written is no success:
+      // said before the suite's minutes are spent, and nothing runs.
       err << "Impossible to open the performance test report file [" << reportName << "]: " << std::strerror(errno)
           << std::endl;
-      allPassed = false;
+      return false;
     }
   }
 
+  // Every line goes to the report as it is made: one that cannot be written
+  // (a full device) stops the suite before its next test case.
   for (const auto& [sourceName, sourceArguments] : configuration->getSources()) {
     int targetCounter = 1;
     for (const auto& [targetName, targetArguments] : configuration->getTargets()) {
@@ -75,21 +78,26 @@ bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite
       std::vector<std::string> arguments = configuration->getBaseArguments();
       for (const std::string* text : {&sourceArguments, &targetArguments})
         for (std::string& token : splitArgumentString(*text)) arguments.push_back(std::move(token));
-      if (configuration->isCaptureOnlyEnabled()) runCaptureOnlyTest(testName, arguments);
-      if (configuration->isCaptureAndEncodingEnabled()) runCaptureAndEncodingTest(testName, arguments);
-      if (configuration->isFullTestEnabled()) runFullTest(testName, arguments);
+      if (!reportBroken && configuration->isCaptureOnlyEnabled()) runCaptureOnlyTest(testName, arguments);
+      if (!reportBroken && configuration->isCaptureAndEncodingEnabled()) runCaptureAndEncodingTest(testName, arguments);
+      if (!reportBroken && configuration->isFullTestEnabled()) runFullTest(testName, arguments);
+      if (reportBroken) break;
       ++targetCounter;
     }
+    if (reportBroken) break;
   }
 
   if (reportFile.is_open()) {
     reportFile.close();
-    if (!reportFile) {
-      err << "Impossible to write the performance test report file [" << reportName << "]" << std::endl;
-      allPassed = false;
-    }
+    if (!reportFile) reportUnwritable();
   }
   return allPassed;
+}
+
+void cPerformanceTestSuiteRunner::reportUnwritable() {
+  if (!reportBroken) err << "Impossible to write the performance test report file [" << reportName << "]" << std::endl;
+  reportBroken = true;
+  allPassed = false;
 }
 
 bool cPerformanceTestSuiteRunner::runCaptureOnlyTest(const std::string& testName, std::vector<std::string> arguments) {
@@ -178,7 +186,10 @@ void cPerformanceTestSuiteRunner::onSample(cCaptureAndStreamingSampleStats sampl
 void cPerformanceTestSuiteRunner::writeReportLine(const std::string& text) {
   const int32_t mode =
       configuration ? configuration->getOutputMode() : cPerformanceTestConfiguration::kOutputToStandardOutput;
-  if ((mode & cPerformanceTestConfiguration::kOutputToFile) && reportFile.is_open()) reportFile << text << std::flush;
+  if ((mode & cPerformanceTestConfiguration::kOutputToFile) && reportFile.is_open()) {
+    reportFile << text << std::flush;
+    if (!reportFile) reportUnwritable();
+  }
   if (mode & cPerformanceTestConfiguration::kOutputToStandardOutput) out << text << std::flush;
 }
 

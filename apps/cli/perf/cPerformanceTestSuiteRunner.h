@@ -31,7 +31,8 @@ class cPerformanceTestSuiteRunner {
                                        std::ostream& standardError = std::cerr);
 
   // True when the report could be written and every test case that ran was
-  // built and passed all its checks.
+  // built and passed all its checks. A report file that cannot be opened
+  // runs no case; one that cannot be written stops the suite there.
   bool run(const cPerformanceTestConfiguration* configuration);
 
   // Each takes the test name and the elements of its argument line; true
@@ -67,9 +68,13 @@ class cPerformanceTestSuiteRunner {
   Verdict writeCheck(bool success, const char* label, const std::string& target, const char* series, int decimals);
   // The running collector, or an empty one before any run.
   const cSampleStatsCollector& measurements() const;
+  // Says once that the report file cannot be written; the suite then stops.
+  void reportUnwritable();
 
   const cPerformanceTestConfiguration* configuration = nullptr;
   std::ofstream reportFile;
+  std::string reportName;
+  bool reportBroken = false;
   cCaptureAndStreamingSampleStats lastSample;
   std::shared_ptr<cSampleStatsCollector> collector;
   std::ostream& out;

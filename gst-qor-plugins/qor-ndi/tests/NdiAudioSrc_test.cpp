@@ -2,6 +2,8 @@
 #include <gst/audio/audio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NdiTestSupport.h"
 #include "zemndiaudiosrc.h"
 
@@ -86,6 +88,61 @@ TEST_F(NdiAudioSrc, SilenceWhenTheSenderSendsNothing) {
       EXPECT_EQ(pts, last + kBlock48k);
     }
     last = pts;
+  }
+}
+
+// The sender's first sound comes after the start's wait: silence from the
+// stand-in frame first, then the sender's samples, block after block on the
+// pipeline's clock, in every mode.
+TEST_F(NdiAudioSrc, LateFirstFrameInEveryTimestampMode) {
+  for (const LateCase& c : lateFirstFrameCases(true)) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    ndi::Sender s = sender(c.sender);
+    s.audio = {gap(400), audio(48000, 2, 1024)};
+    senders({s});
+    AppSinkPipeline p("zemndiaudiosrc name=src timeout=100 timestamp-mode=" + std::string(c.mode) + " ndi-name=\"" +
+                      c.sender + "\" ! appsink name=sink sync=false max-buffers=8");
+    ASSERT_TRUE(p.play());
+    EXPECT_EQ(reinterpret_cast<ZEMNdiAudioSrc*>(p.src())->common.timestampMode, c.resolved);
+    GstClockTime first = GST_CLOCK_TIME_NONE;
+    int silent = 0, sound = 0;
+    for (int block = 0; block < 60 && sound < 3; ++block) {
+      gst::SampleRef sample = p.pull();
+      ASSERT_TRUE(sample) << "stalled after " << block << " blocks";
+      const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()));
+      if (block == 0) first = pts;
+      ASSERT_LT(first, 60 * GST_SECOND);
+      ASSERT_EQ(pts, first + block * kBlock48k) << "block " << block;
+      const std::vector<int16_t> samples = samplesOf(sample);
+      const bool zero = std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; });
+      if (zero) {
+        ASSERT_EQ(sound, 0) << "silence after the sender's sound";
+        ++silent;
+      } else {
+        ++sound;
+      }
+    }
+    EXPECT_GE(silent, 1);
+    EXPECT_EQ(sound, 3);
+  }
+}
+
+// The audio element asks the runtime for sound only, under its own name.
+TEST_F(NdiAudioSrc, ReceiverGetsTheElementsSettings) {
+  ndi::Sender s = sender("HOST (Mic)");
+  s.audio = {audio(48000, 2, 1024)};
+  senders({s});
+  for (const auto& [properties, name] :
+       {std::pair{"", "audio_receiver"}, std::pair{"receiver-ndi-name=\"Desk (Sound)\"", "Desk (Sound)"}}) {
+    SCOPED_TRACE(name);
+    AppSinkPipeline p(audioSrc("HOST (Mic)", properties));
+    ASSERT_TRUE(p.play());
+    ASSERT_TRUE(p.pull());
+    const std::vector<ndi::ReceiverSettings> receivers = ndi::receiverSettings();
+    ASSERT_EQ(receivers.size(), 1u);
+    EXPECT_EQ(receivers[0].sourceUrl, s.url);
+    EXPECT_EQ(receivers[0].bandwidth, QOR_NDI_BANDWIDTH_AUDIO_ONLY);
+    EXPECT_EQ(receivers[0].name, name);
   }
 }
 

@@ -126,11 +126,26 @@ bool contains(const std::vector<std::string>& texts, const std::string& part) {
   return false;
 }
 
-void NdiElementTest::SetUp() { usersBefore = korr::qor::platform::ndiRuntimeUsers(); }
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.mode << " for " << c.sender; }
+
+std::vector<LateCase> lateFirstFrameCases(bool audio) {
+  return {{audio ? "receive-time" : "received-time", "HOST (Late)", ZEM_NDI_TIMESTAMP_RECEIVED_TIME},
+          {"timecode", "HOST (Late)", ZEM_NDI_TIMESTAMP_TIMECODE},
+          {"timestamp", "HOST (Late)", ZEM_NDI_TIMESTAMP_TIMESTAMP},
+          {"auto", "HOST (NDI HX Camera)", ZEM_NDI_TIMESTAMP_TIMESTAMP},
+          {"auto", "HOST (Mevo)", ZEM_NDI_TIMESTAMP_TIMECODE},
+          {"auto", "HOST (Late)", ZEM_NDI_TIMESTAMP_RECEIVED_TIME}};
+}
+
+void NdiElementTest::SetUp() {
+  usersBefore = korr::qor::platform::ndiRuntimeUsers();
+  reclaimedBefore = ndi::reclaimedFrames();
+}
 
 void NdiElementTest::TearDown() {
   EXPECT_TRUE(qortest::waitUntil([] { return ndi::outstandingFrames() == 0; }));
   EXPECT_TRUE(qortest::waitUntil([] { return ndi::liveReceivers() == 0; }));
+  EXPECT_EQ(ndi::reclaimedFrames(), reclaimedBefore) << "frames still held when their receiver was destroyed";
   EXPECT_TRUE(qortest::waitUntil([this] { return korr::qor::platform::ndiRuntimeUsers() == usersBefore; }));
   ndi::setScript({});
 }

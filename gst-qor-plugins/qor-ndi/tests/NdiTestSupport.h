@@ -55,14 +55,28 @@ class AppSinkPipeline {
 
 bool contains(const std::vector<std::string>& texts, const std::string& part);
 
-// After each test every frame has gone back to the runtime, every receiver
-// is destroyed and every element's use of the runtime has ended (the
-// framework may drop its last reference to a pipeline a moment later).
+// A timestamp mode by its nick, the sender's name and the mode the start
+// settles on.
+struct LateCase {
+  const char* mode;
+  const char* sender;
+  int resolved;
+};
+void PrintTo(const LateCase& c, std::ostream* os);
+// Every mode, auto with each kind of sender name it tells apart; the audio
+// element's first mode is "receive-time".
+std::vector<LateCase> lateFirstFrameCases(bool audio);
+
+// After each test every frame has gone back to the runtime before its
+// receiver was destroyed (none reclaimed by a destroy), every receiver is
+// destroyed and every element's use of the runtime has ended (the framework
+// may drop its last reference to a pipeline a moment later).
 class NdiElementTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   int usersBefore = 0;
+  int reclaimedBefore = 0;
 };
 
 }  // namespace nditest

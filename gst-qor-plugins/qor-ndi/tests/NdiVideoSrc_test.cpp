@@ -57,20 +57,35 @@ void expectPicture(const gst::SampleRef& sample, int lineBytes) {
 using NdiVideoSrc = NdiElementTest;
 
 struct FourCCCase {
-  const char* fourCC;
-  const char* format;
+  const char* fourCC;       // the sender's own
+  const char* colorFormat;  // what the element asks the runtime for
+  int colorFormatValue;
+  const char* format;  // what the element pushes
 };
 
+void PrintTo(const FourCCCase& c, std::ostream* os) { *os << c.fourCC << " as " << c.colorFormat; }
+
+// Every FourCC the runtime delivers, reached through the colour format the
+// element asks for.
 TEST_F(NdiVideoSrc, CapsForEachFourCC) {
-  const FourCCCase cases[] = {{"UYVY", "UYVY"}, {"UYVA", "UYVY"}, {"BGRA", "BGRx"}, {"BGRX", "BGRx"},
-                              {"RGBA", "RGBx"}, {"RGBX", "RGBx"}, {"P216", "v216"}, {"PA16", "v216"}};
+  const FourCCCase cases[] = {
+      {"UYVY", "fastest", QOR_NDI_COLOR_FASTEST, "UYVY"},     {"UYVA", "fastest", QOR_NDI_COLOR_FASTEST, "UYVY"},
+      {"BGRX", "fastest", QOR_NDI_COLOR_FASTEST, "UYVY"},     {"BGRA", "bgrx_bgra", QOR_NDI_COLOR_BGRX_BGRA, "BGRx"},
+      {"UYVY", "bgrx_bgra", QOR_NDI_COLOR_BGRX_BGRA, "BGRx"}, {"UYVA", "uyvy_bgra", QOR_NDI_COLOR_UYVY_BGRA, "BGRx"},
+      {"RGBA", "rgbx_rgba", QOR_NDI_COLOR_RGBX_RGBA, "RGBx"}, {"BGRX", "rgbx_rgba", QOR_NDI_COLOR_RGBX_RGBA, "RGBx"},
+      {"BGRA", "uyvy_rgba", QOR_NDI_COLOR_UYVY_RGBA, "RGBx"}, {"RGBX", "uyvy_rgba", QOR_NDI_COLOR_UYVY_RGBA, "UYVY"},
+      {"P216", "best", QOR_NDI_COLOR_BEST, "v216"},           {"PA16", "best", QOR_NDI_COLOR_BEST, "v216"},
+      {"BGRX", "best", QOR_NDI_COLOR_BEST, "UYVY"},           {"P216", "fastest", QOR_NDI_COLOR_FASTEST, "UYVY"}};
   for (const FourCCCase& c : cases) {
-    SCOPED_TRACE(c.fourCC);
+    SCOPED_TRACE(testing::PrintToString(c));
     ndi::Sender s = sender("HOST (Cam)");
     s.video = {video(c.fourCC, 64, 32, 25, 1)};
     senders({s});
-    AppSinkPipeline p(videoSrc("HOST (Cam)"));
+    AppSinkPipeline p(videoSrc("HOST (Cam)", std::string("color-format=") + c.colorFormat));
     ASSERT_TRUE(p.play()) << testing::PrintToString(p.errors());
+    const std::vector<ndi::ReceiverSettings> receivers = ndi::receiverSettings();
+    ASSERT_EQ(receivers.size(), 1u);
+    EXPECT_EQ(receivers[0].colorFormat, c.colorFormatValue);
     gst::SampleRef sample = p.pull();
     ASSERT_TRUE(sample);
     const GstVideoInfo info = infoOf(sample);
@@ -96,7 +111,7 @@ TEST_F(NdiVideoSrc, SyntheticFirstFrameThenRenegotiationToTheRealFormat) {
   ndi::Sender s = sender("HOST (Late)");
   s.video = {gap(600), video("BGRX", 96, 48, 25, 1)};
   senders({s});
-  AppSinkPipeline p("zemndivideosrc name=src timeout=100 ndi-name=\"HOST (Late)\"" + kSink);
+  AppSinkPipeline p("zemndivideosrc name=src timeout=100 color-format=bgrx_bgra ndi-name=\"HOST (Late)\"" + kSink);
   ASSERT_TRUE(p.play());
   gst::SampleRef first = p.pull();
   ASSERT_TRUE(first);
@@ -246,6 +261,57 @@ TEST_F(NdiVideoSrc, ColorimetryFromSizeAndMetadata) {
   }
 }
 
+// The sender's first picture comes after the start's wait: the stand-in
+// picture goes first, and the sender's pictures follow on the pipeline's
+// clock in every mode, in the sender's own rhythm where its clock is used,
+// instead of waiting for a time hours ahead.
+TEST_F(NdiVideoSrc, LateFirstFrameInEveryTimestampMode) {
+  for (const LateCase& c : lateFirstFrameCases(false)) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    ndi::Sender s = sender(c.sender, true);
+    s.video = {gap(600), video("UYVY", 64, 32, 25, 1)};
+    senders({s});
+    AppSinkPipeline p("zemndivideosrc name=src timeout=100 timestamp-mode=" + std::string(c.mode) + " ndi-name=\"" +
+                      c.sender + "\"" + kSink);
+    ASSERT_TRUE(p.play());
+    EXPECT_EQ(reinterpret_cast<ZEMNdiVideoSrc*>(p.src())->common.timestampMode, c.resolved);
+    const bool senderClock = c.resolved != ZEM_NDI_TIMESTAMP_RECEIVED_TIME;
+    GstClockTime last = GST_CLOCK_TIME_NONE, lastReal = GST_CLOCK_TIME_NONE;
+    int64_t lastFrame = -1;
+    int real = 0;
+    for (int i = 0; i < 200 && real < 10; ++i) {
+      gst::SampleRef sample = p.pull();
+      ASSERT_TRUE(sample) << "stalled after " << real << " of the sender's pictures";
+      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+      const GstClockTime pts = GST_BUFFER_PTS(buffer);
+      ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
+      ASSERT_LT(pts, 60 * GST_SECOND);
+      if (GST_CLOCK_TIME_IS_VALID(last)) {
+        ASSERT_GT(pts, last) << "buffer " << i;
+      }
+      last = pts;
+      const GstVideoInfo info = infoOf(sample);
+      if (GST_VIDEO_INFO_WIDTH(&info) != 64) continue;
+      GstMapInfo map;
+      ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+      const int64_t frame = frameIndexOf(map.data);
+      gst_buffer_unmap(buffer, &map);
+      if (frame == lastFrame) continue;
+      // From the picture the times are rebased on, the sender's clock moves
+      // 40 ms a picture (more when the runtime dropped some for a receiver
+      // that fell behind). The first picture of the new format may still
+      // follow the stand-in's times.
+      if (senderClock && real >= 2) {
+        EXPECT_EQ((pts - lastReal) % (40 * GST_MSECOND), 0u) << "picture " << frame;
+      }
+      lastReal = pts;
+      lastFrame = frame;
+      ++real;
+    }
+    EXPECT_EQ(real, 10);
+  }
+}
+
 struct PtsCase {
   const char* mode;
   bool repeatFollowsByOneDuration;
@@ -343,6 +409,59 @@ TEST_F(NdiVideoSrc, AFormatChangeSeenBeforeAStopIsForgotten) {
     const GstVideoInfo info = infoOf(sample);
     EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 64);
     expectPicture(sample, 128);
+  }
+}
+
+// Two senders of one name on two machines: the element takes the last one
+// the finder lists and the runtime connects to that one by its address.
+TEST_F(NdiVideoSrc, TheSenderFoundIsTheOneConnected) {
+  ndi::Sender first = sender("HOST (Twin)");
+  first.url = "192.0.2.1:5961";
+  first.video = {video("UYVY", 32, 16)};
+  ndi::Sender second = sender("HOST (Twin)");
+  second.url = "192.0.2.2:5961";
+  second.video = {video("UYVY", 48, 16)};
+  senders({first, second});
+  AppSinkPipeline p(videoSrc("HOST (Twin)"));
+  ASSERT_TRUE(p.play());
+  gst::SampleRef sample = p.pull();
+  ASSERT_TRUE(sample);
+  const GstVideoInfo info = infoOf(sample);
+  EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 48);
+  const std::vector<ndi::ReceiverSettings> receivers = ndi::receiverSettings();
+  ASSERT_EQ(receivers.size(), 1u);
+  EXPECT_EQ(receivers[0].sourceName, "HOST (Twin)");
+  EXPECT_EQ(receivers[0].sourceUrl, "192.0.2.2:5961");
+}
+
+struct SettingsCase {
+  const char* properties;
+  int colorFormat;
+  int bandwidth;
+  const char* name;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << (*c.properties ? c.properties : "defaults"); }
+
+// What the element's properties ask of the runtime reaches its receiver.
+TEST_F(NdiVideoSrc, ReceiverGetsTheElementsSettings) {
+  ndi::Sender s = sender("HOST (Cam)");
+  s.video = {video("UYVY", 64, 32)};
+  senders({s});
+  for (const SettingsCase& c :
+       {SettingsCase{"", QOR_NDI_COLOR_FASTEST, QOR_NDI_BANDWIDTH_HIGHEST, "video_receiver"},
+        SettingsCase{"color-format=uyvy_rgba bandwidth-mode=lowest receiver-ndi-name=\"Desk (Preview)\"",
+                     QOR_NDI_COLOR_UYVY_RGBA, QOR_NDI_BANDWIDTH_LOWEST, "Desk (Preview)"}}) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    AppSinkPipeline p(videoSrc("HOST (Cam)", c.properties));
+    ASSERT_TRUE(p.play());
+    ASSERT_TRUE(p.pull());
+    const std::vector<ndi::ReceiverSettings> receivers = ndi::receiverSettings();
+    ASSERT_EQ(receivers.size(), 1u);
+    EXPECT_EQ(receivers[0].colorFormat, c.colorFormat);
+    EXPECT_EQ(receivers[0].bandwidth, c.bandwidth);
+    EXPECT_EQ(receivers[0].name, c.name);
+    EXPECT_FALSE(receivers[0].allowVideoFields);
   }
 }
 

@@ -42,6 +42,9 @@ QorStatus classifyStreamingError(const PipelineErrorInfo& info) {
   if (contains(info.debugText, "domain g-io-error-quark")) return status::StreamDataFailed;
   if (contains(info.messageText, "Failed to write to SRT socket: Connection does not exist"))
     return status::ConnectFailed;
+  // The SRT sink's word for a host that has no address: as for the RTMP
+  // sink, no server was reached.
+  if (contains(info.debugText, "Failed to resolve")) return status::ConnectFailed;
   // The SRT sink lost a receiver it was sending to.
   if (contains(info.messageText, "Failed to write to SRT socket: Error on SRT socket")) return status::StreamDataFailed;
   return status::StreamingError;

@@ -86,13 +86,7 @@ bool cCaptureAndStreamingPipeline::attachAudioMetrics() {
 
 bool cCaptureAndStreamingPipeline::attachStreamingMetric() {
   if (!streaming) return true;
-  std::shared_ptr<cMetricStreamingBase> metric;
-  switch (streaming->getStreamingElement().getKind()) {
-    case ElementKindRtmpSink: metric = std::make_shared<cMetricStreamingRtmp>(); break;
-    case ElementKindRtspSink: metric = std::make_shared<cMetricStreamingRtsp>(); break;
-    case ElementKindSrtSink: metric = std::make_shared<cMetricStreamingSrt>(); break;
-    default: break;
-  }
+  std::shared_ptr<cMetricStreamingBase> metric = makeStreamingMetric(streaming->getStreamingElement().getKind());
   if (metric) {
     bindMetric(*metric, names::streamingOutElement);
     QOR_PIPELINE_LOG() << "Streaming element name " << metric->getName();
@@ -157,7 +151,7 @@ void cCaptureAndStreamingPipeline::updateStatistics() {
       if (audioEncoding && audioEncoding->isAudiorateEnabled()) audioRateMetric.update();
       audioCaptureOutMetric.update();
     }
-    if (streamingNow) streamingNow->update();
+    if (streamingNow && streamingNow->update()) noteDeliveredBytes(streamingNow->getTotalBytes());
   }
 
   avDrift = 0;

@@ -5,6 +5,7 @@
 #include "core/PipelineError.h"
 #include "core/QorTextUtils.h"
 #include "core/cCaptureAndStreamingPipelineBase.h"
+#include "metrics/cMetric.h"
 
 namespace korr::qor {
 
@@ -153,6 +154,7 @@ int32_t cCaptureAndStreamingPipelineBase::startPipeline(bool synchronous) {
   sourceError = false;
   streamingError = false;
   if (streaming) streaming->beginOutput(gst::adopt(getElementRef()).get());
+  deliveredBytes = 0;
   return cPipeline::startPipeline(synchronous);
 }
 
@@ -182,14 +184,43 @@ void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
   cPipeline::handleBusMessage(owned.release());
 }
 
+std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind) {
+  switch (kind) {
+    case ElementKindRtmpSink: return std::make_unique<cMetricStreamingRtmp>();
+    case ElementKindRtspSink: return std::make_unique<cMetricStreamingRtsp>();
+    case ElementKindSrtSink: return std::make_unique<cMetricStreamingSrt>();
+    default: return nullptr;
+  }
+}
+
+void cCaptureAndStreamingPipelineBase::noteDeliveredBytes(uint64_t bytes) {
+  uint64_t known = deliveredBytes.load();
+  while (bytes > known && !deliveredBytes.compare_exchange_weak(known, bytes)) {}
+}
+
+uint64_t cCaptureAndStreamingPipelineBase::getDeliveredBytes() {
+  // A metric of its own: the bus thread's metrics are the bus thread's.
+  std::unique_ptr<cMetricStreamingBase> metric =
+      streaming ? makeStreamingMetric(streaming->getStreamingElement().getKind()) : nullptr;
+  if (metric) {
+    auto element = gst::adopt(getElementRef());
+    auto sink = element ? gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), names::streamingOutElement))
+                        : gst::ElementRef();
+    if (sink && metric->setElement(sink.get()) && metric->update()) noteDeliveredBytes(metric->getTotalBytes());
+  }
+  return deliveredBytes.load();
+}
+
 namespace {
 
-// Shared by the two error routes: classify, log, ask the handler.
+// Shared by the two error routes: classify (refine may correct what the
+// message alone says), log, ask the handler.
 bool routeError(cCaptureAndStreamingPipelineBase& pipeline, GstMessage* message, const char* what,
                 const std::shared_ptr<cRetryHandler>& handler, const char* fatalLine, std::atomic<bool>& errorFlag,
-                const std::function<void(const std::string&)>& log) {
+                const std::function<void(const std::string&)>& log,
+                const std::function<QorStatus(QorStatus)>& refine = nullptr) {
   PipelineErrorInfo info = PipelineErrorInfo::fromMessage(message);
-  pipeline.errorCode = classifyPipelineError(info);
+  pipeline.errorCode = refine ? refine(classifyPipelineError(info)) : classifyPipelineError(info);
   log(std::string("Error received from ") + what + " element [" + info.elementName + "]: " + info.messageText);
   log("Debugging information: " + info.debugText);
   const bool retried = handler ? handler->shouldRetry(pipeline) : false;
@@ -206,9 +237,17 @@ bool cCaptureAndStreamingPipelineBase::handleSourceError(GstMessage* message) {
 }
 
 bool cCaptureAndStreamingPipelineBase::handleStreamingError(GstMessage* message) {
-  return routeError(*this, message, "streaming", streamingRetryHandler,
-                    "Pipeline: Got an error from streaming element.", streamingError,
-                    [this](const std::string& text) { QOR_PIPELINE_LOG() << text; });
+  // The texts of a connection that timed out and of one that was lost can
+  // be alike; an output that never handed its server a byte had nothing to
+  // lose: its server was never reached. Read before the handler stops it.
+  auto reached = [this](QorStatus code) {
+    if (code != status::StreamDataFailed || getDeliveredBytes() > 0) return code;
+    QOR_PIPELINE_LOG() << "The streaming output never delivered anything: its server was never reached";
+    return status::ConnectFailed;
+  };
+  return routeError(
+      *this, message, "streaming", streamingRetryHandler, "Pipeline: Got an error from streaming element.",
+      streamingError, [this](const std::string& text) { QOR_PIPELINE_LOG() << text; }, reached);
 }
 
 }  // namespace korr::qor

@@ -16,6 +16,11 @@
 
 namespace korr::qor {
 
+class cMetricStreamingBase;
+// The metric that reads an output element of this kind (RTMP, RTSP and SRT
+// sinks), or none.
+std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind);
+
 // A pipeline of five parts (video and audio capture, video and audio encoding,
 // one output), each writing its fragment of the launch description. Errors of
 // the capture and streaming elements are routed to their retry handlers.
@@ -45,6 +50,11 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   // The description of the last build, as handed to the parser.
   std::string getLaunchDescription() const { return launchDescription; }
   std::shared_ptr<cEncodingAudioCfg> getAudioEncoding() const { return audioEncoding; }
+  // What the output has handed to its server since the start: the most that
+  // any reading found, this one taken afresh from its element (0 for an
+  // output that never connected, and for one that keeps no count). Safe from
+  // any thread.
+  uint64_t getDeliveredBytes();
 
   // Local times of the last build, start and stop ("%FT%T%z"); read by the
   // web API's workers while the caller's thread writes them.
@@ -57,6 +67,9 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   void checkAppWindowResolution();
   // Logs in the pipeline's address-only form, used before an element exists.
   void logPlain(const std::string& text) const;
+  // Keeps a byte count read by a metric of the output while it ran: once
+  // the output has lost its connection its element may no longer say.
+  void noteDeliveredBytes(uint64_t bytes);
 
   std::shared_ptr<cCaptureVideoSrc> videoCapture;
   std::shared_ptr<cCaptureAudioSrc> audioCapture;
@@ -75,6 +88,9 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   std::shared_ptr<cRetryHandler> sourceRetryHandler;
   std::shared_ptr<cRetryHandler> streamingRetryHandler;
   std::string launchDescription;
+
+ private:
+  std::atomic<uint64_t> deliveredBytes{0};
 };
 
 }  // namespace korr::qor

@@ -30,9 +30,13 @@ class NdiRuntime : public ::testing::Test {
   }
   void TearDown() override { NDIlib_destroy(); }
 
-  QorNdiRecvInstance receiverFor(const char* name) {
+  QorNdiRecvInstance receiverFor(const char* name, int colorFormat = QOR_NDI_COLOR_FASTEST,
+                                 int bandwidth = QOR_NDI_BANDWIDTH_HIGHEST, const char* url = nullptr) {
     QorNdiRecvSettings settings{};
     settings.source.name = name;
+    settings.source.urlAddress = url;
+    settings.colorFormat = colorFormat;
+    settings.bandwidth = bandwidth;
     return table->recv_create_v3(&settings);
   }
 
@@ -133,14 +137,15 @@ TEST_F(NdiRuntime, GapsAndFormatStepsFollowTheScript) {
   first.frames = 1;
   ndi::MediaStep gap;
   gap.gapMs = 120;
+  // With alpha the picture comes as BGRA, without as UYVY.
   ndi::MediaStep second;
-  second.fourCC = "BGRX";
+  second.fourCC = "UYVA";
   second.width = 64;
   second.height = 16;
   second.metadata = "<x/>";
   sender.video = {first, gap, second};
   ndi::addSender(sender);
-  QorNdiRecvInstance receiver = receiverFor("CAM (2)");
+  QorNdiRecvInstance receiver = receiverFor("CAM (2)", QOR_NDI_COLOR_UYVY_BGRA);
   QorNdiVideoFrame video{};
   ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 100), QOR_NDI_FRAME_VIDEO);
   EXPECT_EQ(video.fourCC, QOR_NDI_FOURCC('U', 'Y', 'V', 'Y'));
@@ -148,7 +153,7 @@ TEST_F(NdiRuntime, GapsAndFormatStepsFollowTheScript) {
   table->recv_free_video_v2(receiver, &video);
   EXPECT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 30), QOR_NDI_FRAME_NONE);  // in the gap
   ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 1000), QOR_NDI_FRAME_VIDEO);
-  EXPECT_EQ(video.fourCC, QOR_NDI_FOURCC('B', 'G', 'R', 'X'));
+  EXPECT_EQ(video.fourCC, QOR_NDI_FOURCC('B', 'G', 'R', 'A'));
   EXPECT_EQ(video.lineStride, 256);
   EXPECT_STREQ(video.metadata, "<x/>");
   EXPECT_EQ(video.data[3 * 256 + 5], ndi::videoPatternByte(1, 0, 3, 5));
@@ -191,9 +196,132 @@ TEST_F(NdiRuntime, DestroyReclaimsFramesStillHeld) {
   QorNdiVideoFrame video{};
   ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 100), QOR_NDI_FRAME_VIDEO);
   const int before = ndi::reclaimedFrames();
+  testing::internal::CaptureStderr();
   table->recv_destroy(receiver);
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ndi::reclaimedFrames(), before + 1);
   EXPECT_EQ(ndi::outstandingFrames(), 0);
+  EXPECT_NE(said.find("destroyed with 1 frame(s) not freed"), std::string::npos) << said;
+}
+
+struct ColourCase {
+  const char* native;
+  int colorFormat;
+  const char* delivered;
+  int lineStride;  // of a 64 pixel wide picture
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.native << " as " << c.colorFormat; }
+
+// What a receiver asks for is what it gets, converted from the sender's own
+// layout as a runtime converts.
+TEST_F(NdiRuntime, PicturesComeInTheColourFormatAskedFor) {
+  const ColourCase cases[] = {
+      {"UYVY", QOR_NDI_COLOR_FASTEST, "UYVY", 128},   {"BGRX", QOR_NDI_COLOR_FASTEST, "UYVY", 128},
+      {"RGBA", QOR_NDI_COLOR_FASTEST, "UYVA", 128},   {"P216", QOR_NDI_COLOR_FASTEST, "UYVY", 128},
+      {"P216", QOR_NDI_COLOR_BEST, "P216", 128},      {"PA16", QOR_NDI_COLOR_BEST, "PA16", 128},
+      {"BGRX", QOR_NDI_COLOR_BEST, "UYVY", 128},      {"UYVY", QOR_NDI_COLOR_BGRX_BGRA, "BGRX", 256},
+      {"UYVA", QOR_NDI_COLOR_BGRX_BGRA, "BGRA", 256}, {"UYVY", QOR_NDI_COLOR_UYVY_BGRA, "UYVY", 128},
+      {"PA16", QOR_NDI_COLOR_UYVY_BGRA, "BGRA", 256}, {"BGRX", QOR_NDI_COLOR_RGBX_RGBA, "RGBX", 256},
+      {"BGRA", QOR_NDI_COLOR_RGBX_RGBA, "RGBA", 256}, {"RGBX", QOR_NDI_COLOR_UYVY_RGBA, "UYVY", 128},
+      {"BGRA", QOR_NDI_COLOR_UYVY_RGBA, "RGBA", 256}, {"NV12", QOR_NDI_COLOR_FASTEST, "NV12", 128},
+  };
+  ndi::Sender sender = unpacedSender("CAM (5)");
+  for (const ColourCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    ndi::MediaStep step;
+    step.fourCC = c.native;
+    step.width = 64;
+    step.height = 8;
+    step.stride = 500;  // the sender's own line length, kept only for its own layout
+    sender.video = {step};
+    ndi::setScript({.senders = {sender}});
+    QorNdiRecvInstance receiver = receiverFor("CAM (5)", c.colorFormat);
+    ASSERT_NE(receiver, nullptr);
+    QorNdiVideoFrame video{};
+    ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 100), QOR_NDI_FRAME_VIDEO);
+    EXPECT_EQ(video.fourCC, QOR_NDI_FOURCC(c.delivered[0], c.delivered[1], c.delivered[2], c.delivered[3]));
+    EXPECT_EQ(video.lineStride, std::string(c.native) == c.delivered ? 500 : c.lineStride);
+    EXPECT_EQ(ndi::deliveredFourCC(c.native, c.colorFormat), c.delivered);
+    table->recv_free_video_v2(receiver, &video);
+    table->recv_destroy(receiver);
+  }
+}
+
+// A runtime that cannot give what was asked for says so instead of streaming
+// something else; the receiver's settings are there for tests to read.
+TEST_F(NdiRuntime, ReceiverSettingsAreKeptOrTheReceiverRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(receiverFor("CAM (6)", 7), nullptr);
+  EXPECT_EQ(receiverFor("CAM (6)", QOR_NDI_COLOR_BEST, 55), nullptr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("no receiver for colour format 7 and bandwidth 100"), std::string::npos) << said;
+  EXPECT_NE(said.find("no receiver for colour format 101 and bandwidth 55"), std::string::npos) << said;
+  EXPECT_EQ(ndi::liveReceivers(), 0);
+  EXPECT_EQ(ndi::deliveredFourCC("UYVY", 7), "");
+
+  QorNdiRecvSettings settings{};
+  settings.source = {"CAM (6)", "192.0.2.9:5961"};
+  settings.colorFormat = QOR_NDI_COLOR_UYVY_RGBA;
+  settings.bandwidth = QOR_NDI_BANDWIDTH_LOWEST;
+  settings.allowVideoFields = true;
+  settings.name = "probe";
+  QorNdiRecvInstance first = table->recv_create_v3(&settings);
+  QorNdiRecvInstance second = receiverFor("CAM (7)", QOR_NDI_COLOR_BEST, QOR_NDI_BANDWIDTH_AUDIO_ONLY);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const QorNdiSource other = {"CAM (8)", "192.0.2.9:5962"};
+  table->recv_connect(second, &other);
+  const std::vector<ndi::ReceiverSettings> alive = ndi::receiverSettings();
+  ASSERT_EQ(alive.size(), 2u);
+  EXPECT_EQ(alive[0].sourceName, "CAM (6)");
+  EXPECT_EQ(alive[0].sourceUrl, "192.0.2.9:5961");
+  EXPECT_EQ(alive[0].colorFormat, QOR_NDI_COLOR_UYVY_RGBA);
+  EXPECT_EQ(alive[0].bandwidth, QOR_NDI_BANDWIDTH_LOWEST);
+  EXPECT_TRUE(alive[0].allowVideoFields);
+  EXPECT_EQ(alive[0].name, "probe");
+  EXPECT_EQ(alive[1].sourceName, "CAM (8)");
+  EXPECT_EQ(alive[1].sourceUrl, "192.0.2.9:5962");
+  EXPECT_EQ(alive[1].colorFormat, QOR_NDI_COLOR_BEST);
+  EXPECT_EQ(alive[1].bandwidth, QOR_NDI_BANDWIDTH_AUDIO_ONLY);
+  table->recv_destroy(first);
+  table->recv_destroy(second);
+}
+
+// Two senders of one name: the address decides whose frames arrive; without
+// one the name does. An audio-only receiver gets no picture.
+TEST_F(NdiRuntime, ReceiversConnectByAddress) {
+  ndi::Sender a = unpacedSender("HOST (Cam)");
+  a.url = "192.0.2.1:5961";
+  ndi::MediaStep small;
+  small.width = 32;
+  a.video = {small};
+  a.audio = {ndi::MediaStep{}};
+  ndi::Sender b = a;
+  b.url = "192.0.2.2:5961";
+  b.video[0].width = 48;
+  ndi::setScript({.senders = {a, b}});
+  struct Case {
+    const char* url;
+    int width;
+  };
+  for (const Case& c : {Case{"192.0.2.2:5961", 48}, Case{"192.0.2.1:5961", 32}, Case{nullptr, 32}}) {
+    SCOPED_TRACE(c.url ? c.url : "no address");
+    QorNdiRecvInstance receiver = receiverFor("HOST (Cam)", QOR_NDI_COLOR_FASTEST, QOR_NDI_BANDWIDTH_HIGHEST, c.url);
+    QorNdiVideoFrame video{};
+    ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 100), QOR_NDI_FRAME_VIDEO);
+    EXPECT_EQ(video.width, c.width);
+    table->recv_free_video_v2(receiver, &video);
+    table->recv_destroy(receiver);
+  }
+  QorNdiRecvInstance listener =
+      receiverFor("HOST (Cam)", QOR_NDI_COLOR_FASTEST, QOR_NDI_BANDWIDTH_AUDIO_ONLY, "192.0.2.2:5961");
+  QorNdiVideoFrame video{};
+  QorNdiAudioFrame audio{};
+  EXPECT_EQ(table->recv_capture_v2(listener, &video, nullptr, nullptr, 50), QOR_NDI_FRAME_NONE);
+  ASSERT_EQ(table->recv_capture_v2(listener, &video, &audio, nullptr, 100), QOR_NDI_FRAME_AUDIO);
+  table->recv_free_audio_v2(listener, &audio);
+  table->recv_destroy(listener);
 }
 
 using NdiRuntimeDeathTest = NdiRuntime;

@@ -68,8 +68,9 @@ RtspRecordServer::RtspRecordServer() {
   started = process.waitForOutput("ready", 5000ms) && waitForTcp(listenPort, 2000ms);
 }
 
-std::string RtspRecordServer::url(bool withAudio) const {
-  return "rtsp://127.0.0.1:" + std::to_string(listenPort) + (withAudio ? "/record-av" : "/record");
+std::string RtspRecordServer::url(Audio audio) const {
+  const char* mount = audio == Audio::Aac ? "/record-aac" : audio == Audio::Opus ? "/record-opus" : "/record";
+  return "rtsp://127.0.0.1:" + std::to_string(listenPort) + mount;
 }
 
 std::vector<std::string> probeStreams(const std::string& pathOrUrl, std::chrono::milliseconds timeout) {

@@ -1,7 +1,8 @@
-// An RTSP server for the tests: accepts RECORD of H.264 on MOUNT, and of
-// H.264 with AAC on MOUNT-av (a recording must announce exactly the streams
-// its mount expects), and writes it to a transport stream file. Prints
-// "ready" once it listens.
+// An RTSP server for the tests: accepts RECORD of H.264 on MOUNT, and of the
+// engine's recordings with audio, its audio stream first, on MOUNT-aac (AAC
+// in the LATM payload) and MOUNT-opus (a recording must announce exactly the
+// streams its mount expects), and writes it to a transport stream file.
+// Prints "ready" once it listens.
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -20,12 +21,16 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_service(server, argv[1]);
   const std::string output = argv[3];
   const std::string sink = "mpegtsmux name=mux ! filesink sync=false location=\"" + output + "\"";
-  const std::string video = "rtph264depay name=depay0 ! h264parse config-interval=-1 ! queue ! mux. ";
-  const std::string audio = "rtpmp4gdepay name=depay1 ! aacparse ! queue ! mux. ";
+  auto video = [](int stream) {
+    return "rtph264depay name=depay" + std::to_string(stream) + " ! h264parse config-interval=-1 ! queue ! mux. ";
+  };
+  const std::string aac = "rtpmp4adepay name=depay0 ! aacparse ! queue ! mux. ";
+  const std::string opus = "rtpopusdepay name=depay0 ! opusparse ! queue ! mux. ";
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   const std::string mount = argv[2];
   for (auto& [path, launch] :
-       {std::pair{mount, "( " + video + sink + " )"}, std::pair{mount + "-av", "( " + video + audio + sink + " )"}}) {
+       {std::pair{mount, "( " + video(0) + sink + " )"}, std::pair{mount + "-aac", "( " + aac + video(1) + sink + " )"},
+        std::pair{mount + "-opus", "( " + opus + video(1) + sink + " )"}}) {
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_transport_mode(factory, GST_RTSP_TRANSPORT_MODE_RECORD);
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());

@@ -222,16 +222,38 @@ TEST(PerformanceTestChecks, ReportGoesWhereTheOutputModeSays) {
   }
 }
 
-TEST(PerformanceTestChecks, ReportFileThatCannotBeOpenedFailsTheRun) {
+// A report that cannot be written fails the run before any test case: one
+// that cannot be opened before anything is written, one whose writes fail
+// after the first line.
+TEST(PerformanceTestChecks, ReportFileThatCannotBeWrittenStopsTheRun) {
   qortest::TempDir dir;
-  cPerformanceTestConfiguration configuration;
-  configuration.setOutputFilename(dir.file("no-such-folder/report.txt"));
-  configuration.setOutputMode(3);
-  std::ostringstream out, err;
-  cPerformanceTestSuiteRunner runner(out, err);
-  EXPECT_FALSE(runner.run(&configuration));
-  EXPECT_EQ(err.str(), "Impossible to open the performance test report file [" + configuration.getOutputFilename() +
-                           "]: No such file or directory\n");
+  struct Case {
+    std::string file;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {{dir.file("no-such-folder/report.txt"), "",
+                         "Impossible to open the performance test report file [" +
+                             dir.file("no-such-folder/report.txt") + "]: No such file or directory\n"},
+                        {"/dev/full", "Test 1.1 - Source -> small\n",
+                         "Impossible to write the performance test report file [/dev/full]\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    cPerformanceTestConfiguration configuration;
+    configuration.setOutputFilename(c.file);
+    configuration.setOutputMode(3);
+    configuration.setBaseArguments({"--streaming-protocol=fake", "--video-source-type=test", "--audio-source-id=-1"});
+    configuration.addSource("Source", "");
+    configuration.addTarget("small", "--width=320 --height=240");
+    std::ostringstream out, err;
+    cPerformanceTestSuiteRunner runner(out, err);
+    bool waited = false;
+    runner.setWait([&](std::chrono::seconds) { waited = true; });
+    EXPECT_FALSE(runner.run(&configuration));
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_FALSE(waited) << "a test case ran";
+  }
 }
 
 }  // namespace

@@ -201,20 +201,27 @@ TEST(PerformanceTestConfiguration, FilesToRecords) {
   }
 }
 
-TEST(PerformanceTestConfiguration, FileThatCannotBeOpenedLeavesNoTarget) {
+// A missing file, and a folder (which opens as a stream and reads as
+// nothing), are no configuration: the set-up says so and adds no target.
+TEST(PerformanceTestConfiguration, FileThatCannotBeReadLeavesNoTarget) {
   qortest::TempDir dir;
   const std::string missing = dir.file("missing.cfg");
-  const cAppArguments arguments =
-      commandLine({"--performance-test", "--streaming-protocol=fake", "--performance-test-cfg-file=" + missing,
-                   "--performance-test-out-file=auto"});
-  cPerformanceTestConfiguration configuration;
-  qortest::LogCapture log;
-  EXPECT_FALSE(setUpPerformanceTestConfiguration(arguments, configuration));
-  Record expected;
-  expected.outputFilename = "auto";
-  expected.outputMode = 3;
-  EXPECT_EQ(recordOf(configuration), expected);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Fail to open the performance configuration file [" + missing + "]"});
+  for (const auto& [path, line] :
+       {std::pair{missing, "Fail to open the performance configuration file [" + missing + "]"},
+        std::pair{dir.path(), "Fail to read the performance configuration file [" + dir.path() + "]"}}) {
+    SCOPED_TRACE(path);
+    const cAppArguments arguments =
+        commandLine({"--performance-test", "--streaming-protocol=fake", "--performance-test-cfg-file=" + path,
+                     "--performance-test-out-file=auto"});
+    cPerformanceTestConfiguration configuration;
+    qortest::LogCapture log;
+    EXPECT_FALSE(setUpPerformanceTestConfiguration(arguments, configuration));
+    Record expected;
+    expected.outputFilename = "auto";
+    expected.outputMode = 3;
+    EXPECT_EQ(recordOf(configuration), expected);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+  }
 }
 
 TEST(PerformanceTestConfiguration, BuiltInSuiteWithoutFile) {

@@ -3,6 +3,7 @@
 // output and in its file, and the exit code.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <iostream>
@@ -128,37 +129,69 @@ TEST(PerformanceTestRun, UnreachableTargetFails) {
   EXPECT_EQ(run.report(), run.result.out);
 }
 
-// Runs that need no pipeline: what a missing file does to the exit code.
+struct FileCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+// Files that cannot be used end the run with 1, said on standard error,
+// before the first test case: "one.cfg" names a target whose three cases
+// would take half a minute.
 TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int exitCode;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"NoTargetsIsNoFailure", {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=r.txt"}, 0, ""},
+  const std::vector<FileCase> cases = {
+      {"NoTargetsIsNoFailure",
+       {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=r.txt"},
+       0,
+       "",
+       ""},
       {"ReportFolderMissing",
-       {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=no-such-folder/r.txt"},
+       {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=no-such-folder/r.txt"},
        1,
+       "",
        "Impossible to open the performance test report file [no-such-folder/r.txt]: No such file or directory\n"},
+      {"ReportIsAFolder",
+       {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=folder"},
+       1,
+       "",
+       "Impossible to open the performance test report file [folder]: Is a directory\n"},
+      {"ReportOnAFullDevice",
+       {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=/dev/full"},
+       1,
+       "Test 1.1 - Source -> 320x240@30\n",
+       "Impossible to write the performance test report file [/dev/full]\n"},
       {"ConfigurationFileMissing",
        {"--performance-test-cfg-file=missing.cfg"},
        1,
+       "",
        "Impossible to read the performance test configuration file [missing.cfg]\n"},
+      {"ConfigurationIsAFolder",
+       {"--performance-test-cfg-file=folder", "--performance-test-out-file=r.txt"},
+       1,
+       "",
+       "Impossible to read the performance test configuration file [folder]\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c));
     qortest::TempDir dir;
     dir.write("empty.cfg", "[targets]\n");
-    std::vector<std::string> argv = {QOR_CORVANT, "--streaming-protocol=fake", "--performance-test"};
+    dir.write("one.cfg", std::string("[targets]\n") + kSmallTarget);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    std::vector<std::string> argv =
+        with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test"}, kTestPattern);
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     qortest::ProcessOptions options;
     options.workingDirectory = dir.path();
+    options.timeout = 60s;
     const qortest::ProcessResult result = qortest::runProcess(argv, options);
     EXPECT_EQ(result.exitCode, c.exitCode);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
+    EXPECT_LT(result.wallTime, 8s) << "a test case ran";
   }
 }
 

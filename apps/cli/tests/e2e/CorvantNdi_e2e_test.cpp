@@ -2,9 +2,11 @@
 // commands, and NDI video and audio streamed to a real RTMP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,48 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
   EXPECT_EQ(audio->value("codec_name", ""), "aac");
   EXPECT_EQ(audio->value("sample_rate", ""), "48000");
   EXPECT_EQ(audio->value("channels", 0), 2);
+}
+
+// The width of every picture ffprobe decodes from a file, in order.
+std::vector<int> pictureWidths(const std::string& path) {
+  const qortest::ProcessResult result = qortest::runProcess(
+      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=width", "-of", "csv=p=0", path},
+      {.timeout = 20000ms});
+  std::vector<int> widths;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) widths.push_back(std::stoi(line));
+  return widths;
+}
+
+// Two senders of one name on two machines, the one listed last sending its
+// first picture only after the engine's 100 ms wait: the engine streams that
+// sender's pictures (not its namesake's), after the stand-in picture, for
+// the whole run.
+TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
+  qortest::SrtListener receiver;
+  ASSERT_TRUE(receiver.ok()) << receiver.log();
+  TempDir dir;
+  const std::string script = R"js({"senders": [
+    {"name": "STUDIO (Twin)", "url": "192.0.2.7:5961",
+     "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
+    {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
+     "video": [{"gap_ms": 800}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js";
+  const qortest::ProcessResult result =
+      runEngine(dir,
+                {"--video-source-type=ndi", "--video-source-id=STUDIO (Twin)", "--audio-source-id=-1", "--duration=4",
+                 receiver.url() + "?streamid=#!::r=live,m=publish"},
+                script);
+  ASSERT_FALSE(result.timedOut) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<int> widths = pictureWidths(receiver.received());
+  ASSERT_FALSE(widths.empty()) << receiver.log();
+  EXPECT_EQ(widths.front(), 1920);  // the stand-in picture
+  EXPECT_EQ(widths.back(), 320);
+  // About three seconds of the sender's pictures at 30 a second; a stalled
+  // source stops after the stand-in's.
+  EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 60) << widths.size() << " pictures";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ndi, CorvantNdiStreaming,

@@ -37,7 +37,8 @@ std::string sourceRevision() {
 // What a case needs besides the engine: servers to stream to, and where the
 // result is to be found afterwards.
 // Silent listeners accept (TCP) or receive (UDP) and never answer.
-enum class Server { None, Rtmp, Rtsp, RtspAudio, Srt, ClosedTcp, ClosedUdp, SilentTcp, SilentUdp };
+// The RTSP server takes the audio codec its mount is made for.
+enum class Server { None, Rtmp, Rtsp, RtspAac, RtspOpus, Srt, ClosedTcp, ClosedUdp, SilentTcp, SilentUdp };
 
 struct Case {
   std::string name;
@@ -54,6 +55,7 @@ struct Case {
   bool killServer = false;                 // the receiver dies mid-stream, once it has received some of it
   std::map<std::string, std::string> env;  // added to the engine's environment
   std::vector<std::string> fifos;          // named pipes made in the folder, with no writer
+  int runs = 1;                            // a case whose outcome once varied is run several times
 };
 
 // A loopback socket that takes connections or datagrams and never answers.
@@ -90,6 +92,51 @@ std::string versionLine() {
 // class's business; only the exit code is checked there.
 const char* kAnything = "[\\s\\S]*";
 const char* kSrtStreamId = "?streamid=#!::r=live,m=publish";
+
+// Every audio codec the engine offers with every output that takes audio,
+// against the real receivers, ffprobe naming the codecs that arrived (RTMP
+// carries AAC whatever was asked). A snapshot file takes no audio at all:
+// refused, whatever the codec.
+std::vector<Case> audioCodecCases() {
+  struct Output {
+    const char* name;
+    Server server;  // with AAC; the RTSP server takes Opus on a mount of its own
+    std::string url;
+  };
+  const Output outputs[] = {{"Rtmp", Server::Rtmp, "@URL"},
+                            {"Srt", Server::Srt, std::string("@URL") + kSrtStreamId},
+                            {"Rtsp", Server::RtspAac, "@URL"}};
+  std::vector<Case> out;
+  for (const std::string codec : {"aac", "opus"}) {
+    const std::string title = codec == "aac" ? "Aac" : "Opus";
+    for (const Output& output : outputs) {
+      out.push_back({output.name + ("With" + title),
+                     {"--video-source-type=test", "--audio-source-type=test", "--audio-codec=" + codec, "--duration=2",
+                      output.url},
+                     {},
+                     0,
+                     "",
+                     "",
+                     output.server == Server::RtspAac && codec == "opus" ? Server::RtspOpus : output.server,
+                     {"video:h264", "audio:" + std::string(output.server == Server::Rtmp ? "aac" : codec)}});
+    }
+    out.push_back({"FakeWith" + title,
+                   {"--video-source-type=test", "--audio-source-type=test", "--audio-codec=" + codec,
+                    "--streaming-protocol=fake", "--duration=1"},
+                   {},
+                   0,
+                   "",
+                   "^$"});
+    out.push_back({"SnapshotWith" + title,
+                   {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg", "--audio-source-type=test",
+                    "--audio-codec=" + codec},
+                   {},
+                   3,
+                   "",
+                   "^$"});
+  }
+  return out;
+}
 
 std::vector<Case> cases() {
   const std::string version = versionLine();
@@ -340,6 +387,36 @@ std::vector<Case> cases() {
                       Server::Srt,
                       {},
                       40000ms}),
+      // No server at the address: the connection times out, and a sink that
+      // never delivered a byte lost nothing. The README's own example, with
+      // the default sources; its outcome once varied from run to run.
+      {"SrtServerAbsent",
+       {"--duration=5", std::string("srt://127.0.0.1:@PORT") + kSrtStreamId},
+       {},
+       102,
+       kAnything,
+       "",
+       Server::ClosedUdp,
+       {},
+       15000ms,
+       0ms,
+       "",
+       false,
+       {},
+       {},
+       4},
+      {"SrtUnknownHost",
+       with(testPattern, {"--duration=5", std::string("srt://no-such-host.invalid:9000") + kSrtStreamId}),
+       {},
+       102,
+       kAnything,
+       ""},
+      {"RtmpUnknownHost",
+       with(testPattern, {"--duration=5", "rtmp://no-such-host.invalid/live/x"}),
+       {},
+       102,
+       kAnything,
+       ""},
       {"SrtWithoutStreamId",
        with(testPattern, {"--duration=1", "srt://127.0.0.1:@PORT"}),
        {},
@@ -434,10 +511,13 @@ TEST_P(CorvantE2e, Runs) {
       received = rtmp->recording();
       break;
     case Server::Rtsp:
-    case Server::RtspAudio:
+    case Server::RtspAac:
+    case Server::RtspOpus:
       rtsp = std::make_unique<qortest::RtspRecordServer>();
       ASSERT_TRUE(rtsp->ok()) << rtsp->log();
-      url = rtsp->url(c.server == Server::RtspAudio);
+      url = rtsp->url(c.server == Server::RtspAac    ? qortest::RtspRecordServer::Audio::Aac
+                      : c.server == Server::RtspOpus ? qortest::RtspRecordServer::Audio::Opus
+                                                     : qortest::RtspRecordServer::Audio::None);
       received = rtsp->received();
       break;
     case Server::Srt:
@@ -469,54 +549,59 @@ TEST_P(CorvantE2e, Runs) {
   options.timeout = c.maxWall + 5000ms;
   options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "5"}};
   options.env.insert(c.env.begin(), c.env.end());
-  std::thread killer;
-  std::atomic<std::chrono::steady_clock::rep> killedAt{0};
-  if (c.killServer) {
-    killer = std::thread([&] {
-      // Start-up may take seconds on a loaded machine: the receiver dies
-      // once the stream has really reached it.
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (qortest::readFile(received).size() < 20000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-      if (rtmp) rtmp->kill();
-      if (rtsp) rtsp->kill();
-      if (srt) srt->kill();
-      killedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    });
-  }
-  const qortest::ProcessResult result = qortest::runProcess(argv, options);
-  if (killer.joinable()) killer.join();
-  if (c.killServer) {
-    // The outage ends the run within seconds, not at its duration.
-    const auto sinceKill =
-        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(killedAt.load());
-    EXPECT_LE(sinceKill, 12s) << "the run went on after its receiver was gone";
-  }
+  for (int run = 1; run <= c.runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::thread killer;
+    std::atomic<std::chrono::steady_clock::rep> killedAt{0};
+    if (c.killServer) {
+      killer = std::thread([&] {
+        // Start-up may take seconds on a loaded machine: the receiver dies
+        // once the stream has really reached it.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (qortest::readFile(received).size() < 20000 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(100ms);
+        if (rtmp) rtmp->kill();
+        if (rtsp) rtsp->kill();
+        if (srt) srt->kill();
+        killedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      });
+    }
+    const qortest::ProcessResult result = qortest::runProcess(argv, options);
+    if (killer.joinable()) killer.join();
+    if (c.killServer) {
+      // The outage ends the run within seconds, not at its duration.
+      const auto sinceKill =
+          std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(killedAt.load());
+      EXPECT_LE(sinceKill, 12s) << "the run went on after its receiver was gone";
+    }
 
-  ASSERT_FALSE(result.timedOut) << "stdout: " << result.out << "\nstderr: " << result.err;
-  EXPECT_EQ(result.exitCode, c.exitCode) << "stdout: " << result.out << "\nstderr: " << result.err;
-  EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out.empty() ? "^$" : c.out))) << result.out;
-  if (!c.err.empty()) {
-    EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err))) << result.err;
-  }
-  EXPECT_LE(result.wallTime, c.maxWall);
-  EXPECT_GE(result.wallTime, c.minWall);
+    ASSERT_FALSE(result.timedOut) << "stdout: " << result.out << "\nstderr: " << result.err;
+    EXPECT_EQ(result.exitCode, c.exitCode) << "stdout: " << result.out << "\nstderr: " << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out.empty() ? "^$" : c.out))) << result.out;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err))) << result.err;
+    }
+    EXPECT_LE(result.wallTime, c.maxWall);
+    EXPECT_GE(result.wallTime, c.minWall);
 
-  if (!c.jpeg.empty()) {
-    const std::string image = qortest::readFile(dir.file(c.jpeg));
-    ASSERT_GE(image.size(), 4u);
-    EXPECT_EQ(image.substr(0, 3), std::string("\xFF\xD8\xFF"));
-    EXPECT_EQ(image.substr(image.size() - 2), std::string("\xFF\xD9"));
-  }
-  if (!c.streams.empty()) {
-    // The engine has gone, so the servers have finished their files.
-    const std::vector<std::string> found = qortest::probeStreams(received);
-    for (const std::string& stream : c.streams)
-      EXPECT_NE(std::find(found.begin(), found.end(), stream), found.end()) << stream << " missing";
+    if (!c.jpeg.empty()) {
+      const std::string image = qortest::readFile(dir.file(c.jpeg));
+      ASSERT_GE(image.size(), 4u);
+      EXPECT_EQ(image.substr(0, 3), std::string("\xFF\xD8\xFF"));
+      EXPECT_EQ(image.substr(image.size() - 2), std::string("\xFF\xD9"));
+    }
+    if (!c.streams.empty()) {
+      // The engine has gone, so the servers have finished their files.
+      const std::vector<std::string> found = qortest::probeStreams(received);
+      for (const std::string& stream : c.streams)
+        EXPECT_NE(std::find(found.begin(), found.end(), stream), found.end()) << stream << " missing";
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, CorvantE2e, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(AudioCodecs, CorvantE2e, ::testing::ValuesIn(audioCodecCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -196,6 +196,9 @@ TEST_F(Assembly, ErrorsWhileRunning) {
       {"video-encoding-element", "encoder broke", 400},
       {"audio-capture-element", "device gone", 400},
       {"streaming-out-element", "Failed to connect", 102},
+      // A lost connection by its text, from an output that never delivered
+      // a byte (this one has no server at all): never reached.
+      {"streaming-out-element", "Failed to write to SRT socket: Error on SRT socket: Connection timeout", 102},
   };
   for (auto& c : cases) {
     auto pipeline = assemble({true, true, std::make_shared<cStreamingFakeCfg>()});

@@ -138,6 +138,35 @@ TEST_F(Measurement, SrtToTheListener) {
   EXPECT_EQ(qortest::probeStreams(listener.received()), (std::vector<std::string>{"video:h264"})) << listener.log();
 }
 
+// An SRT receiver lost mid-stream and one never reached can post the same
+// kind of text: what the output had delivered tells them apart, also once
+// the lost connection has taken the sink's own count with it.
+TEST_F(Measurement, SrtReceiverLostOrNeverReached) {
+  for (const bool reached : {true, false}) {
+    SCOPED_TRACE(reached ? "receiver lost" : "receiver never there");
+    auto listener = reached ? std::make_unique<qortest::SrtListener>() : nullptr;
+    const std::string url =
+        listener ? listener->url() : "srt://127.0.0.1:" + std::to_string(qortest::freeLoopbackPort(true));
+    auto srt = std::make_shared<cStreamingSrtCfg>();
+    ASSERT_TRUE(srt->setUrl(url + "?streamid=#!::r=live/engine,m=publish"));
+    Pipeline pipeline;
+    pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+    pipeline.setVideoEncoding(smallH264());
+    pipeline.setStreaming(srt);
+    pipeline.setPrintStats(false);
+    ASSERT_TRUE(pipeline.buildPipeline());
+    ASSERT_EQ(pipeline.startPipeline(true), 0);
+    if (listener) {
+      ASSERT_TRUE(waitUntil([&] { return qortest::readFile(listener->received()).size() > 20000; }, 10000ms));
+      listener->kill();
+    }
+    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 20000ms));
+    EXPECT_EQ(pipeline.errorCode, reached ? 103 : 102);
+    EXPECT_EQ(pipeline.getDeliveredBytes() > 0, reached) << pipeline.getDeliveredBytes();
+    pipeline.stopPipeline();
+  }
+}
+
 // Audio that runs ahead of the live video reads as drift. (A timestamp
 // offset on a live tone does not move the position the source reports.)
 TEST_F(Measurement, AudioAheadOfVideoRaisesTheDriftAlert) {

@@ -104,6 +104,15 @@ TEST(ClassifyStreamingError, TextsTheOutputsReallyPost) {
        rtsp + "Could not send message. (Received end-of-file)", 103},
       {"SRT, port closed or listener silent", "Failed to write to SRT socket: Connection does not exist", srt, 102},
       {"SRT, receiver killed", "Failed to write to SRT socket: Error on SRT socket: Unknown or erroneous", srt, 103},
+      // Lost by its text alone; the pipeline gives 102 when nothing was
+      // delivered (Measurement.SrtReceiverLostOrNeverReached).
+      {"SRT, no server, connection timed out", "Failed to write to SRT socket: Error on SRT socket: Connection timeout",
+       srt, 103},
+      {"SRT, unknown host", "Could not open resource for writing.",
+       "../ext/srt/gstsrtsink.c(160): gst_srt_sink_start (): /GstPipeline:pipeline0/GstSRTSink:streaming-out-element:\n"
+       "Failed to open SRT: Failed to resolve host 'no-such-host.invalid': Error resolving "
+       "\xE2\x80\x9Cno-such-host.invalid\xE2\x80\x9D: Name or service not known",
+       102},
   };
   for (auto& c : cases) {
     EXPECT_EQ(classifyPipelineError(info("streaming-out-element", c.message.c_str(), c.debug.c_str())), c.expected)

@@ -107,44 +107,50 @@ TEST_F(AudioEncoding, AacStandInPadsShareTheClassTemplates) {
   EXPECT_EQ(qortest::padsWithoutClassTemplate(element.get()), std::vector<std::string>{});
 }
 
-// The AAC stand-in takes S16LE and gives raw AAC with its codec data, which
-// is what the FLV muxer needs.
-TEST_F(AudioEncoding, AacStandInEncodesForTheMuxer) {
+// The AAC stand-in takes S16LE and gives framed raw AAC with its codec data,
+// which is what both muxers of the network outputs need (FLV for RTMP, the
+// transport stream for SRT).
+TEST_F(AudioEncoding, AacStandInEncodesForTheMuxers) {
   EXPECT_TRUE(registerAacEncoderIfMissing());
-  cEncodingAudioAacCfg aac;
-  ASSERT_TRUE(aac.setBitrateKbps(96));
-  aac.setChannels(2);
-  aac.setForce48k(true);
-  const std::string description = "audiotestsrc num-buffers=20 ! " + aac.getDescription() +
-                                  " ! tee name=t ! queue ! flvmux ! fakesink t. ! queue ! fakesink name=out";
-  gst::ErrorRef error;
-  auto pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
-  ASSERT_EQ(error, nullptr) << error->message;
-  // Declared after the pipeline, so it stops before its reference goes.
-  struct Stop {
-    GstElement* pipeline;
-    ~Stop() { gst_element_set_state(pipeline, GST_STATE_NULL); }
-  } stop{pipeline.get()};
-  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
-  auto message = gst::adopt(gst_bus_timed_pop_filtered(
-      bus.get(), 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_EOS);
+  for (const char* muxer : {"flvmux", "mpegtsmux alignment=7"}) {
+    SCOPED_TRACE(muxer);
+    cEncodingAudioAacCfg aac;
+    ASSERT_TRUE(aac.setBitrateKbps(96));
+    aac.setChannels(2);
+    aac.setForce48k(true);
+    const std::string description = "audiotestsrc num-buffers=20 ! " + aac.getDescription() +
+                                    " ! tee name=t ! queue ! " + muxer + " ! fakesink t. ! queue ! fakesink name=out";
+    gst::ErrorRef error;
+    auto pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
+    ASSERT_EQ(error, nullptr) << error->message;
+    // Declared after the pipeline, so it stops before its reference goes.
+    struct Stop {
+      GstElement* pipeline;
+      ~Stop() { gst_element_set_state(pipeline, GST_STATE_NULL); }
+    } stop{pipeline.get()};
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
+    auto message = gst::adopt(gst_bus_timed_pop_filtered(
+        bus.get(), 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_EOS);
 
-  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
-  auto pad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
-  auto caps = gst::adopt(gst_pad_get_current_caps(pad.get()));
-  ASSERT_NE(caps, nullptr);
-  const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
-  EXPECT_STREQ(gst_structure_get_name(s), "audio/mpeg");
-  EXPECT_STREQ(gst_structure_get_string(s, "stream-format"), "raw");
-  EXPECT_TRUE(gst_structure_has_field(s, "codec_data"));
+    auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+    auto pad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    auto caps = gst::adopt(gst_pad_get_current_caps(pad.get()));
+    ASSERT_NE(caps, nullptr);
+    const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+    EXPECT_STREQ(gst_structure_get_name(s), "audio/mpeg");
+    EXPECT_STREQ(gst_structure_get_string(s, "stream-format"), "raw");
+    EXPECT_TRUE(gst_structure_has_field(s, "codec_data"));
+    gboolean framed = FALSE;
+    EXPECT_TRUE(gst_structure_get_boolean(s, "framed", &framed) && framed);
 
-  auto encoder = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "audio-encoding-element"));
-  gint bitrate = 0;
-  g_object_get(encoder.get(), "bitrate", &bitrate, nullptr);
-  EXPECT_EQ(bitrate, 96000);
+    auto encoder = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "audio-encoding-element"));
+    gint bitrate = 0;
+    g_object_get(encoder.get(), "bitrate", &bitrate, nullptr);
+    EXPECT_EQ(bitrate, 96000);
+  }
 }
 
 }  // namespace

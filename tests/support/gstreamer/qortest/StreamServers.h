@@ -50,12 +50,14 @@ class SrtListener : public StreamServer {
   std::string url() const;
 };
 
-// An RTSP server that accepts RECORD of H.264 on url(), or of H.264 and AAC
-// on url(true), and writes it as an MPEG transport stream to received().
+// An RTSP server that accepts RECORD of H.264 on url(), or of H.264 with the
+// audio codec given, as the engine records them, and writes it as an MPEG
+// transport stream to received().
 class RtspRecordServer : public StreamServer {
  public:
+  enum class Audio { None, Aac, Opus };
   RtspRecordServer();
-  std::string url(bool withAudio = false) const;
+  std::string url(Audio audio = Audio::None) const;
 };
 
 // codec_type:codec_name of every stream ffprobe finds, e.g. "video:h264".
