@@ -113,7 +113,7 @@ def gst_launch_to_playing(words, env):
 
 
 def in_process_to_playing(program, description, rounds, env):
-    out = subprocess.run([program, description, str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    out = subprocess.run([program] + DEBUG + [description, str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                          env=env, check=True).stdout
     return [float(x) for x in out.split()]
 
