@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <exception>
 
@@ -27,17 +28,34 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 // device is opened anew through /proc, which makes a description of its
 // own; anything else is duplicated (a socket is then read and written with
 // MSG_DONTWAIT, and files do not block). -1 when the file cannot be opened
-// again: a pipe whose reader has gone.
-int openOwnNonBlocking(int fd, int access, bool& socket) {
+// again: a pipe whose reader has gone. A pipe or terminal that this process
+// may not open again (one of another user's making) is duplicated as well,
+// and blocking says so: its reads and writes may then wait, and are made
+// only once a poll has said they will not.
+int openOwnNonBlocking(int fd, int access, bool& socket, bool& blocking) {
   struct stat info {};
+  blocking = false;
   if (fstat(fd, &info) != 0) return -1;
   socket = S_ISSOCK(info.st_mode);
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const int own = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (own >= 0 || errno == ENXIO) return own;
+    blocking = true;
   }
   return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// Whether a descriptor that may block can take a write (or give a read)
+// now; a hang-up or an error counts as ready, so that the call then made
+// reports it.
+bool readyNow(int fd, short events) {
+  pollfd wait{fd, events, 0};
+  int ready;
+  do {
+    ready = poll(&wait, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 void closeIfOpen(int& fd) {
@@ -65,7 +83,7 @@ bool standardInputWasOpen() { return inputWasOpen; }
 
 bool cStandardInputLines::open() {
   close();
-  fd = openOwnNonBlocking(0, O_RDONLY, socket);
+  fd = openOwnNonBlocking(0, O_RDONLY, socket, blocking);
   return fd >= 0;
 }
 
@@ -87,22 +105,33 @@ void cStandardInputLines::takeByte(char byte, const std::function<void(std::stri
   lineStarted = false;
 }
 
-bool cStandardInputLines::readAvailable(const std::function<void(std::string_view line)>& onLine) {
-  if (fd < 0) return false;
+bool cStandardInputLines::overBudget(size_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - burstStart >= kPause) {
+    burstStart = now;
+    burstBytes = 0;
+  }
+  burstBytes += bytes;
+  return burstBytes >= kBurstBytes;
+}
+
+cStandardInputLines::Next cStandardInputLines::readAvailable(const std::function<void(std::string_view line)>& onLine) {
+  if (fd < 0) return Next::End;
+  if (blocking && !readyNow(fd, POLLIN)) return Next::Wait;
   char chunk[4096];
   ssize_t got;
   do {
     got = socket ? recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) : read(fd, chunk, sizeof chunk);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Next::Wait : Next::End;
   if (got == 0) {
     if (lineStarted) onLine(line);
     line.clear();
     lineStarted = false;
-    return false;
+    return Next::End;
   }
   for (ssize_t i = 0; i < got; ++i) takeByte(chunk[i], onLine);
-  return true;
+  return overBudget(static_cast<size_t>(got)) ? Next::Pause : Next::Wait;
 }
 
 void cOutputRelay::start() {
@@ -131,7 +160,7 @@ void cOutputRelay::start() {
     ::close(ends[1]);
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
     stream.in = ends[0];
-    stream.out = openOwnNonBlocking(stream.saved, O_WRONLY, stream.socket);
+    stream.out = openOwnNonBlocking(stream.saved, O_WRONLY, stream.socket, stream.blocking);
     relaying = true;
   }
   int wake[2];
@@ -191,7 +220,12 @@ bool cOutputRelay::drain(Stream& stream) {
 
 void cOutputRelay::pass(Stream& stream) {
   while (stream.out >= 0 && !stream.pending.empty()) {
-    const size_t size = std::min<size_t>(stream.pending.size(), 65536);
+    size_t size = std::min<size_t>(stream.pending.size(), 65536);
+    if (stream.blocking) {
+      // A pipe with room takes up to PIPE_BUF bytes without waiting.
+      if (!readyNow(stream.out, POLLOUT)) return;
+      size = std::min<size_t>(size, PIPE_BUF);
+    }
     const ssize_t sent = stream.socket ? send(stream.out, stream.pending.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                        : write(stream.out, stream.pending.data(), size);
     if (sent > 0) {

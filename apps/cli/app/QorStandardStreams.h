@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -36,19 +37,35 @@ class cStandardInputLines {
   // The descriptor to wait on for readable input; -1 when not open.
   int descriptor() const { return fd; }
 
+  // What the input asks of its reader after a read.
+  enum class Next {
+    Wait,   // read again once there is more
+    Pause,  // more came than a person types: read again only after kPause
+    End,    // no more input will come
+  };
+  // Input that never runs dry (a device, a flood from a pipe) is read at
+  // most kBurstBytes per kPause, so that reading it can neither take the
+  // main thread whole nor keep the loop from its other work.
+  static constexpr size_t kBurstBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kPause{100};
+
   // Reads what is there, at most one chunk, and hands over the lines it
-  // completes. Answers false once no more input will come (end of input,
-  // hang-up, a descriptor error); a last line without a line end counts as
-  // a line then. Nothing available yet answers true.
-  bool readAvailable(const std::function<void(std::string_view line)>& onLine);
+  // completes. End once no more input will come (end of input, hang-up, a
+  // descriptor error); a last line without a line end counts as a line
+  // then.
+  Next readAvailable(const std::function<void(std::string_view line)>& onLine);
 
  private:
   void takeByte(char byte, const std::function<void(std::string_view)>& onLine);
+  bool overBudget(size_t bytes);
 
   int fd = -1;
   bool socket = false;
+  bool blocking = false;  // read only once a poll says it will not wait
   std::string line;
   bool lineStarted = false;
+  std::chrono::steady_clock::time_point burstStart;
+  size_t burstBytes = 0;
 };
 
 // Standard output and error of a long-running mode: what the process (the
@@ -79,6 +96,7 @@ class cOutputRelay {
     int in = -1;      // our pipe's reading end
     int out = -1;     // the original output, written without blocking; -1 once gone
     bool socket = false;
+    bool blocking = false;  // written only once a poll says it will not wait
     std::string pending;
   };
   void run();

@@ -228,20 +228,20 @@ int cQorApp::runWebApiMode() {
 
   // Only standard input that was really there is watched: a descriptor 0
   // that the process found closed holds /dev/null.
-  GIOChannel* channel = nullptr;
   if (standardInputWasOpen() && input.open()) {
-    channel = g_io_channel_unix_new(input.descriptor());
-    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL), &cQorApp::onStdinLine,
-                   this);
+    inputChannel = g_io_channel_unix_new(input.descriptor());
+    watchInput();
   }
 
   g_main_loop_run(mainLoop);
 
-  // The input watch and a pending stop callback still hold this object.
+  // The input watch (or its pause) and a pending stop callback still hold
+  // this object.
   while (g_source_remove_by_user_data(this)) {}
   g_main_loop_unref(mainLoop);
   mainLoop = nullptr;
-  if (channel) g_io_channel_unref(channel);
+  if (inputChannel) g_io_channel_unref(inputChannel);
+  inputChannel = nullptr;
   input.close();
 
   server->stop();
@@ -268,11 +268,30 @@ void cQorApp::requestStop() {
 gboolean cQorApp::onStdinLine(GIOChannel*, GIOCondition, gpointer userData) {
   auto* app = static_cast<cQorApp*>(userData);
   bool quit = false;
-  const bool more = app->input.readAvailable([&](std::string_view line) {
+  const auto next = app->input.readAvailable([&](std::string_view line) {
     if (!line.empty() && (line[0] == 'q' || line[0] == 'Q')) quit = true;
   });
   if (quit) app->requestStop();
-  return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  switch (next) {
+    case cStandardInputLines::Next::Wait: return G_SOURCE_CONTINUE;
+    case cStandardInputLines::Next::Pause:
+      // Input that never runs dry is taken in bursts: in between, the loop
+      // sleeps and its other sources (the stop among them) run.
+      g_timeout_add(static_cast<guint>(cStandardInputLines::kPause.count()), &cQorApp::onStdinResume, app);
+      return G_SOURCE_REMOVE;
+    case cStandardInputLines::Next::End: break;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean cQorApp::onStdinResume(gpointer userData) {
+  static_cast<cQorApp*>(userData)->watchInput();
+  return G_SOURCE_REMOVE;
+}
+
+void cQorApp::watchInput() {
+  g_io_add_watch(inputChannel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL),
+                 &cQorApp::onStdinLine, this);
 }
 
 gboolean cQorApp::onWebModeIdle(gpointer userData) {

@@ -31,12 +31,14 @@ class cQorApp {
   static gboolean onDurationIdle(gpointer userData);
   static gboolean onWebModeIdle(gpointer userData);
   static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer userData);
+  static gboolean onStdinResume(gpointer userData);
   static gboolean onConsoleControl(gpointer userData);
 
  private:
   int runPipelineMode();
   int runWebApiMode();
   void requestStop();
+  void watchInput();
   int32_t invalidVideoSourceId(const std::exception& error) const;
 
   std::shared_ptr<cCaptureAndStreamingPipeline> pipeline;
@@ -48,8 +50,9 @@ class cQorApp {
   // The run ended because its duration had passed.
   bool durationElapsed = false;
   std::atomic<bool> stopRequested{false};
-  // Standard input in web API mode.
+  // Standard input in web API mode, and the channel its watch is made on.
   cStandardInputLines input;
+  GIOChannel* inputChannel = nullptr;
 };
 
 // The running application, for handlers called from threads the operating

@@ -1,6 +1,7 @@
 // The engine in web API mode as a subprocess, its standard input a pipe that
 // the test holds, driven over raw sockets.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,8 +51,9 @@ std::string errorMessageOf(const qortest::RawHttpReply& reply) {
   return body["error"].value("message", "");
 }
 
-// How standard input reaches the engine.
-enum class Input { Pipe, EndOfFile, Closed };
+// How standard input reaches the engine: a pipe the test writes, one at its
+// end, none at all, or input that never runs dry.
+enum class Input { Pipe, EndOfFile, Closed, Endless };
 // Where its standard output or error goes: a file, a pipe that the test
 // holds and never reads, or a pipe whose reader has gone.
 enum class Output { File, Undrained, Closed };
@@ -62,7 +64,25 @@ struct EngineSetup {
   Output err = Output::File;
   std::map<std::string, std::string> env;  // added to the test's own
   rlim_t descriptorLimit = 0;              // 0: the test's own
+  // Run as the unprivileged user "nobody", so that the pipes the test makes
+  // (its standard input and outputs) belong to another user.
+  bool asNobody = false;
 };
+
+constexpr uid_t kNobody = 65534;
+
+// Makes the calling process the user nobody; false when it cannot.
+bool becomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+
+// Whether this test may run the engine as nobody: as root, with the engine
+// within that user's reach.
+bool nobodyCanRunTheEngine() {
+  if (geteuid() != 0) return false;
+  const pid_t probe = fork();
+  if (probe == 0) _exit(becomeNobody() && access(QOR_CORVANT, X_OK) == 0 ? 0 : 1);
+  int status = 0;
+  return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class WebApiEngine {
  public:
@@ -86,6 +106,9 @@ class WebApiEngine {
     envp.push_back(nullptr);
     int in[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0) return;
+    const int endless = setup.input == Input::Endless ? open("/dev/zero", O_RDONLY | O_CLOEXEC) : -1;
+    // The user nobody writes its registry and logs here.
+    if (setup.asNobody) chmod(dir.path().c_str(), 0777);
     int outputs[3] = {-1, -1, -1};  // by descriptor: what the child gets as 1 and 2
     int readers[3] = {-1, -1, -1};
     const std::pair<int, Output> wanted[] = {{1, setup.out}, {2, setup.err}};
@@ -109,7 +132,7 @@ class WebApiEngine {
       if (setup.input == Input::Closed) {
         close(0);
       } else {
-        dup2(in[0], 0);
+        dup2(setup.input == Input::Endless ? endless : in[0], 0);
       }
       dup2(outputs[1], 1);
       dup2(outputs[2], 2);
@@ -117,11 +140,13 @@ class WebApiEngine {
         const rlimit limit{setup.descriptorLimit, setup.descriptorLimit};
         setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (setup.asNobody && !becomeNobody()) _exit(125);
       if (chdir(folder.c_str()) != 0) _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
+    if (endless >= 0) close(endless);
     stdinWrite = in[1];
     for (int fd : {1, 2}) {
       close(outputs[fd]);
@@ -526,6 +551,20 @@ bool typedWithoutLineEnd(WebApiEngine& engine, const std::string& text) {
   return false;
 }
 
+// Starts refused with a line on standard error each, some sixty bytes:
+// far more than a pipe holds.
+bool refusedOnStderr(WebApiEngine& engine, int starts) {
+  for (int i = 0; i < starts; ++i) {
+    const auto reply = engine.start("refused", "--no-such-option", 3000ms);
+    if (codeOf(reply) != 400) {
+      ADD_FAILURE() << "start " << i << " was answered " << reply.raw;
+      break;
+    }
+  }
+  expectRefused(engine, "--no-such-option", 400, "Invalid pipeline arguments");
+  return false;
+}
+
 // What the engine's surroundings do to it: its standard input, signals,
 // files that a client names, readers of its outputs, its descriptor limit.
 // Nothing of it may freeze the engine, end it or make it spin: afterwards
@@ -650,17 +689,26 @@ const Surroundings kSurroundings[] = {
        return false;
      }},
     {"StderrThatNobodyReads", [](auto&) { return withOutput(Output::File, Output::Undrained); },
+     [](WebApiEngine& e, auto&) { return refusedOnStderr(e, 1500); }},
+    // A pipe of another user's making cannot be opened anew, so it cannot
+    // be written without blocking either: what goes there must still wait
+    // for room without holding anyone.
+    {"StderrOfAnotherUserThatNobodyReads",
+     [](auto&) {
+       EngineSetup setup = withOutput(Output::File, Output::Undrained);
+       setup.asNobody = true;
+       return setup;
+     },
+     [](WebApiEngine& e, auto&) { return refusedOnStderr(e, 3000); }},
+    {"EndlessInput",
+     [](auto&) {
+       EngineSetup setup;
+       setup.input = Input::Endless;
+       return setup;
+     },
      [](WebApiEngine& e, auto&) {
-       // Each refusal says some sixty bytes on standard error: far more than
-       // the pipe holds.
-       for (int i = 0; i < 1500; ++i) {
-         const auto reply = e.start("refused", "--no-such-option", 3000ms);
-         if (codeOf(reply) != 400) {
-           ADD_FAILURE() << "start " << i << " was answered " << reply.raw;
-           break;
-         }
-       }
-       expectRefused(e, "--no-such-option", 400, "Invalid pipeline arguments");
+       EXPECT_EQ(codeOf(e.start("one", kFake)), 200);
+       EXPECT_EQ(codeOf(e.request("DELETE", "/pipeline/one", "", 3000ms)), 200);
        return false;
      }},
     {"LowDescriptorLimit",
@@ -681,7 +729,9 @@ class WebApiSurroundings : public ::testing::TestWithParam<Surroundings> {};
 
 TEST_P(WebApiSurroundings, NeitherFreezeNorEndNorSpin) {
   qortest::TempDir files;
-  WebApiEngine engine(GetParam().setup(files));
+  const EngineSetup setup = GetParam().setup(files);
+  if (setup.asNobody && !nobodyCanRunTheEngine()) GTEST_SKIP() << "needs root and an engine that nobody may run";
+  WebApiEngine engine(setup);
   ASSERT_TRUE(engine.ok()) << "not serving, exit " << engine.waitForExit(0ms) << ": " << engine.log();
   if (GetParam().act(engine, files)) {
     EXPECT_EQ(engine.waitForExit(3000ms), 0) << engine.log();
