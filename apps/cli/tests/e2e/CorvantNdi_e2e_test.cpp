@@ -193,7 +193,8 @@ std::vector<int> pictureWidths(const std::string& path) {
 // Two senders of one name on two machines, the one listed last sending its
 // first picture only after the engine's 100 ms wait: the engine streams that
 // sender's pictures (not its namesake's), after the stand-in picture, for
-// the whole run.
+// the whole run. The sender's gap is far longer than the wait, so that an
+// engine held up on a loaded machine still starts with the stand-in.
 TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   qortest::SrtListener receiver;
   ASSERT_TRUE(receiver.ok()) << receiver.log();
@@ -202,10 +203,10 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
     {"name": "STUDIO (Twin)", "url": "192.0.2.7:5961",
      "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
     {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
-     "video": [{"gap_ms": 800}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js";
+     "video": [{"gap_ms": 2000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js";
   const qortest::ProcessResult result =
       runEngine(dir,
-                {"--video-source-type=ndi", "--video-source-id=STUDIO (Twin)", "--audio-source-id=-1", "--duration=4",
+                {"--video-source-type=ndi", "--video-source-id=STUDIO (Twin)", "--audio-source-id=-1", "--duration=5",
                  receiver.url() + "?streamid=#!::r=live,m=publish"},
                 script);
   ASSERT_FALSE(result.timedOut) << result.err;
@@ -215,6 +216,7 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   ASSERT_FALSE(widths.empty()) << receiver.log();
   EXPECT_EQ(widths.front(), 1920);  // the stand-in picture
   EXPECT_EQ(widths.back(), 320);
+  EXPECT_EQ(std::count(widths.begin(), widths.end(), 160), 0) << "the namesake's pictures were streamed";
   // About three seconds of the sender's pictures at 30 a second; a stalled
   // source stops after the stand-in's.
   EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 60) << widths.size() << " pictures";
