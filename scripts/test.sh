@@ -12,6 +12,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build}
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 if [[ ${QOR_SANITIZER_PASS:-1} != 0 ]]; then
-  QOR_BUILD_DIR=${QOR_SANITIZER_BUILD_DIR:-$build-address} \
+  QOR_BUILD_DIR=${QOR_SANITIZER_BUILD_DIR:-$build-address} QOR_CMAKE_ARGS="-DQOR_WERROR=ON ${QOR_CMAKE_ARGS:-}" \
     "$top/scripts/sanitize.sh" --no-e2e address
 fi
