@@ -40,13 +40,14 @@ QorStatus classifyStreamingError(const PipelineErrorInfo& info) {
   // The RTMP sink's word for a refused connection.
   if (contains(info.messageText, "Could not connect to")) return status::ConnectFailed;
   if (contains(info.debugText, "domain g-io-error-quark")) return status::StreamDataFailed;
-  if (contains(info.messageText, "Failed to write to SRT socket: Connection does not exist"))
-    return status::ConnectFailed;
   // The SRT sink's word for a host that has no address: as for the RTMP
   // sink, no server was reached.
   if (contains(info.debugText, "Failed to resolve")) return status::ConnectFailed;
-  // The SRT sink lost a receiver it was sending to.
-  if (contains(info.messageText, "Failed to write to SRT socket: Error on SRT socket")) return status::StreamDataFailed;
+  // The SRT sink could not send: its connection is gone, or never came
+  // ("does not exist", "was broken", "Error on SRT socket: ..." by the
+  // moment the library noticed). The pipeline tells the two apart by what
+  // the output had delivered.
+  if (contains(info.messageText, "Failed to write to SRT socket")) return status::StreamDataFailed;
   return status::StreamingError;
 }
 

@@ -199,6 +199,7 @@ TEST_F(Assembly, ErrorsWhileRunning) {
       // A lost connection by its text, from an output that never delivered
       // a byte (this one has no server at all): never reached.
       {"streaming-out-element", "Failed to write to SRT socket: Error on SRT socket: Connection timeout", 102},
+      {"streaming-out-element", "Failed to write to SRT socket: Connection does not exist", 102},
   };
   for (auto& c : cases) {
     auto pipeline = assemble({true, true, std::make_shared<cStreamingFakeCfg>()});

@@ -155,13 +155,17 @@ TEST_F(Measurement, SrtReceiverLostOrNeverReached) {
     pipeline.setStreaming(srt);
     pipeline.setPrintStats(false);
     ASSERT_TRUE(pipeline.buildPipeline());
+    LogCapture log;
     ASSERT_EQ(pipeline.startPipeline(true), 0);
     if (listener) {
       ASSERT_TRUE(waitUntil([&] { return qortest::readFile(listener->received()).size() > 20000; }, 10000ms));
       listener->kill();
     }
     EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 20000ms));
-    EXPECT_EQ(pipeline.errorCode, reached ? 103 : 102);
+    std::string said;
+    for (const std::string& line : log.lines())
+      if (line.find("QorStatus = ") != std::string::npos) said += line + "\n";
+    EXPECT_EQ(pipeline.errorCode, reached ? 103 : 102) << said;
     EXPECT_EQ(pipeline.getDeliveredBytes() > 0, reached) << pipeline.getDeliveredBytes();
     pipeline.stopPipeline();
   }
@@ -202,8 +206,9 @@ TEST_F(Measurement, FullQueuesRaiseTheirAlerts) {
   EXPECT_TRUE(log.waitFor("Bad streaming conditions: ", 4000ms));
   EXPECT_TRUE(waitUntil([&] { return pipeline.isQueueOverflow() && pipeline.isVideoEncoderTooSlow(); }, 3000ms));
   EXPECT_EQ(pipeline.getStreamingStatus(), StreamingStatus::Bad);
-  EXPECT_TRUE(log.contains("Video encoder too slow, "));
-  EXPECT_TRUE(log.contains("Buffer queue overflowing, Please check network state or try different config"));
+  // The tick sets the flags before it logs the line that names them.
+  EXPECT_TRUE(log.waitFor("Video encoder too slow, ", 2000ms));
+  EXPECT_TRUE(log.waitFor("Buffer queue overflowing, Please check network state or try different config", 2000ms));
   pipeline.stopPipeline();
 }
 

@@ -48,8 +48,9 @@ TEST(ClassifyPipelineError, Table) {
       {"streaming-out-element", "Failed to connect", "", 102},
       {"streaming-out-element", "Failed to connect", "domain g-io-error-quark", 102},
       {"streaming-out-element", "x", "domain g-io-error-quark", 103},
-      {"streaming-out-element", "Failed to write to SRT socket: Connection does not exist", "", 102},
-      {"streaming-out-element", "Failed to write to SRT socket: other", "", 100},
+      {"streaming-out-element", "Failed to write to SRT socket: Connection does not exist", "", 103},
+      {"streaming-out-element", "Failed to write to SRT socket: other", "", 103},
+      {"streaming-out-element", "Failed to write to SRT: other", "", 100},
       {"streaming-out-element", "failed to connect", "could not send message", 100},
       {"streaming-out-element", "", "", 100},
   };
@@ -102,10 +103,11 @@ TEST(ClassifyStreamingError, TextsTheOutputsReallyPost) {
        103},
       {"RTSP, receiver gone while sending", "Could not write to resource.",
        rtsp + "Could not send message. (Received end-of-file)", 103},
-      {"SRT, port closed or listener silent", "Failed to write to SRT socket: Connection does not exist", srt, 102},
+      // Every text of a write that failed reads as lost; the pipeline gives
+      // 102 when nothing was delivered (Measurement.SrtReceiverLostOrNeverReached).
+      {"SRT, port closed or listener silent", "Failed to write to SRT socket: Connection does not exist", srt, 103},
       {"SRT, receiver killed", "Failed to write to SRT socket: Error on SRT socket: Unknown or erroneous", srt, 103},
-      // Lost by its text alone; the pipeline gives 102 when nothing was
-      // delivered (Measurement.SrtReceiverLostOrNeverReached).
+      {"SRT, receiver killed, noticed while sending", "Failed to write to SRT socket: Connection was broken", srt, 103},
       {"SRT, no server, connection timed out", "Failed to write to SRT socket: Error on SRT socket: Connection timeout",
        srt, 103},
       {"SRT, unknown host", "Could not open resource for writing.",
