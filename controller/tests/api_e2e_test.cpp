@@ -407,7 +407,7 @@ TEST_F(ApiServer, SlowClientsDoNotHoldUpOthers) {
 namespace {
 
 // Opens, reads and steps from several clients at once; every answer is one
-// the Part gives, and the server stays up.
+// of the API's own, and the server stays up.
 TEST_F(ApiServer, ConcurrentClientsShareOneApplication) {
   Start();
   std::atomic<int> odd{0};
@@ -505,6 +505,14 @@ TEST_F(ApiServer, RawSocketTable) {
        RawRequest("POST", kShows, {{"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}},
                   Chunked(openDeck), false),
        false, 200, "\"currentSlide\":1"},
+      // An HTTP/1.0 message framed by a transfer coding is answered, and the
+      // connection closed after it however it asks to be kept.
+      {"HTTP/1.0 with a transfer coding, kept alive",
+       "POST " + kShows +
+           " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+           "Content-Type: application/json\r\n\r\n" +
+           Chunked(openDeck) + smuggled,
+       false, 200, "", true},
       {"absolute-form target", RawRequest("GET", "http://127.0.0.1:" + std::to_string(port_) + kHealth), false, 200,
        "\"isPptInstalled\":true"},
       {"absolute-form target of the outer health", RawRequest("GET", "HTTP://front.example/health"), false, 200, "OK"},

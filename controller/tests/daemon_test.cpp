@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,7 @@
 
 #include "http_client.hpp"
 #include "ppt_standin.hpp"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -66,12 +68,21 @@ class Daemon : public ::testing::Test {
         Slurp("/proc/" + pid + "/cmdline").find("api") != std::string::npos)
       ::kill(std::stoi(pid), SIGKILL);
   }
-  // A PID file left for the program to find: a FIFO, or a file with content.
-  bool PlantPIDFile(bool fifo, const std::string& content) {
+  // A PID file left for the program to find: a FIFO, a symbolic link to
+  // link, or a file with content.
+  bool PlantPIDFile(bool fifo, const std::string& content, const fs::path& link = {}) {
     if (fifo) return ::mkfifo((dir_ / "mirro.pid").c_str(), 0644) == 0;
+    if (!link.empty()) return ::symlink(link.c_str(), (dir_ / "mirro.pid").c_str()) == 0;
     std::ofstream(dir_ / "mirro.pid") << content;
     return true;
   }
+  // A file a link in the PID file's place may lead to; its text must never
+  // reach the output.
+  fs::path Secret() {
+    std::ofstream(dir_ / "secret") << kSecret;
+    return dir_ / "secret";
+  }
+  static constexpr const char* kSecret = "root:x:0:0:SECRET";
   qortest::ProcessResult Mirro(const std::vector<std::string>& args) {
     return qortest::runProcess(MirroArgs(args), MirroOptions(dir_.string(), state_));
   }
@@ -135,21 +146,44 @@ pid_t EndedProcess() {
   return pid;
 }
 
+// A process of another program that runs "api start" all the same, in a
+// process group of its own so that its shell's child goes with it.
+pid_t ForeignServer() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", "sleep 30; exit 0", "api", "start", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  // Until it runs the shell, the child's command line is the test's own.
+  qortest::waitUntil(
+      [pid] { return Slurp("/proc/" + std::to_string(pid) + "/cmdline").find("start") != std::string::npos; });
+  return pid;
+}
+
 TEST_F(Daemon, StopSignalsNothingButOwnServerAndRemovesAStaleRecord) {
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  const pid_t foreign = ForeignServer();
   struct Row {
     std::string name, content;
     std::string logged;
     bool stale = true;  // removed as naming no server of ours; else it stays
     bool fifo = false;
+    fs::path link;  // the PID file is a symbolic link to this
   };
   const std::vector<Row> rows = {
       {"an unrelated process", std::to_string(sleeper), "is not a mirro server"},
-      {"a trailing line feed", std::to_string(sleeper) + "\n", "failed to parse PID", false},
+      {"a trailing line feed", std::to_string(sleeper) + "\n",
+       "parsing \"" + std::to_string(sleeper) + "\\n\": invalid syntax"},
+      {"no number at all", "abc", "parsing \"abc\": invalid syntax"},
+      {"another program that runs api start", std::to_string(foreign), "runs another program file", false},
+      {"a symbolic link to a readable file", "", "open mirro.pid: not a regular file", true, false, Secret()},
+      {"a dangling symbolic link", "", "open mirro.pid: not a regular file", true, false, dir_ / "gone"},
       {"the process group", "0", "names no single process"},
       {"every process", "-1", "names no single process"},
       {"no process", "999999999", "failed to get process"},
@@ -161,9 +195,10 @@ TEST_F(Daemon, StopSignalsNothingButOwnServerAndRemovesAStaleRecord) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(PlantPIDFile(row.fifo, row.content));
+    ASSERT_TRUE(PlantPIDFile(row.fifo, row.content, row.link));
     const auto o = Mirro({"api", "stop"});
     EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ((o.out + o.err).find(kSecret), std::string::npos) << o.out << o.err;
     EXPECT_EQ(o.exitCode, 0);
     EXPECT_NE(o.out.find(row.stale ? "ERR no running server: removed the stale PID file"
                                    : "ERR failed to get daemon process"),
@@ -177,8 +212,12 @@ TEST_F(Daemon, StopSignalsNothingButOwnServerAndRemovesAStaleRecord) {
     fs::remove(dir_ / "mirro.pid");
   }
   EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper was not signalled";
+  EXPECT_EQ(::waitpid(foreign, nullptr, WNOHANG), 0) << "the other program was not signalled";
+  EXPECT_EQ(Slurp(dir_ / "secret"), kSecret) << "only the link was removed";
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+  ::kill(-foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
 }
 
 // A start whose server cannot come up ends with the server's reason and exit
@@ -198,6 +237,40 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
     int exit;
     std::string said;  // on standard output (the exit line) or standard error
     bool fifoLog = false;
+    // When set, the server never says it listens and the start is sent this
+    // signal while it waits; deaf: the server ignores the terminate request.
+    int interrupt = 0;
+    bool deaf = false;
+  };
+  // The program the start spawns is the one found on PATH by the name it was
+  // run as; here a stand-in for a server that hangs before it listens.
+  const fs::path slow = dir_ / "slow";
+  auto interrupted = [&](const Row& row) {
+    fs::create_directories(slow);
+    std::ofstream(slow / "mirro") << "#!/bin/sh\n" << (row.deaf ? "trap '' TERM\n" : "") << "exec sleep 60\n";
+    fs::permissions(slow / "mirro", fs::perms::owner_all);
+    auto options = MirroOptions(dir_.string(), state_);
+    options.env["PATH"] = slow.string() + ":" + std::getenv("PATH");
+    qortest::BackgroundProcess start(
+        {"/bin/bash", "-c", "exec -a mirro \"$0\" \"$@\"", MIRRO_BINARY, "api", "start", "-d", "-p", row.port},
+        (dir_ / "start.out").string(), (dir_ / "start.err").string(), options);
+    // The server is recorded just before the wait begins.
+    pid_t server = -1;
+    EXPECT_TRUE(qortest::waitUntil(
+        [&] {
+          const std::string text = Slurp(dir_ / "mirro.pid");
+          if (!text.empty()) server = std::stoi(text);
+          return server > 0;
+        },
+        10s, 20ms));
+    ::kill(start.pid(), row.interrupt);
+    EXPECT_TRUE(qortest::waitUntil([&] { return !start.running(); }, 10s, 20ms)) << "the wait went on";
+    qortest::ProcessResult o;
+    o.exitCode = start.stop(SIGKILL, 1s);
+    o.out = start.readOut();
+    o.err = start.readErr();
+    EXPECT_TRUE(server > 0 && Ended(server)) << "the server was ended and reaped";
+    return o;
   };
   const std::vector<Row> rows = {
       {"the port in use", port, 2,
@@ -205,13 +278,17 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
       {"a port that is no number", "abc", 3, "exit (3): port is invalid:listen tcp: lookup tcp/abc: unknown port\n"},
       {"a FIFO as the log file", std::to_string(qortest::freeLoopbackPort()), 1,
        "Failed to open log file: open server.log: not a regular file\n", true},
+      {"a terminate request while the server comes up", std::to_string(qortest::freeLoopbackPort()), 1,
+       "exit (1): interrupted before the server reported listening", false, SIGTERM},
+      {"Ctrl-C while a server deaf to terminate requests comes up", std::to_string(qortest::freeLoopbackPort()), 1,
+       "exit (1): interrupted before the server reported listening", false, SIGINT, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.fifoLog) {
       ASSERT_EQ(::mkfifo((dir_ / "server.log").c_str(), 0644), 0);
     }
-    const auto o = Mirro({"api", "start", "-d", "-p", row.port});
+    const auto o = row.interrupt ? interrupted(row) : Mirro({"api", "start", "-d", "-p", row.port});
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.exitCode, row.exit) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(row.said), std::string::npos) << o.out << o.err;
@@ -227,21 +304,28 @@ TEST_F(Daemon, AStaleRecordIsReplacedByTheNextStart) {
   struct Row {
     std::string name, content;
     bool fifo = false;
+    fs::path link;  // the PID file is a symbolic link to this
   };
   const std::vector<Row> rows = {
       {"an empty file", ""},
       {"a process that has ended", std::to_string(EndedProcess())},
       {"a number out of range", "4294967297"},
       {"a FIFO", "", true},
+      {"no number at all", "abc"},
+      {"a trailing line feed", "123\n"},
+      {"a symbolic link to a readable file", "", false, Secret()},
+      {"a dangling symbolic link", "", false, dir_ / "gone"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(PlantPIDFile(row.fifo, row.content));
+    ASSERT_TRUE(PlantPIDFile(row.fifo, row.content, row.link));
     const int port = qortest::freeLoopbackPort();
     const auto started = Mirro({"api", "start", "-d", "-p", std::to_string(port)});
     EXPECT_FALSE(started.timedOut);
-    ASSERT_EQ(started.exitCode, 0) << started.err;
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
     EXPECT_NE(started.err.find("Removed stale PID file: "), std::string::npos) << started.err;
+    EXPECT_EQ((started.out + started.err).find(kSecret), std::string::npos) << started.err;
+    EXPECT_FALSE(fs::is_symlink(dir_ / "mirro.pid"));
     const pid_t pid = PidInLine(started.err);
     ASSERT_GT(pid, 0) << started.err;
     EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid));
@@ -249,6 +333,59 @@ TEST_F(Daemon, AStaleRecordIsReplacedByTheNextStart) {
     EXPECT_EQ(Exchange(port, RawRequest("GET", "/health")).status, 200);
     const auto stopped = Mirro({"-v", "api", "stop"});
     EXPECT_NE(stopped.out.find(" INF Server stopped "), std::string::npos) << stopped.out;
+    EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
+    EXPECT_TRUE(WaitEnded(pid, 12s));
+  }
+  EXPECT_EQ(Slurp(dir_ / "secret"), kSecret) << "only the link was removed";
+}
+
+// A server started by another copy of the program (installed beside a build,
+// renamed, reinstalled elsewhere) is still a running server to every start:
+// no second one starts beside it. Stop signals only a copy of this program
+// under its own name.
+TEST_F(Daemon, AServerOfAnotherCopyOfTheProgram) {
+  struct Row {
+    std::string name;
+    fs::path copy;
+    bool stoppedByThisOne;
+  };
+  const std::vector<Row> rows = {
+      {"a renamed copy", dir_ / "renamed" / "mirro2", false},
+      {"a copy under the same name elsewhere", dir_ / "installed" / "mirro", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(row.copy.parent_path());
+    fs::copy_file(MIRRO_BINARY, row.copy);
+    fs::permissions(row.copy, fs::perms::owner_all);
+    const int port = qortest::freeLoopbackPort();
+    const auto options = MirroOptions(dir_.string(), state_);
+    const auto started =
+        qortest::runProcess({row.copy.string(), "api", "start", "-d", "-p", std::to_string(port)}, options);
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    const pid_t pid = PidInLine(started.err);
+    ASSERT_GT(pid, 0) << started.err;
+
+    const auto second = Mirro({"api", "start", "-d", "-p", std::to_string(qortest::freeLoopbackPort())});
+    EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("Daemon is already running"), std::string::npos) << second.err;
+    EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid));
+
+    const auto stopped = Mirro({"-v", "api", "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out;
+    if (row.stoppedByThisOne) {
+      EXPECT_NE(stopped.out.find(" INF Server stopped "), std::string::npos) << stopped.out;
+    } else {
+      EXPECT_NE(stopped.out.find("ERR failed to get daemon process error=failed to get process: server process " +
+                                 std::to_string(pid) + " runs another program file, \"" + row.copy.string() + "\""),
+                std::string::npos)
+          << stopped.out;
+      EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid)) << "the file stays";
+      EXPECT_EQ(Exchange(port, RawRequest("GET", "/health")).status, 200) << "the server was not signalled";
+      // Its own copy stops it.
+      const auto own = qortest::runProcess({row.copy.string(), "-v", "api", "stop"}, options);
+      EXPECT_NE(own.out.find(" INF Server stopped "), std::string::npos) << own.out;
+    }
     EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
     EXPECT_TRUE(WaitEnded(pid, 12s));
   }

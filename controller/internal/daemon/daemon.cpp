@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -46,8 +47,10 @@ std::string Exe(const std::string& link) {
   return path;
 }
 
-std::vector<std::string> CommandLine(pid_t pid) {
+// None when the process's entry cannot be read at all.
+std::optional<std::vector<std::string>> CommandLine(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
   std::vector<std::string> args;
@@ -63,11 +66,25 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return args;
 }
 
+bool ServesAPI(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "api" && args[i + 1] == "start") return true;
+  return false;
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Reads at most limit bytes of a regular file without ever blocking on it.
 Result<std::string> ReadSmallRegularFile(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Not through a symbolic link: the link would make this read (and quote in
+  // a parse error) whatever file it points at.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     const int code = errno;
+    if (code == ELOOP) return Stale(Error::New("open " + path + ": not a regular file"));
     const Error err = SystemError("open", path, code);
     // A file that is there but cannot be read names nothing that could be stopped.
     return code == ENOENT ? err : Stale(err);
@@ -100,9 +117,11 @@ Process::~Process() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-Error Process::Signal(int signal) const {
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) != 0) return SystemError("signal", "", errno);
-  return {};
+Error Process::Signal(int signal, int* code) const {
+  const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
+  const int failure = sent ? 0 : errno;
+  if (code) *code = failure;
+  return sent ? Error() : SystemError("signal", "", failure);
 }
 
 Result<int> GetPID(const std::string& pidFile) {
@@ -111,11 +130,13 @@ Result<int> GetPID(const std::string& pidFile) {
   auto parseError = [&](const char* why) {
     return Error::New("strconv.Atoi: parsing " + Quote(text::Abbreviate(text)) + ": " + why);
   };
-  // An empty file is what a start leaves when it dies before writing.
+  // An empty file is what a start leaves when it dies before writing; one
+  // that holds no number names no process either, and nothing else would
+  // ever clear it.
   if (text.empty()) return Errorf("failed to parse PID: %w", Stale(parseError("invalid syntax")));
   const std::size_t first = (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
-    return Errorf("failed to parse PID: %w", parseError("invalid syntax"));
+    return Errorf("failed to parse PID: %w", Stale(parseError("invalid syntax")));
   // Digit by digit, so that no number is cut down to one that names another
   // process (4294967296 + N is not N).
   long long value = 0;
@@ -130,14 +151,19 @@ Result<int> GetPID(const std::string& pidFile) {
   return static_cast<int>(value);
 }
 
-bool IsThisProgramServing(pid_t pid) {
+bool RunsThisProgram(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const std::string self = Exe("/proc/self/exe");
-  const std::string other = Exe("/proc/" + std::to_string(pid) + "/exe");
-  if (self.empty() || other != self) return false;
-  const auto args = CommandLine(pid);
-  for (std::size_t i = 1; i + 1 < args.size(); ++i)
-    if (args[i] == "api" && args[i + 1] == "start") return true;
-  return false;
+  const std::string other = Exe(link);
+  if (other.empty()) return false;
+  if (other == self) return true;
+  // The links lead to the files themselves, even to one since deleted.
+  struct stat mine {};
+  struct stat theirs {};
+  if (::stat("/proc/self/exe", &mine) == 0 && ::stat(link.c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+      mine.st_ino == theirs.st_ino)
+    return true;
+  return !self.empty() && BaseName(self) == BaseName(other);
 }
 
 Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
@@ -153,11 +179,26 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
     return Errorf("failed to get process: %w", code == ESRCH ? Stale(why) : why);
   }
   auto process = std::make_shared<Process>(pid, pidfd);
-  // The descriptor pins the process; now check what it is. One that cannot
-  // be signalled belongs to someone else, so it is no server of ours either.
-  if (Error probe = process->Signal(0)) return Errorf("failed to get process: %w", Stale(probe));
-  if (!IsThisProgramServing(pid))
+  // What the process runs is read first and the descriptor probed after: a
+  // process still there then is the one that was read, its number not reused.
+  const auto args = CommandLine(pid);
+  const bool ours = RunsThisProgram(pid);
+  int code = 0;
+  const Error probe = process->Signal(0, &code);
+  if (code == ESRCH) return Errorf("failed to get process: %w", Stale(probe));
+  // Only a process that runs no server at all (the number since given to
+  // another program) is left over. A server of another copy of the program
+  // or of another user still runs: its file stays, it is not signalled, and
+  // no second server may start beside it.
+  if (!args) return Errorf("failed to get process: process %d cannot be inspected", pid);
+  if (!ServesAPI(*args))
     return Errorf("failed to get process: %w", Stale(Errorf("process %d is not a mirro server", pid)));
+  if (probe) return Errorf("failed to get process: server process %d cannot be signalled: %w", pid, probe);
+  if (!ours) {
+    const std::string exe = Exe("/proc/" + std::to_string(pid) + "/exe");
+    if (exe.empty()) return Errorf("failed to get process: the program file of server process %d cannot be read", pid);
+    return Errorf("failed to get process: server process %d runs another program file, %q", pid, exe);
+  }
   return process;
 }
 
@@ -249,7 +290,7 @@ void Readiness::Listening() { Send("R"); }
 
 void Readiness::Failed(int exitCode, const std::string& text) { Send("F" + std::to_string(exitCode) + "\n" + text); }
 
-Outcome AwaitReadiness(int fd, std::chrono::milliseconds timeout) {
+Outcome AwaitReadiness(int fd, std::chrono::milliseconds timeout, int stopFd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string word;
   Outcome out;
@@ -260,10 +301,16 @@ Outcome AwaitReadiness(int fd, std::chrono::milliseconds timeout) {
       out.kind = Outcome::Kind::TimedOut;
       break;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    // poll skips an entry whose descriptor is negative.
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
+    if (ready > 0 && p[1].revents != 0) {
+      out.kind = Outcome::Kind::Stopped;
+      break;
+    }
+    if (ready > 0 && p[0].revents == 0) continue;
     char buf[4096];
     const ssize_t n = ready < 0 ? -1 : ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;

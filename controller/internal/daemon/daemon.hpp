@@ -18,13 +18,16 @@ inline constexpr const char* kPIDFile = "mirro.pid";
 inline constexpr const char* kLogFile = "server.log";
 
 // Wrapped by every lookup failure that means the PID file names no running
-// server of this program: it is empty, unreadable or no regular file, or its
-// number is out of range or names no process, or a process of another kind.
-// Such a file is left over and may go.
+// server at all: it is empty, holds no decimal number, is unreadable or no
+// regular file (a symbolic link included), or its number is out of range,
+// names no process or one that serves nothing. Such a file is left over and
+// may go. A server of another program file or of another user is running,
+// so a lookup that finds one fails without this.
 inline const Error ErrStalePIDFile = Error::New("stale PID file");
 
 // The whole file as a decimal number; anything else (a line feed included)
-// fails. The file is opened without blocking and must be a regular file.
+// fails, as stale. The file is opened without blocking and without following
+// a symbolic link, and must be a regular file.
 Result<int> GetPID(const std::string& pidFile);
 
 // A process held by a descriptor, so that a signal reaches the process that
@@ -36,19 +39,22 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   pid_t Pid() const { return pid_; }
-  Error Signal(int signal) const;
+  // code, when given, gets the errno of a failure (0 on success).
+  Error Signal(int signal, int* code = nullptr) const;
 
  private:
   pid_t pid_;
   int pidfd_;
 };
 
-// The process the file names, once it is known to exist, to be signallable
-// and to be a server of this very program.
+// The process the file names, once it is known to exist, to run "api start"
+// from this program's file and to be signallable.
 Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile);
 
-// Whether pid runs the same program file as this process, as "api start".
-bool IsThisProgramServing(pid_t pid);
+// Whether the program file of pid is this program's: the same path, the
+// same file, or a copy under the same name (an installed copy beside a
+// build, a reinstall elsewhere). Unreadable (another user's process): no.
+bool RunsThisProgram(pid_t pid);
 
 // Creates the file only when it does not exist yet (0644); the number is
 // written later with WritePID.
@@ -98,10 +104,12 @@ class Readiness {
 
 // The starting command's side: waits for the word on fd (then closed).
 struct Outcome {
-  enum class Kind { Listening, Failed, Ended, TimedOut } kind = Kind::Ended;
+  enum class Kind { Listening, Failed, Ended, TimedOut, Stopped } kind = Kind::Ended;
   int exitCode = 1;  // Failed
   std::string text;  // Failed
 };
-Outcome AwaitReadiness(int fd, std::chrono::milliseconds timeout);
+// stopFd, when given, ends the wait as Stopped once it is readable: a stop
+// request to the starting command.
+Outcome AwaitReadiness(int fd, std::chrono::milliseconds timeout, int stopFd = -1);
 
 }  // namespace mirro::daemon

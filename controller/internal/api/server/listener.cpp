@@ -136,8 +136,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // RFC 9112 6.3: when chunked is not the last transfer coding the body's
     // length cannot be known, and reading on would run the body's bytes as
     // a request of their own.
-    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked())
-      return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
+    const bool transferCoded = msg.find(bhttp::field::transfer_encoding) != msg.end();
+    if (transferCoded && !parser_->chunked()) return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
+    // RFC 9112 6.1: an HTTP/1.0 sender knows no transfer codings, so an
+    // intermediary between may have framed the message otherwise; the message
+    // is answered, and whatever follows it is not read as a request.
+    faultyFraming_ = transferCoded && msg.version() < 11;
     // The fields as the header gave them: the parser adds the trailer fields
     // of a chunked body to the same list, and those must not pass for header
     // fields (a Content-Type, say).
@@ -196,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.host = target.authority ? *target.authority : req.header.Get("Host");
     req.remoteAddr = remote_;
     req.body = std::move(msg.body());
-    keepAlive_ = msg.keep_alive();
+    keepAlive_ = msg.keep_alive() && !faultyFraming_;
     head_ = msg.method() == bhttp::verb::head;
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     req.ctx = ctx;
@@ -281,6 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   bool busy_ = false;
   bool keepAlive_ = false;
+  bool faultyFraming_ = false;  // of the request being read
   bool head_ = false;
   bool clientGone_ = false;
   std::function<void()> cancel_;

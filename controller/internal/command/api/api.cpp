@@ -1,10 +1,12 @@
 #include "internal/command/api/api.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/recovery/exit.hpp"
 #include "internal/recovery/recovery.hpp"
+#include "internal/signals/signals.hpp"
 #include "internal/text/text.hpp"
 
 extern char** environ;
@@ -40,6 +43,46 @@ struct StartOptions {
 
 // How long a daemon start waits for its server to say it listens.
 constexpr std::chrono::milliseconds kDaemonReadyTimeout{20000};
+// How long a server asked to end while it comes up has before it is killed.
+constexpr std::chrono::milliseconds kDaemonStopGrace{2000};
+
+// The pipe a stop request is written into while a daemon start waits. Held
+// by the signal receiver too, so a request delivered late never writes into
+// a descriptor already closed (and perhaps reused).
+struct StopPipe {
+  int fds[2] = {-1, -1};
+  StopPipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~StopPipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+};
+
+// Ends the child: asked first, killed when it outlasts the grace; reaped.
+void EndChild(pid_t child) {
+  ::kill(child, SIGTERM);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kDaemonStopGrace;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      ended = ready > 0;
+      break;
+    }
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+}
 
 // The plain standard logger: a local date and time, then the line, on
 // standard error.
@@ -169,6 +212,10 @@ Error daemonize(const std::string& port) {
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
     fail("Failed to start daemon: socketpair: " + ErrnoText(errno));
+  // The server runs in a session of its own, out of reach of the terminal's
+  // Ctrl-C: while it comes up, this command is what stops it.
+  auto stop = std::make_shared<StopPipe>();
+  if (stop->fds[0] < 0) fail("Failed to start daemon: pipe: " + ErrnoText(errno));
   constexpr int kChannelFd = 3;
 
   const std::string program = ProgramPath();
@@ -222,11 +269,21 @@ Error daemonize(const std::string& port) {
   ::close(pidfd);
   folder.reset();
 
-  const daemon::Outcome outcome = daemon::AwaitReadiness(channel[0], kDaemonReadyTimeout);
+  // A request that came before now reaches the receiver at once.
+  const auto subscription = signals::Subscribe([stop](int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop->fds[1], &byte, 1);
+  });
+  const daemon::Outcome outcome = daemon::AwaitReadiness(channel[0], kDaemonReadyTimeout, stop->fds[0]);
   if (outcome.kind == daemon::Outcome::Kind::Listening) {
     StdLog(Sprintf("Daemon started with PID %d", child));
     std::fflush(nullptr);
     std::_Exit(0);
+  }
+  if (outcome.kind == daemon::Outcome::Kind::Stopped) {
+    EndChild(child);
+    daemon::RemovePIDFileNaming(daemon::kPIDFile, child);
+    return Errorf("interrupted before the server reported listening; the server (PID %d) was ended", child);
   }
   // The server did not come up: nothing of it may stay behind.
   if (outcome.kind == daemon::Outcome::Kind::TimedOut) ::kill(child, SIGKILL);
