@@ -502,6 +502,7 @@ TEST_P(CorvantE2e, Runs) {
   std::unique_ptr<qortest::SrtListener> srt;
   std::unique_ptr<SilentListener> silent;
   std::string url, received;
+  std::unique_ptr<qortest::ClosedLoopbackPort> closed;
   int closedPort = 0;
   switch (c.server) {
     case Server::Rtmp:
@@ -526,8 +527,11 @@ TEST_P(CorvantE2e, Runs) {
       url = srt->url();
       received = srt->received();
       break;
-    case Server::ClosedTcp: closedPort = qortest::freeLoopbackPort(); break;
-    case Server::ClosedUdp: closedPort = qortest::freeLoopbackPort(true); break;
+    case Server::ClosedTcp:
+    case Server::ClosedUdp:
+      closed = std::make_unique<qortest::ClosedLoopbackPort>(c.server == Server::ClosedUdp);
+      closedPort = closed->port();
+      break;
     case Server::SilentTcp:
     case Server::SilentUdp:
       silent = std::make_unique<SilentListener>(c.server == Server::SilentUdp);

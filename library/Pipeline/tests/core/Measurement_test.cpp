@@ -145,8 +145,8 @@ TEST_F(Measurement, SrtReceiverLostOrNeverReached) {
   for (const bool reached : {true, false}) {
     SCOPED_TRACE(reached ? "receiver lost" : "receiver never there");
     auto listener = reached ? std::make_unique<qortest::SrtListener>() : nullptr;
-    const std::string url =
-        listener ? listener->url() : "srt://127.0.0.1:" + std::to_string(qortest::freeLoopbackPort(true));
+    auto closed = reached ? nullptr : std::make_unique<qortest::ClosedLoopbackPort>(true);
+    const std::string url = listener ? listener->url() : "srt://127.0.0.1:" + std::to_string(closed->port());
     auto srt = std::make_shared<cStreamingSrtCfg>();
     ASSERT_TRUE(srt->setUrl(url + "?streamid=#!::r=live/engine,m=publish"));
     Pipeline pipeline;
