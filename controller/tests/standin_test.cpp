@@ -102,6 +102,28 @@ TEST_F(Standin, CreateInstanceFailsWithTheResultCodeItIsGiven) {
   }
 }
 
+// The application runs once per session: a start while it runs hands out
+// the running instance, and what another holder has of it keeps working
+// (two repositories made at once both start it). Only after Quit is a start
+// a new instance, and the old references are dead.
+TEST_F(Standin, AStartWhileRunningHandsOutTheRunningInstance) {
+  auto runtime = standin::MakeAutomationRuntime();
+  platform::AutomationFailure failure;
+  const auto presentations = [](const platform::ObjectRef& app) {
+    return app->Invoke("Presentations", platform::InvokeKind::PropertyGet, {}).ok();
+  };
+  platform::ObjectRef first = runtime->CreateInstance("PowerPoint.Application", &failure);
+  platform::ObjectRef second = runtime->CreateInstance("PowerPoint.Application", &failure);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(presentations(first));
+  EXPECT_TRUE(presentations(second));
+  ASSERT_TRUE(second->Invoke("Quit", platform::InvokeKind::Method, {}).ok());
+  platform::ObjectRef third = runtime->CreateInstance("PowerPoint.Application", &failure);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(presentations(first));
+  EXPECT_TRUE(presentations(third));
+}
+
 TEST_F(Standin, OnlyAPositiveSlideCountIsTaken) {
   struct Case {
     std::string line;

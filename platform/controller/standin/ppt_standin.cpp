@@ -543,9 +543,13 @@ class Runtime final : public platform::AutomationRuntime {
         return -1;
       }
       LogCall(s, "start");
-      s["running"] = true;
-      s["visible"] = false;
-      s["instance"] = s["instance"].get<int>() + 1;
+      // The application runs once per session: creating it while it runs
+      // hands out the running one, whose objects others still hold.
+      if (!s["running"].get<bool>()) {
+        s["running"] = true;
+        s["visible"] = false;
+        s["instance"] = s["instance"].get<int>() + 1;
+      }
       return s["instance"].get<int>();
     });
     if (refused) {

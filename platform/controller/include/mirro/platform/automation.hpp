@@ -146,7 +146,8 @@ class AutomationRuntime {
   virtual std::int32_t InitializeThread() = 0;
   // The running instance registered under progId, or an empty ref.
   virtual ObjectRef GetActiveObject(std::string_view progId) = 0;
-  // Starts a new instance; an empty ref plus a failure when that is impossible.
+  // Starts an instance (a program that runs once per session hands out the
+  // running one); an empty ref plus a failure when that is impossible.
   virtual ObjectRef CreateInstance(std::string_view progId, AutomationFailure* failure) = 0;
   virtual std::string MessageForCode(std::int32_t code) = 0;
 };
