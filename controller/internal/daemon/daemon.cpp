@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -72,11 +73,6 @@ bool ServesAPI(const std::vector<std::string>& args) {
   return false;
 }
 
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Reads at most limit bytes of a regular file without ever blocking on it.
 Result<std::string> ReadSmallRegularFile(const std::string& path, std::size_t limit) {
   // Not through a symbolic link: the link would make this read (and quote in
@@ -109,6 +105,22 @@ Result<std::string> ReadSmallRegularFile(const std::string& path, std::size_t li
   }
   ::close(fd);
   return out;
+}
+
+// Whether the program file behind link (a process's exe link), other as it
+// reads, is this program's: the same path, the same file, or a copy under
+// the same name (an installed copy beside a build, a reinstall elsewhere).
+bool RunsThisProgram(const std::string& link, const std::string& other) {
+  const std::string self = Exe("/proc/self/exe");
+  if (other.empty()) return false;
+  if (other == self) return true;
+  // The links lead to the files themselves, even to one since deleted.
+  struct stat mine {};
+  struct stat theirs {};
+  if (::stat("/proc/self/exe", &mine) == 0 && ::stat(link.c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+      mine.st_ino == theirs.st_ino)
+    return true;
+  return !self.empty() && std::filesystem::path(self).filename() == std::filesystem::path(other).filename();
 }
 
 }  // namespace
@@ -151,21 +163,6 @@ Result<int> GetPID(const std::string& pidFile) {
   return static_cast<int>(value);
 }
 
-bool RunsThisProgram(pid_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const std::string self = Exe("/proc/self/exe");
-  const std::string other = Exe(link);
-  if (other.empty()) return false;
-  if (other == self) return true;
-  // The links lead to the files themselves, even to one since deleted.
-  struct stat mine {};
-  struct stat theirs {};
-  if (::stat("/proc/self/exe", &mine) == 0 && ::stat(link.c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-      mine.st_ino == theirs.st_ino)
-    return true;
-  return !self.empty() && BaseName(self) == BaseName(other);
-}
-
 Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
   auto [pid, err] = GetPID(pidFile);
   if (err) return err;
@@ -182,7 +179,9 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
   // What the process runs is read first and the descriptor probed after: a
   // process still there then is the one that was read, its number not reused.
   const auto args = CommandLine(pid);
-  const bool ours = RunsThisProgram(pid);
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string exe = Exe(link);
+  const bool ours = RunsThisProgram(link, exe);
   int code = 0;
   const Error probe = process->Signal(0, &code);
   if (code == ESRCH) return Errorf("failed to get process: %w", Stale(probe));
@@ -195,7 +194,6 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
     return Errorf("failed to get process: %w", Stale(Errorf("process %d is not a mirro server", pid)));
   if (probe) return Errorf("failed to get process: server process %d cannot be signalled: %w", pid, probe);
   if (!ours) {
-    const std::string exe = Exe("/proc/" + std::to_string(pid) + "/exe");
     if (exe.empty()) return Errorf("failed to get process: the program file of server process %d cannot be read", pid);
     return Errorf("failed to get process: server process %d runs another program file, %q", pid, exe);
   }

@@ -51,11 +51,6 @@ class Process {
 // from this program's file and to be signallable.
 Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile);
 
-// Whether the program file of pid is this program's: the same path, the
-// same file, or a copy under the same name (an installed copy beside a
-// build, a reinstall elsewhere). Unreadable (another user's process): no.
-bool RunsThisProgram(pid_t pid);
-
 // Creates the file only when it does not exist yet (0644); the number is
 // written later with WritePID.
 Result<int> ReservePIDFile(const std::string& pidFile);

@@ -283,7 +283,7 @@ int freeLoopbackPort(bool udp) {
   return port;
 }
 
-ClosedLoopbackPort::ClosedLoopbackPort(bool udp) {
+HeldLoopbackPort::HeldLoopbackPort(bool udp, Answer answer) {
   fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -291,20 +291,21 @@ ClosedLoopbackPort::ClosedLoopbackPort(bool udp) {
   socklen_t length = sizeof address;
   bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (made && answer == Answer::Silent && !udp) made = listen(fd, 8) == 0;
   // Connected to the discard port, a UDP socket is no match for datagrams
   // from anywhere else, which find the port closed; a TCP socket bound but
   // not listening refuses every connection.
   sockaddr_in peer = address;
   peer.sin_port = htons(9);
-  if (made && udp) made = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  if (made && answer == Answer::Closed && udp) made = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
   if (!made) {
     if (fd >= 0) close(fd);
-    throw std::runtime_error("no closed port");
+    throw std::runtime_error("no loopback port to hold");
   }
   number = ntohs(address.sin_port);
 }
 
-ClosedLoopbackPort::~ClosedLoopbackPort() {
+HeldLoopbackPort::~HeldLoopbackPort() {
   if (fd >= 0) close(fd);
 }
 

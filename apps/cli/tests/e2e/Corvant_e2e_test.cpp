@@ -58,32 +58,6 @@ struct Case {
   int runs = 1;                            // a case whose outcome once varied is run several times
 };
 
-// A loopback socket that takes connections or datagrams and never answers.
-class SilentListener {
- public:
-  explicit SilentListener(bool udp) {
-    fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (!udp && ::listen(fd, 8) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    listenPort = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    if (fd >= 0) ::close(fd);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return listenPort; }
-
- private:
-  int fd = -1;
-  int listenPort = 0;
-};
-
 std::string versionLine() {
   return "Corvant Application version v25\\.06\\.01-21-g" + sourceRevision() + " \\(release build\\)\n";
 }
@@ -500,10 +474,9 @@ TEST_P(CorvantE2e, Runs) {
   std::unique_ptr<qortest::RtmpServer> rtmp;
   std::unique_ptr<qortest::RtspRecordServer> rtsp;
   std::unique_ptr<qortest::SrtListener> srt;
-  std::unique_ptr<SilentListener> silent;
   std::string url, received;
-  std::unique_ptr<qortest::ClosedLoopbackPort> closed;
-  int closedPort = 0;
+  std::unique_ptr<qortest::HeldLoopbackPort> held;
+  int heldPort = 0;
   switch (c.server) {
     case Server::Rtmp:
       rtmp = std::make_unique<qortest::RtmpServer>();
@@ -529,14 +502,16 @@ TEST_P(CorvantE2e, Runs) {
       break;
     case Server::ClosedTcp:
     case Server::ClosedUdp:
-      closed = std::make_unique<qortest::ClosedLoopbackPort>(c.server == Server::ClosedUdp);
-      closedPort = closed->port();
+      held = std::make_unique<qortest::HeldLoopbackPort>(c.server == Server::ClosedUdp,
+                                                         qortest::HeldLoopbackPort::Answer::Closed);
+      heldPort = held->port();
       break;
     case Server::SilentTcp:
     case Server::SilentUdp:
-      silent = std::make_unique<SilentListener>(c.server == Server::SilentUdp);
-      ASSERT_NE(silent->port(), 0);
-      closedPort = silent->port();
+      held = std::make_unique<qortest::HeldLoopbackPort>(c.server == Server::SilentUdp,
+                                                         qortest::HeldLoopbackPort::Answer::Silent);
+      ASSERT_NE(held->port(), 0);
+      heldPort = held->port();
       break;
     case Server::None: break;
   }
@@ -545,7 +520,7 @@ TEST_P(CorvantE2e, Runs) {
   for (std::string arg : c.args) {
     arg = replaceAll(arg, "@URL", url);
     arg = replaceAll(arg, "@DIR", dir.path());
-    arg = replaceAll(arg, "@PORT", std::to_string(closedPort));
+    arg = replaceAll(arg, "@PORT", std::to_string(heldPort));
     argv.push_back(arg);
   }
   qortest::ProcessOptions options;

@@ -145,7 +145,9 @@ TEST_F(Measurement, SrtReceiverLostOrNeverReached) {
   for (const bool reached : {true, false}) {
     SCOPED_TRACE(reached ? "receiver lost" : "receiver never there");
     auto listener = reached ? std::make_unique<qortest::SrtListener>() : nullptr;
-    auto closed = reached ? nullptr : std::make_unique<qortest::ClosedLoopbackPort>(true);
+    auto closed = reached
+                      ? nullptr
+                      : std::make_unique<qortest::HeldLoopbackPort>(true, qortest::HeldLoopbackPort::Answer::Closed);
     const std::string url = listener ? listener->url() : "srt://127.0.0.1:" + std::to_string(closed->port());
     auto srt = std::make_shared<cStreamingSrtCfg>();
     ASSERT_TRUE(srt->setUrl(url + "?streamid=#!::r=live/engine,m=publish"));

@@ -80,18 +80,20 @@ bool threadWaitsIn(pid_t pid, const std::string& kernelFunction);
 // A loopback port nobody listens on at the moment (TCP or UDP).
 int freeLoopbackPort(bool udp = false);
 
-// A loopback port that is closed, and stays so while this object lives: a
-// port from freeLoopbackPort is free only for the moment, and a server of a
-// test running beside may take it. This one is bound by a socket of ours
-// that answers as a closed port does (a refused TCP connection; an ICMP port
-// unreachable for UDP, as the socket takes datagrams from one other address
-// alone), so that nobody else can bind it.
-class ClosedLoopbackPort {
+// A loopback port held by a socket of ours while this object lives, so that
+// nobody else can bind it: a port from freeLoopbackPort is free only for the
+// moment, and a server of a test running beside may take it. Closed answers
+// as a closed port does (a refused TCP connection; an ICMP port unreachable
+// for UDP, as the socket takes datagrams from one other address alone);
+// Silent takes what comes and never answers (a TCP listener that accepts
+// nothing, a UDP socket that reads nothing).
+class HeldLoopbackPort {
  public:
-  explicit ClosedLoopbackPort(bool udp = false);
-  ~ClosedLoopbackPort();
-  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
-  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  enum class Answer { Closed, Silent };
+  HeldLoopbackPort(bool udp, Answer answer);
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
   int port() const { return number; }
 
  private:
