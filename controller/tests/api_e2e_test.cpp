@@ -4,6 +4,7 @@
 // `mirro api start` against the presentation stand-in, spoken to through
 // raw sockets.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -548,6 +549,35 @@ TEST_F(ApiServer, RawSocketTable) {
       EXPECT_FALSE(r.Has(row.absent));
     }
   }
+  // No request ends the server, whatever its bytes: the ones that cost it
+  // the process or unbounded memory before are refused at their bound, and
+  // a request on a new connection after each is answered.
+  const std::string chunkedHealth = "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string smallFields;
+  for (int i = 0; i < 2000; ++i) smallFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+  struct Refusal {
+    std::string name, raw;
+    int status;
+  };
+  const std::vector<Refusal> refusals = {
+      {"a trailer field of 65,534 bytes", chunkedHealth + "0\r\nX: " + std::string(65534, 't') + "\r\n\r\n", 431},
+      {"a trailer field of 1,000,000 bytes", chunkedHealth + "0\r\nX: " + std::string(1000000, 't') + "\r\n\r\n", 431},
+      {"a trailer field of 65,534 bytes through the chain",
+       RawRequest("GET", kHealth, {{"Transfer-Encoding", "chunked"}}, "0\r\nX: " + std::string(65534, 't') + "\r\n\r\n",
+                  false),
+       431},
+      {"a trailer of small fields past the header bound", chunkedHealth + "0\r\n" + smallFields + "\r\n", 431},
+      {"a chunk-size line of 10 MB", chunkedHealth + "2;a=" + std::string(10000000, 'b') + "\r\nok\r\n0\r\n\r\n", 400},
+      {"no Host", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two Host fields", "GET " + kHealth + " HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Exchange(port_, row.raw, 20s).status, row.status);
+    EXPECT_EQ(Call("GET", "/health").status, 200) << "the server goes on";
+  }
+  EXPECT_TRUE(server_->running());
+
   // The error log quotes the same short prefix.
   std::istringstream log(Output());
   for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 2000u) << line.substr(0, 300);
@@ -687,6 +717,88 @@ TEST_F(ApiServer, FourMaximalBodiesAtOnceCostTensOfMegabytes) {
   std::printf("server RSS before: %ld kB, peak: %ld kB\n", before, peak);
   RecordProperty("peak_rss_kb", static_cast<int>(peak));
   EXPECT_LT(peak, 64 * 1024) << "peak RSS in kB";
+}
+
+// Not a timing: the most memory the server holds while four clients each
+// send 100 MB of trailer fields, or of chunk extensions, at once. Both are
+// refused at their bounds, so the bound stated for bodies holds for them.
+TEST_F(ApiServer, FourHundredMegabyteTrailersOrChunkLinesCostNoMoreThanBodies) {
+#ifdef QOR_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
+#endif
+  Start({"api", "start", "-p"});
+  const std::string head = "POST " + kShows +
+                           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Content-Type: application/json\r\n\r\n";
+  std::string fields;  // trailer fields, each far below what one field may hold
+  while (fields.size() < (1 << 20)) fields += "X-Field: " + std::string(1000, 't') + "\r\n";
+  const std::string extension(1 << 20, 'b');
+  struct Shape {
+    std::string name, start, block;
+  };
+  const std::vector<Shape> shapes = {
+      {"trailer", head + "2\r\n{}\r\n0\r\n", fields},
+      {"chunk extension", head + "2;a=", extension},
+  };
+  constexpr std::size_t kPerClient = 100u * 1000 * 1000;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        const int fd = Connect(port_);
+        if (fd < 0) return;
+        std::thread reader([&, fd] {
+          if (ReadReply(fd, 60s).status / 100 == 4) ++answered;
+          ::shutdown(fd, SHUT_RDWR);
+        });
+        // Until all of it is sent, or the server has stopped taking it.
+        bool open = qortest::sendAll(fd, shape.start);
+        for (std::size_t sent = 0; open && sent < kPerClient; sent += shape.block.size())
+          open = qortest::sendAll(fd, shape.block);
+        reader.join();
+        ::close(fd);
+      });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 4);
+    EXPECT_EQ(Call("GET", "/health").status, 200);
+  }
+  const long peak = StatusKb(server_->pid(), "VmHWM");
+  std::printf("server peak RSS: %ld kB\n", peak);
+  RecordProperty("peak_rss_kb", static_cast<int>(peak));
+  EXPECT_LT(peak, 64 * 1024) << "peak RSS in kB";
+}
+
+// A foreground server whose standard output is a pipe nobody reads (as in
+// "mirro api start | true") answers requests whose log lines cannot be
+// written, and goes on.
+TEST(StartUp, AServerWhoseOutputPipeHasNoReaderKeepsAnswering) {
+  qortest::TempDir tmp;
+  const std::string state = tmp.file("standin.json");
+  mirro::standin::WriteState(state, json::object());
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "errors only");
+    const int port = qortest::freeLoopbackPort();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::close(pipeFds[0]);
+    std::vector<std::string> args = {"api", "start", "-p", std::to_string(port)};
+    if (verbose) args.insert(args.begin(), "-v");
+    const int err = ::open(tmp.file("err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    qortest::BackgroundProcess server(MirroArgs(args), -1, pipeFds[1], err, MirroOptions(tmp.path(), state));
+    ::close(pipeFds[1]);
+    ::close(err);
+    ASSERT_TRUE(WaitListening(port)) << qortest::readFile(tmp.file("err.log"));
+    for (int i = 0; i < 3; ++i) {
+      // Each logs: a refusal of the validator, and with -v every request.
+      EXPECT_EQ(Exchange(port, RawRequest("GET", "/nope")).status, 404);
+      EXPECT_EQ(Exchange(port, RawRequest("GET", kHealth)).status, 200);
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(SIGTERM, 15s), 0);
+  }
 }
 
 long CpuTicks(pid_t pid) {

@@ -2,6 +2,7 @@
 // folder of their own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -138,6 +139,19 @@ TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
   EXPECT_TRUE(WaitEnded(pid, 12s));
 }
 
+// Processes of the program that serve on that port, whatever their state.
+int ServersOnPort(const std::string& port) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = Slurp(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" api start --port " + port + " ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // A process that has ended, its number not yet given to another.
 pid_t EndedProcess() {
   const pid_t pid = ::fork();
@@ -241,6 +255,7 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
     // signal while it waits; deaf: the server ignores the terminate request.
     int interrupt = 0;
     bool deaf = false;
+    fs::path logLink;  // server.log is a symbolic link to this
   };
   // The program the start spawns is the one found on PATH by the name it was
   // run as; here a stand-in for a server that hangs before it listens.
@@ -282,11 +297,18 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
        "exit (1): interrupted before the server reported listening", false, SIGTERM},
       {"Ctrl-C while a server deaf to terminate requests comes up", std::to_string(qortest::freeLoopbackPort()), 1,
        "exit (1): interrupted before the server reported listening", false, SIGINT, true},
+      {"the log file a symbolic link to a file", std::to_string(qortest::freeLoopbackPort()), 1,
+       "Failed to open log file: open server.log: a symbolic link, refused", false, 0, false, Secret()},
+      {"the log file a dangling symbolic link", std::to_string(qortest::freeLoopbackPort()), 1,
+       "Failed to open log file: open server.log: a symbolic link, refused", false, 0, false, dir_ / "made"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.fifoLog) {
       ASSERT_EQ(::mkfifo((dir_ / "server.log").c_str(), 0644), 0);
+    }
+    if (!row.logLink.empty()) {
+      ASSERT_EQ(::symlink(row.logLink.c_str(), (dir_ / "server.log").c_str()), 0);
     }
     const auto o = row.interrupt ? interrupted(row) : Mirro({"api", "start", "-d", "-p", row.port});
     EXPECT_FALSE(o.timedOut);
@@ -294,6 +316,17 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
     EXPECT_NE((o.out + o.err).find(row.said), std::string::npos) << o.out << o.err;
     EXPECT_EQ(o.err.find("Daemon started"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
+    if (!row.logLink.empty()) {
+      // Nothing written through the link, nothing made where it points, no
+      // server spawned.
+      EXPECT_TRUE(fs::is_symlink(dir_ / "server.log"));
+      if (row.logLink == dir_ / "secret") {
+        EXPECT_EQ(Slurp(row.logLink), kSecret);
+      } else {
+        EXPECT_FALSE(fs::exists(row.logLink));
+      }
+      EXPECT_EQ(ServersOnPort(row.port), 0);
+    }
     fs::remove(dir_ / "server.log");
   }
   ::close(taken);
@@ -388,6 +421,109 @@ TEST_F(Daemon, AServerOfAnotherCopyOfTheProgram) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
     EXPECT_TRUE(WaitEnded(pid, 12s));
+  }
+}
+
+// The PID file of another folder's server, copied here, names no server of
+// this folder: stop here leaves that server running and says why, and a
+// start here starts this folder's own server.
+TEST_F(Daemon, APIDFileNamingAnotherFoldersServer) {
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  const auto inOther = [&](const std::vector<std::string>& args) {
+    return qortest::runProcess(MirroArgs(args), MirroOptions(other.string(), state_));
+  };
+  const int otherPort = qortest::freeLoopbackPort();
+  const auto started = inOther({"api", "start", "-d", "-p", std::to_string(otherPort)});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const pid_t otherPid = PidInLine(started.err);
+  ASSERT_GT(otherPid, 0) << started.err;
+  const std::string why = "server process " + std::to_string(otherPid) + " runs in another working folder, \"" +
+                          fs::canonical(other).string() + "\"";
+
+  fs::copy_file(other / "mirro.pid", dir_ / "mirro.pid");
+  const auto stopped = Mirro({"api", "stop"});
+  EXPECT_EQ(stopped.exitCode, 0);
+  EXPECT_NE(stopped.out.find("ERR no running server: removed the stale PID file"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find(why), std::string::npos) << stopped.out;
+  EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
+  EXPECT_EQ(Exchange(otherPort, RawRequest("GET", "/health")).status, 200) << "the other server was not signalled";
+
+  fs::copy_file(other / "mirro.pid", dir_ / "mirro.pid");
+  const int port = qortest::freeLoopbackPort();
+  const auto mine = Mirro({"api", "start", "-d", "-p", std::to_string(port)});
+  ASSERT_EQ(mine.exitCode, 0) << mine.err;
+  EXPECT_NE(mine.err.find("Removed stale PID file: "), std::string::npos) << mine.err;
+  EXPECT_NE(mine.err.find(why), std::string::npos) << mine.err;
+  const pid_t pid = PidInLine(mine.err);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, otherPid);
+  EXPECT_EQ(Slurp(dir_ / "mirro.pid"), std::to_string(pid));
+  EXPECT_EQ(Exchange(port, RawRequest("GET", "/health")).status, 200);
+
+  // Each folder's stop ends its own server alone.
+  const auto stopMine = Mirro({"-v", "api", "stop"});
+  EXPECT_NE(stopMine.out.find(" INF Server stopped "), std::string::npos) << stopMine.out;
+  EXPECT_TRUE(WaitEnded(pid, 12s));
+  EXPECT_FALSE(Ended(otherPid));
+  EXPECT_EQ(Exchange(otherPort, RawRequest("GET", "/health")).status, 200);
+  const auto stopOther = inOther({"-v", "api", "stop"});
+  EXPECT_NE(stopOther.out.find(" INF Server stopped "), std::string::npos) << stopOther.out;
+  EXPECT_TRUE(WaitEnded(otherPid, 12s));
+}
+
+// Only a descriptor above the standard streams can be the readiness
+// channel: a standard stream named there (here a socket, as a daemon start's
+// channel is) is neither written to nor closed, and keeps its own use.
+TEST_F(Daemon, AReadinessChannelOnAStandardStreamIsRefused) {
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int out = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int streams[3] = {fd == 0 ? pair[1] : -1, fd == 1 ? pair[1] : out, fd == 2 ? pair[1] : err};
+    auto options = MirroOptions(dir_.string(), state_);
+    options.env["MIRRO_READY_FD"] = std::to_string(fd);
+    const int port = qortest::freeLoopbackPort();
+    qortest::BackgroundProcess server(MirroArgs({"-v", "api", "start", "-p", std::to_string(port)}), streams[0],
+                                      streams[1], streams[2], options);
+    ::close(pair[1]);
+    ::close(out);
+    ::close(err);
+    ASSERT_TRUE(WaitListening(port));
+    // Answers carry nothing but themselves, on connections of their own.
+    for (int i = 0; i < 3; ++i) {
+      const int client = Connect(port);
+      ASSERT_TRUE(qortest::sendAll(client, RawRequest("GET", "/mirro/api/v1/ppt/health")));
+      const std::string raw = qortest::readUntilClosed(client, 10s);
+      ::close(client);
+      EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 300);
+    }
+    // The stream is still the server's: not closed, no readiness word on it.
+    std::string got;
+    bool closed = false;
+    if (fd != 0) {
+      ASSERT_TRUE(qortest::waitUntil(
+          [&] {
+            char buf[4096];
+            const ssize_t n = ::recv(pair[0], buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) closed = true;
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            return closed || got.find(fd == 1 ? "request responded" : "names a standard stream") != std::string::npos;
+          },
+          10s, 20ms))
+          << got;
+      EXPECT_FALSE(closed);
+      EXPECT_NE(got.rfind("R", 0), 0u) << got.substr(0, 100);
+    }
+    const std::string said = fd == 2 ? got : Slurp(dir_ / "err.log");
+    EXPECT_NE(said.find("MIRRO_READY_FD=" + std::to_string(fd) + " names a standard stream: no readiness is reported"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(SIGTERM, 15s), 0);
+    ::close(pair[0]);
   }
 }
 

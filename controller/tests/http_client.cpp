@@ -1,29 +1,17 @@
 #include "http_client.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "ppt_standin.hpp"
 #include "qortest/Wait.h"
 
 namespace mirro::testing {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
+HttpReply::HttpReply(const qortest::RawHttpReply& raw) : status(raw.status()), headers(raw.fields), body(raw.body) {}
 
 std::string HttpReply::Header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -37,71 +25,25 @@ bool HttpReply::Has(const std::string& name) const {
   return false;
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return qortest::connectLoopback(port); }
 
 HttpReply ReadReply(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::string data;
-  HttpReply reply;
-  std::size_t headerEnd = std::string::npos;
-  long length = -1;
-  for (;;) {
-    if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
-      std::istringstream head(data.substr(0, headerEnd));
-      std::string line;
-      std::getline(head, line);
-      if (line.size() > 12) reply.status = std::atoi(line.c_str() + 9);
-      while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        reply.headers.emplace_back(line.substr(0, colon), value);
-      }
-      const std::string len = reply.Header("Content-Length");
-      if (!len.empty()) length = std::atol(len.c_str());
-      else if (reply.status == 204 || reply.status == 304) length = 0;
-    }
-    if (headerEnd != std::string::npos && length >= 0 &&
-        data.size() >= headerEnd + 4 + static_cast<std::size_t>(length))
-      break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return HttpReply{};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return HttpReply{};
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (headerEnd == std::string::npos) return HttpReply{};
-  reply.body = data.substr(headerEnd + 4, length >= 0 ? static_cast<std::size_t>(length) : std::string::npos);
-  return reply;
+  return HttpReply(qortest::readRawHttpReply(fd, timeout));
 }
 
 HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout, bool halfClose) {
-  const int fd = Connect(port);
+  const int fd = qortest::connectLoopback(port);
   if (fd < 0) return {};
-  std::size_t sent = 0;
-  while (sent < raw.size()) {
-    const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer before it has read everything
-    sent += static_cast<std::size_t>(n);
-  }
-  if (halfClose) ::shutdown(fd, SHUT_WR);
+  // Sent while the answer is read: a server may answer (and close) before it
+  // has read everything, and an answer read late could be lost to the reset
+  // that the rest of the bytes then meet.
+  std::thread sender([fd, &raw, halfClose] {
+    if (qortest::sendAll(fd, raw) && halfClose) ::shutdown(fd, SHUT_WR);
+  });
   HttpReply reply = ReadReply(fd, timeout);
+  // A send still blocked on a server that reads no more ends here.
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
   ::close(fd);
   return reply;
 }

@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "qortest/Process.h"
+#include "qortest/RawHttp.h"
 
 namespace mirro::testing {
 
+// One answer as the controller's tests read it, made from what the shared
+// raw-socket client received.
 struct HttpReply {
+  HttpReply() = default;
+  explicit HttpReply(const qortest::RawHttpReply& raw);
   int status = 0;  // 0: no answer
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -123,6 +123,20 @@ bool RunsThisProgram(const std::string& link, const std::string& other) {
   return !self.empty() && std::filesystem::path(self).filename() == std::filesystem::path(other).filename();
 }
 
+// The working folder of the process when it is known to be another than
+// this process's own; empty when it is the same or cannot be told (the
+// process of another user).
+std::string OtherFolder(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  struct stat theirs {};
+  struct stat mine {};
+  if (::stat(link.c_str(), &theirs) != 0 || ::stat(".", &mine) != 0) return {};
+  if (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) return {};
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(unknown)");
+}
+
 }  // namespace
 
 Process::~Process() {
@@ -137,8 +151,9 @@ Error Process::Signal(int signal, int* code) const {
 }
 
 Result<int> GetPID(const std::string& pidFile) {
-  auto [text, err] = ReadSmallRegularFile(pidFile, kMaxPIDFileBytes + 1);
-  if (err) return Errorf("failed to read PID file: %w", err);
+  const auto read = ReadSmallRegularFile(pidFile, kMaxPIDFileBytes + 1);
+  if (read.err) return Errorf("failed to read PID file: %w", read.err);
+  const std::string& text = read.value;
   auto parseError = [&](const char* why) {
     return Error::New("strconv.Atoi: parsing " + Quote(text::Abbreviate(text)) + ": " + why);
   };
@@ -182,11 +197,12 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const std::string exe = Exe(link);
   const bool ours = RunsThisProgram(link, exe);
+  const std::string cwd = OtherFolder(pid);
   int code = 0;
   const Error probe = process->Signal(0, &code);
   if (code == ESRCH) return Errorf("failed to get process: %w", Stale(probe));
   // Only a process that runs no server at all (the number since given to
-  // another program) is left over. A server of another copy of the program
+  // another program), or the server of another folder, is left over. A server of another copy of the program
   // or of another user still runs: its file stays, it is not signalled, and
   // no second server may start beside it.
   if (!args) return Errorf("failed to get process: process %d cannot be inspected", pid);
@@ -197,6 +213,11 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
     if (exe.empty()) return Errorf("failed to get process: the program file of server process %d cannot be read", pid);
     return Errorf("failed to get process: server process %d runs another program file, %q", pid, exe);
   }
+  // A server keeps its files in the folder it runs in: one of another folder
+  // is that folder's server (its file copied here, say), never this one's.
+  if (!cwd.empty())
+    return Errorf("failed to get process: %w",
+                  Stale(Errorf("server process %d runs in another working folder, %q", pid, cwd)));
   return process;
 }
 
@@ -234,12 +255,17 @@ FolderLock::~FolderLock() {
 
 Result<int> OpenLogFile(const std::string& path) {
   const Error notRegular = Error::New("open " + path + ": not a regular file");
+  // Never through a symbolic link: the log would be appended to whatever
+  // file the link names, or a dangling link's target made, anywhere.
+  const Error link = Error::New("open " + path + ": a symbolic link, refused (the log is never written through one)");
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
   // Non-blocking: a FIFO put in the file's place between the check and the
-  // open must not hang the start.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("open", path, errno);
+  // open must not hang the start; a link put there is not followed.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno == ELOOP ? link : SystemError("open", path, errno);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return notRegular;
@@ -248,16 +274,24 @@ Result<int> OpenLogFile(const std::string& path) {
   return fd;
 }
 
-std::shared_ptr<Readiness> Readiness::FromEnvironment() {
+std::shared_ptr<Readiness> Readiness::FromEnvironment(std::string* refused) {
   const char* value = std::getenv(kEnv);
   if (!value) return nullptr;
   const std::string text = value;
   ::unsetenv(kEnv);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return nullptr;
+  auto refuse = [&](const std::string& why) -> std::shared_ptr<Readiness> {
+    if (refused) *refused = std::string(kEnv) + "=" + text::Abbreviate(text) + " " + why + ": no readiness is reported";
+    return nullptr;
+  };
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+    return refuse("names no descriptor");
   const int fd = std::stoi(text);
+  // The channel is closed once the word is sent: a standard stream would
+  // then be reused by the next connection, which would get the log lines.
+  if (fd <= STDERR_FILENO) return refuse("names a standard stream");
   struct stat st {};
   // Only the socket a daemon start hands over; anything else is left alone.
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return refuse("names no socket");
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return std::make_shared<Readiness>(fd);
 }

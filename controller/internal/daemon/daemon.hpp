@@ -20,8 +20,9 @@ inline constexpr const char* kLogFile = "server.log";
 // Wrapped by every lookup failure that means the PID file names no running
 // server at all: it is empty, holds no decimal number, is unreadable or no
 // regular file (a symbolic link included), or its number is out of range,
-// names no process or one that serves nothing. Such a file is left over and
-// may go. A server of another program file or of another user is running,
+// names no process, one that serves nothing, or the server of another
+// working folder (a file copied from there). Such a file is left over here
+// and may go. A server of another program file or of another user is running,
 // so a lookup that finds one fails without this.
 inline const Error ErrStalePIDFile = Error::New("stale PID file");
 
@@ -48,7 +49,7 @@ class Process {
 };
 
 // The process the file names, once it is known to exist, to run "api start"
-// from this program's file and to be signallable.
+// from this program's file in this working folder and to be signallable.
 Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile);
 
 // Creates the file only when it does not exist yet (0644); the number is
@@ -71,8 +72,8 @@ class FolderLock {
   int fd_;
 };
 
-// Opens the log file for appending, without blocking on a FIFO; anything but
-// a regular file is refused.
+// Opens the log file for appending, without blocking on a FIFO and without
+// following a symbolic link; anything but a regular file is refused.
 Result<int> OpenLogFile(const std::string& path);
 
 // The background server's side of the word: whether it came up listening or
@@ -82,8 +83,10 @@ class Readiness {
   // The name of the environment variable that hands the descriptor over.
   static constexpr const char* kEnv = "MIRRO_READY_FD";
   // The channel this process was started with, taken out of the
-  // environment; none when no daemon start is waiting for it.
-  static std::shared_ptr<Readiness> FromEnvironment();
+  // environment; none when no daemon start is waiting for it. Only a socket
+  // above the standard streams is taken; refused, when given, then tells why
+  // a value that was set is not.
+  static std::shared_ptr<Readiness> FromEnvironment(std::string* refused = nullptr);
   explicit Readiness(int fd) : fd_(fd) {}
   ~Readiness();
   Readiness(const Readiness&) = delete;

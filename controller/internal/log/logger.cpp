@@ -1,5 +1,6 @@
 #include "internal/log/logger.hpp"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,8 +229,14 @@ LoggerPtr NewLogger(std::string_view environment, bool verbose) {
   std::call_once(once, [&] {
     auto sink = std::make_shared<Sink>();
     sink->write = [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      // A line that cannot be written (standard output a pipe nobody reads
+      // any more) is dropped whole, not kept to go out with the next one.
+      ::flockfile(stdout);
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        __fpurge(stdout);
+        std::clearerr(stdout);
+      }
+      ::funlockfile(stdout);
     };
     sink->close = [] { std::fflush(stdout); };
     // Colour only for a person at a terminal: a pipe or a log file keeps plain text.

@@ -196,6 +196,16 @@ BackgroundProcess::~BackgroundProcess() {
   if (child > 0) stop();
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, int in, int out, int err,
+                                     const ProcessOptions& options) {
+  Exec exec(argv, options);
+  const int null = in < 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  if (in < 0 && null < 0) throw std::runtime_error("cannot open /dev/null");
+  child = fork();
+  if (child == 0) execChild(exec, options, in < 0 ? null : in, out, err);
+  if (null >= 0) close(null);
+}
+
 bool BackgroundProcess::running() {
   if (child <= 0) return false;
   int s;

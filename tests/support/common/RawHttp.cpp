@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 namespace qortest {
@@ -24,6 +27,26 @@ std::string RawHttpReply::field(const std::string& name) const {
     if (fieldName == name) return value;
   }
   return {};
+}
+
+std::string RawHttpReply::fieldAnyCase(const std::string& name) const {
+  for (const auto& [fieldName, value] : fields) {
+    if (strcasecmp(fieldName.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+bool RawHttpReply::hasFieldAnyCase(const std::string& name) const {
+  for (const auto& [fieldName, value] : fields) {
+    if (strcasecmp(fieldName.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+int RawHttpReply::status() const {
+  // "HTTP/1.1 200 ..."
+  if (statusLine.size() < 12 || statusLine.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(statusLine.c_str() + 9);
 }
 
 RawHttpReply parseRawHttpReply(std::string raw) {
@@ -98,6 +121,47 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* clo
   }
   if (closed) *closed = ended;
   return received;
+}
+
+RawHttpReply readRawHttpReply(int fd, std::chrono::milliseconds timeout) {
+  const auto begin = Clock::now();
+  const auto end = begin + timeout;
+  std::string data;
+  size_t headEnd = std::string::npos;
+  long long length = -1;  // of the body, once the header tells
+  bool closed = false;
+  for (;;) {
+    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+      const RawHttpReply head = parseRawHttpReply(data.substr(0, headEnd + 4));
+      const std::string declared = head.fieldAnyCase("Content-Length");
+      if (!declared.empty()) {
+        length = std::atoll(declared.c_str());
+      } else if (head.status() == 204 || head.status() == 304) {
+        length = 0;
+      }
+    }
+    if (headEnd != std::string::npos && length >= 0 && data.size() >= headEnd + 4 + size_t(length)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return {};
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, int(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed = true;  // end of stream, or a reset
+      break;
+    }
+    data.append(chunk, size_t(n));
+  }
+  if (headEnd == std::string::npos) return {};
+  if (length >= 0) data.resize(std::min(data.size(), headEnd + 4 + size_t(length)));
+  RawHttpReply reply = parseRawHttpReply(std::move(data));
+  reply.closed = closed;
+  reply.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  return reply;
 }
 
 RawHttpReply rawHttpExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {

@@ -55,19 +55,18 @@ struct Navigation {
   const char* word;
 };
 
-template <class Ok200, class NoContent, class Fallback, class Action>
-api::Result Navigate(app::Application& application, const log::LoggerPtr& logger, const context::Context& ctx,
-                     const Navigation& nav, Action pick) {
-  if (!application.IsInitialized()) {
-    logger->Error(errors::ErrNoPresentationOpen, nav.notReady);
-    return Default<Fallback>(errors::ErrNoPresentationOpen, 404);
-  }
-  const auto set = application.Actions();
-  logger->Debug(nav.debug, {"filepath", application.GetCurrentFilePath(), "initialized", true, nav.handlerField, true});
-  // handleNavigation: an empty slot is an error of its own.
-  const auto& action = pick(*set);
-  auto [view, err] = action ? action->Handle(ctx, {}) : decltype(action->Handle(ctx, {})){Error::New(nav.emptySlot)};
-  // handleNavigationResponse, first match wins.
+// Calls the action; an empty slot is an error of its own.
+template <class Action>
+repository::ViewResult handleNavigation(const Action& action, const context::Context& ctx, const Navigation& nav) {
+  if (!action) return Error::New(nav.emptySlot);
+  return action->Handle(ctx, {});
+}
+
+// Maps the outcome of a step to the answer, first match wins.
+template <class Ok200, class NoContent, class Fallback>
+api::Result handleNavigationResponse(const log::LoggerPtr& logger, const repository::ViewResult& outcome,
+                                     const Navigation& nav) {
+  const auto& [view, err] = outcome;
   if (err) {
     if (Is(err, nav.sentinel)) return {std::make_shared<NoContent>(), {}};
     if (Is(err, errors::ErrNoPresentationOpen)) return Default<Fallback>(err, 404);
@@ -86,6 +85,18 @@ api::Result Navigate(app::Application& application, const log::LoggerPtr& logger
   const Error nil = Error::New("unexpected nil response from service");
   logger->Error(nil, "error during navigation");
   return Default<Fallback>(nil, 500);
+}
+
+template <class Ok200, class NoContent, class Fallback, class Action>
+api::Result Navigate(app::Application& application, const log::LoggerPtr& logger, const context::Context& ctx,
+                     const Navigation& nav, Action pick) {
+  if (!application.IsInitialized()) {
+    logger->Error(errors::ErrNoPresentationOpen, nav.notReady);
+    return Default<Fallback>(errors::ErrNoPresentationOpen, 404);
+  }
+  const auto set = application.Actions();
+  logger->Debug(nav.debug, {"filepath", application.GetCurrentFilePath(), "initialized", true, nav.handlerField, true});
+  return handleNavigationResponse<Ok200, NoContent, Fallback>(logger, handleNavigation(pick(*set), ctx, nav), nav);
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ void Serve(StrictServerInterface& ssi, const std::vector<StrictMiddlewareFunc>& 
   auto [response, err] = handler(r.ctx, w, r, request);
   if (err) return options.ResponseErrorHandlerFunc(w, r, err);
   if (!response) return;
-  if (!dynamic_cast<const ResponseFor<Operation>*>(response.get()))
-    return options.ResponseErrorHandlerFunc(w, r, Errorf("unexpected response type: %s", typeid(*response).name()));
+  if (!dynamic_cast<const ResponseFor<Operation>*>(response.get())) {
+    const auto& other = *response;
+    return options.ResponseErrorHandlerFunc(w, r, Errorf("unexpected response type: %s", typeid(other).name()));
+  }
   if (mirro::Error werr = response->Visit(w)) options.ResponseErrorHandlerFunc(w, r, werr);
 }
 

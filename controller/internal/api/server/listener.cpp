@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "internal/recovery/recovery.hpp"
+
 namespace mirro::server {
 namespace {
 
@@ -67,6 +69,45 @@ Target SplitTarget(std::string_view target) {
   return out;
 }
 
+// The framework's request parser, bounded where it bounds nothing itself:
+// the extensions of a chunk-size line, and the trailer fields after the last
+// chunk, which count against the header limit on their own and are dropped
+// (nothing reads them). A field the framework's list cannot hold is refused
+// as too large instead of thrown out of the parser.
+class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  BoundedParser(std::size_t headerLimit, std::size_t bodyLimit, std::size_t chunkLineLimit)
+      : headerLimit_(headerLimit), chunkLineLimit_(chunkLineLimit) {
+    header_limit(static_cast<std::uint32_t>(headerLimit));
+    body_limit(bodyLimit);
+  }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (inTrailer_) {
+      trailerBytes_ += nameText.size() + value.size() + 4;
+      if (trailerBytes_ > headerLimit_) ec = bhttp::error::header_limit;
+      return;
+    }
+    try {
+      get().insert(name, nameText, value);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
+    if (extensions.size() > chunkLineLimit_) ec = bhttp::error::bad_chunk_extension;
+    if (size == 0) inTrailer_ = true;
+  }
+
+  std::size_t headerLimit_;
+  std::size_t chunkLineLimit_;
+  bool inTrailer_ = false;
+  std::size_t trailerBytes_ = 0;
+};
+
 class Session;
 
 }  // namespace
@@ -74,6 +115,7 @@ class Session;
 struct Server::State {
   http::Handler handler;
   Limits limits;
+  std::function<void(const std::string&)> report;
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
@@ -89,6 +131,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::State> s, tcp::socket socket) : s_(std::move(s)), stream_(std::move(socket)) {
+    // Whatever is buffered and not yet taken by the parser: a header, or a
+    // chunk-size line and the trailer after the last one, each within its
+    // own bound, checked before the buffer could fill.
+    buffer_.max_size(s_->limits.maxHeaderBytes + s_->limits.maxChunkLineBytes + 64);
     std::lock_guard lock(s_->mu);
     ++s_->sessions;
   }
@@ -119,25 +165,106 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  static std::string Refusal(int status) {
+    return Canned(status, "text/plain; charset=utf-8", std::to_string(status) + " " + http::StatusText(status));
+  }
+
   void ReadRequest() {
     if (s_->stopping) return Close();
     busy_ = false;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(s_->limits.maxHeaderBytes));
-    parser_->body_limit(s_->limits.maxBodyBytes);
+    headerDone_ = false;
+    parser_.emplace(s_->limits.maxHeaderBytes, s_->limits.maxBodyBytes, s_->limits.maxChunkLineBytes);
+    // The parser stops after the header, which is judged before any body.
+    parser_->eager(false);
     stream_.expires_after(s_->limits.headerTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    Parse();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return Refuse(ec);
+  // Hands the parser what is buffered (a pipelined request may be there
+  // already), then reads on while it needs more. Whatever the parser or the
+  // framework's field list throws on the way, over bytes a client chose,
+  // ends this request alone.
+  void Parse() {
+    try {
+      while (buffer_.size() > 0 && !parser_->is_done()) {
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) return Refuse(ec);
+        if (!headerDone_ && parser_->is_header_done()) {
+          headerDone_ = true;
+          switch (OnHeader()) {
+            case Next::Read: break;
+            case Next::Wait: return;  // a reply or a 100 Continue is on its way
+          }
+        }
+        if (used == 0) break;
+      }
+      if (parser_->is_done()) return Process();
+      if (const int status = FramingFault()) return Reply(Refusal(status));
+    } catch (const std::length_error&) {
+      // A field beyond what the field list holds.
+      return Reply(Refusal(431));
+    } catch (...) {
+      Report("reading a request");
+      return Reply(Refusal(400));
+    }
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    // Unreachable while the bounds hold; a full buffer is never grown.
+    if (room == 0) return Reply(Refusal(headerDone_ ? 400 : 431));
+    stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 64 * 1024)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, std::size_t n) {
+    // The client went quiet past its time, went away, or ended mid-request.
+    if (ec) return Close();
+    buffer_.commit(n);
+    Parse();
+  }
+
+  // What the bytes waiting for the parser say about a chunked body: a
+  // chunk-size line longer than its bound is refused with 400, a trailer
+  // longer than the header bound with 431, before either is read whole.
+  int FramingFault() const {
+    if (!headerDone_ || !parser_->chunked()) return 0;
+    const auto data = buffer_.data();
+    const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+    // The line end that closes the previous chunk's data comes first.
+    std::size_t at = pending.rfind("\r\n", 0) == 0 ? 2 : 0;
+    const std::size_t eol = pending.find("\r\n", at);
+    const std::size_t line = (eol == std::string_view::npos ? pending.size() : eol) - at;
+    if (line > s_->limits.maxChunkLineBytes) return 400;
+    if (eol == std::string_view::npos) return 0;
+    // Only the last chunk (a size of zeros) waits with its line complete:
+    // for the trailer after it.
+    while (at < eol && pending[at] == '0') ++at;
+    const bool last = at == eol || !std::isxdigit(static_cast<unsigned char>(pending[at]));
+    if (last && pending.size() - (eol + 2) > s_->limits.maxHeaderBytes) return 431;
+    return 0;
+  }
+
+  enum class Next { Read, Wait };
+
+  Next OnHeader() {
     const auto& msg = parser_->get();
     // RFC 9112 6.3: when chunked is not the last transfer coding the body's
     // length cannot be known, and reading on would run the body's bytes as
     // a request of their own.
     const bool transferCoded = msg.find(bhttp::field::transfer_encoding) != msg.end();
-    if (transferCoded && !parser_->chunked()) return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
+    if (transferCoded && !parser_->chunked()) {
+      Reply(Refusal(400));
+      return Next::Wait;
+    }
+    // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once, and no
+    // request names two.
+    std::size_t hosts = 0;
+    for (const auto& field : msg) hosts += field.name() == bhttp::field::host ? 1 : 0;
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+      Reply(Refusal(400));
+      return Next::Wait;
+    }
     // RFC 9112 6.1: an HTTP/1.0 sender knows no transfer codings, so an
     // intermediary between may have framed the message otherwise; the message
     // is answered, and whatever follows it is not read as a request.
@@ -147,41 +274,33 @@ class Session : public std::enable_shared_from_this<Session> {
     // fields (a Content-Type, say).
     header_ = http::Header();
     for (const auto& field : msg) header_.Add(std::string(field.name_string()), std::string(field.value()));
-    if (parser_->is_done()) return Process();
+    parser_->eager(true);
+    if (parser_->is_done()) return Next::Read;
     stream_.expires_after(s_->limits.bodyTimeout);
-    auto readBody = [self = shared_from_this()] {
-      bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
-                        [self](beast::error_code ec, std::size_t) { ec ? self->Refuse(ec) : self->Process(); });
-    };
     if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = shared_from_this(), readBody](beast::error_code ec, std::size_t) {
-                         ec ? self->Close() : readBody();
-                       });
-      return;
+      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ec ? self->Close() : self->Guarded([&] { self->Parse(); });
+      });
+      return Next::Wait;
     }
-    readBody();
+    return Next::Read;
   }
 
-  // A request that cannot be read: answered the way clients expect, or the
-  // connection is simply closed when the client went quiet or away.
+  // A refusal the server makes on its own, before any handler runs.
   void Refuse(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit)
-      return Reply(Canned(413, "text/plain; charset=utf-8", "413 Request Entity Too Large"));
-    if (ec == bhttp::error::header_limit)
-      return Reply(Canned(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large"));
-    const bool malformed = &ec.category() == &beast::error_code(bhttp::error::end_of_stream).category() &&
-                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (malformed) return Reply(Canned(400, "text/plain; charset=utf-8", "400 Bad Request"));
-    Close();
+    if (ec == bhttp::error::body_limit) return Reply(Refusal(413));
+    if (ec == bhttp::error::header_limit) return Reply(Refusal(431));
+    Reply(Refusal(400));
   }
 
   void Reply(std::string raw) {
+    busy_ = false;
     auto text = std::make_shared<std::string>(std::move(raw));
     stream_.expires_after(std::chrono::seconds(5));
-    net::async_write(stream_, net::buffer(*text),
-                     [self = shared_from_this(), text](beast::error_code, std::size_t) { self->Close(); });
+    net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+      ec ? self->Close() : self->Linger();
+    });
   }
 
   void Process() {
@@ -215,12 +334,14 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!w.Written()) http::Error(w, http::StatusText(500), 500);
         }
         auto ex = self->stream_.get_executor();
-        net::post(ex, [self = std::move(self), w = std::move(w)]() mutable { self->Respond(std::move(w)); });
+        net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
+          self->Guarded([&] { self->Respond(std::move(w)); });
+        });
       }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: tell the client rather than leave it hanging.
       cancel_();
-      Reply(Canned(503, "text/plain; charset=utf-8", "503 Service Unavailable"));
+      Reply(Refusal(503));
     }
   }
 
@@ -265,8 +386,62 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keep);
     stream_.expires_after(std::chrono::seconds(30));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-      if (ec || !keep) return self->Close();
-      self->ReadRequest();
+      if (ec) return self->Close();
+      if (!keep) return self->Linger();
+      self->Guarded([&] { self->ReadRequest(); });
+    });
+  }
+
+  // Runs one step of this connection; a failure in it (an answer the
+  // framework cannot hold, say) ends this connection with a 500 when nothing
+  // of an answer has gone out yet, and never the server.
+  template <class F>
+  void Guarded(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      Report("answering a request");
+      if (busy_) {
+        busy_ = false;
+        return Reply(Refusal(500));
+      }
+      Close();
+    }
+  }
+
+  void Report(const char* doing) {
+    if (!s_->report) return;
+    try {
+      s_->report(std::string("failure while ") + doing + " from " + remote_ + ": " + recovery::CurrentExceptionText() +
+                 "; the connection was closed");
+    } catch (...) {}
+  }
+
+  // After the last answer: this side is shut, and what the client still
+  // sends is read and dropped for a short while, so that the close does not
+  // reset the connection (and take the answer with it) while the client's
+  // bytes are unread.
+  void Linger() {
+    busy_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    lingerUntil_ = std::chrono::steady_clock::now() + kLingerTime;
+    lingerLeft_ = kLingerBytes;
+    Drain();
+  }
+
+  void Drain() {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(lingerUntil_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || lingerLeft_ == 0) return Close();
+    stream_.expires_after(std::min<std::chrono::milliseconds>(left, kLingerQuiet));
+    buffer_.consume(buffer_.size());
+    const std::size_t room = std::min<std::size_t>(buffer_.max_size(), 16 * 1024);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->lingerLeft_ -= std::min(n, self->lingerLeft_);
+      self->Drain();
     });
   }
 
@@ -277,18 +452,25 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::chrono::milliseconds kLingerQuiet{500};
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
+
   std::shared_ptr<Server::State> s_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<BoundedParser> parser_;
   http::Header header_;  // of the request being read
   std::string remote_;
   bool busy_ = false;
+  bool headerDone_ = false;  // of the request being read
   bool keepAlive_ = false;
   bool faultyFraming_ = false;  // of the request being read
   bool head_ = false;
   bool clientGone_ = false;
   std::function<void()> cancel_;
+  std::chrono::steady_clock::time_point lingerUntil_;
+  std::size_t lingerLeft_ = 0;
 };
 
 void RefuseBusy(tcp::socket socket) {
@@ -309,26 +491,38 @@ void Accept(const std::shared_ptr<Server::State>& s) {
     if (s->stopping || !s->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: breathe, then go on accepting.
-      auto timer = std::make_shared<net::steady_timer>(s->ioc, std::chrono::milliseconds(100));
-      timer->async_wait([s, timer](beast::error_code) { Accept(s); });
-      return;
+      try {
+        auto timer = std::make_shared<net::steady_timer>(s->ioc, std::chrono::milliseconds(100));
+        timer->async_wait([s, timer](beast::error_code) { Accept(s); });
+        return;
+      } catch (...) {
+        return Accept(s);
+      }
     }
-    int sessions;
-    {
-      std::lock_guard lock(s->mu);
-      sessions = s->sessions;
+    // A connection that cannot be taken on (no memory for it) is closed with
+    // its socket; accepting goes on either way.
+    try {
+      int sessions;
+      {
+        std::lock_guard lock(s->mu);
+        sessions = s->sessions;
+      }
+      if (sessions >= s->limits.maxConnections) RefuseBusy(std::move(socket));
+      else std::make_shared<Session>(s, std::move(socket))->Start();
+    } catch (...) {
+      if (s->report) s->report("a connection could not be taken on: " + recovery::CurrentExceptionText());
     }
-    if (sessions >= s->limits.maxConnections) RefuseBusy(std::move(socket));
-    else std::make_shared<Session>(s, std::move(socket))->Start();
     Accept(s);
   });
 }
 
 }  // namespace
 
-Server::Server(http::Handler handler, Limits limits) : state_(std::make_shared<State>()) {
+Server::Server(http::Handler handler, Limits limits, std::function<void(const std::string&)> report)
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->limits = limits;
+  state_->report = std::move(report);
 }
 
 Server::~Server() {
@@ -380,7 +574,22 @@ int Server::Port() const {
 
 void Server::Serve() {
   if (!state_->stopping) Accept(state_);
-  state_->ioc.run();
+  // The steps of every connection catch their own failures; one that still
+  // gets out of a completion ends the connection it belonged to (its state
+  // goes with the handler), never the loop that serves the others.
+  for (;;) {
+    try {
+      state_->ioc.run();
+      break;
+    } catch (...) {
+      if (state_->report) {
+        try {
+          state_->report("failure on the I/O thread: " + recovery::CurrentExceptionText() +
+                         "; its connection was closed");
+        } catch (...) {}
+      }
+    }
+  }
   // Stopped with completions still queued (the cancelled accept among them):
   // each holds the state, which owns the queue. Running them out lets the
   // state and its sockets go with the server.
@@ -388,7 +597,12 @@ void Server::Serve() {
     beast::error_code ec;
     state_->acceptor.close(ec);
     state_->ioc.restart();
-    state_->ioc.poll();
+    for (;;) {
+      try {
+        state_->ioc.poll();
+        break;
+      } catch (...) {}
+    }
   }
 }
 

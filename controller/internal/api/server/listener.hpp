@@ -4,6 +4,7 @@
 // on a thread of its own, so a slow call never holds up another client.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,12 @@ struct Limits {
   std::chrono::milliseconds headerTimeout{10000};
   // For the body, once the header is in.
   std::chrono::milliseconds bodyTimeout{30000};
+  // The request line and header fields; the trailer fields of a chunked
+  // body get the same bound of their own.
   std::size_t maxHeaderBytes = 64 * 1024;
+  // One chunk-size line with its extensions, without its line end. Nothing
+  // the API takes needs extensions at all.
+  std::size_t maxChunkLineBytes = 4 * 1024;
   // The one body the API takes is {"filePath": "..."}. The longest path
   // Windows accepts is 32,767 UTF-16 units, under 200 KB even written as JSON
   // escapes; 1 MiB holds that with room to spare and keeps what one request
@@ -36,7 +42,9 @@ struct ListenResult {
 
 class Server {
  public:
-  Server(http::Handler handler, Limits limits = {});
+  // report, when given, hears of a failure on the I/O side that the server
+  // took up by closing the connection concerned.
+  Server(http::Handler handler, Limits limits = {}, std::function<void(const std::string&)> report = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

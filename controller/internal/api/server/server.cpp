@@ -39,6 +39,26 @@ struct Queues {
   }
 };
 
+// The server task's body under its own panic guard: a failure to listen or
+// serve becomes a server error, so the waiting start gives it as its result.
+void startServerWithRecovery(Server& server, Queues& queues, const log::LoggerPtr& logger, const std::string& address,
+                             const std::function<void()>& onListening) {
+  try {
+    logger->Info(Sprintf("Starting HTTP Server on %s", address));
+    ListenResult r = server.Listen(address);
+    if (r.err) {
+      queues.Fail(std::move(r));
+      return;
+    }
+    if (onListening) onListening();
+    server.Serve();
+  } catch (...) {
+    const std::string what = recovery::CurrentExceptionText();
+    logger->Error(Errorf("HTTP server startup panic: %v", what), "HTTP server startup panic recovered");
+    queues.Fail({Errorf("server startup panic: %v", what)});
+  }
+}
+
 }  // namespace
 
 void setMiddlewares(http::Router& router, const log::LoggerPtr& logger) {
@@ -68,8 +88,7 @@ Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const
   return RunHTTPServerOnAddr(address, logger, factory, onListening);
 }
 
-Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
-                          const std::function<void()>& onListening) {
+http::Handler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory& factory) {
   auto inner = std::make_shared<http::Router>();
   setMiddlewares(*inner, logger);
   auto outer = std::make_shared<http::Router>();
@@ -79,29 +98,25 @@ Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logg
     w.WriteHeader(200);
     w.Write("OK");
   });
+  // The routers live as long as the handler that runs them.
+  return [outer, inner, run = outer->AsHandler()](http::ResponseWriter& w, http::Request& r) { run(w, r); };
+}
 
-  auto server = std::make_shared<Server>(outer->AsHandler());
+Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
+                          const std::function<void()>& onListening) {
+  const http::Handler handler = NewServerHandler(logger, factory);
+  // A failure the transport took up by closing one connection is told here;
+  // the server goes on.
+  auto server = std::make_shared<Server>(handler, Limits{}, [logger](const std::string& what) {
+    logger->Error(Error::New(what), "request failed on the I/O side");
+  });
   auto queues = std::make_shared<Queues>();
   const auto subscription = signals::Subscribe([queues](int) { queues->Stop(); });
 
   auto ended = std::make_shared<std::promise<void>>();
   auto endedFuture = ended->get_future();
-  recovery::SafeStart(logger, "httpServer", true, [server, queues, logger, address, ended, outer, inner, onListening] {
-    // startServerWithRecovery: a failure here becomes a server error.
-    try {
-      logger->Info(Sprintf("Starting HTTP Server on %s", address));
-      ListenResult r = server->Listen(address);
-      if (r.err) {
-        queues->Fail(std::move(r));
-      } else {
-        if (onListening) onListening();
-        server->Serve();
-      }
-    } catch (...) {
-      const std::string what = recovery::CurrentExceptionText();
-      logger->Error(Errorf("HTTP server startup panic: %v", what), "HTTP server startup panic recovered");
-      queues->Fail({Errorf("server startup panic: %v", what)});
-    }
+  recovery::SafeStart(logger, "httpServer", true, [server, queues, logger, address, ended, onListening] {
+    startServerWithRecovery(*server, *queues, logger, address, onListening);
     ended->set_value();
   });
 

@@ -24,6 +24,9 @@ Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const
                     const std::function<void()>& onListening = {});
 Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
                           const std::function<void()>& onListening = {});
+// The server's whole handler: GET "/health" on the outer router, the chain
+// and the routes the factory registers on the inner one.
+http::Handler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory& factory);
 // Installs the chain on the inner router; the API document must load.
 void setMiddlewares(http::Router& router, const log::LoggerPtr& logger);
 

@@ -139,6 +139,65 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   EXPECT_FALSE(sawCancel);
 }
 
+// Whatever bytes a request holds, it ends at most its own connection: each
+// row is refused or answered, and a request on a new connection after it is
+// answered. Trailer fields count against the header bound, a chunk-size line
+// with its extensions against a bound of a few KiB.
+TEST_F(Transport, NoRequestEndsTheServer) {
+  std::atomic<int> failures{0};
+  server_ = std::make_unique<server::Server>(
+      [](http::ResponseWriter& w, http::Request& r) {
+        // An answer the framework's field list cannot hold.
+        if (r.path == "/huge-field") w.Headers().Set("X-Huge", std::string(70000, 'h'));
+        w.Write("hi " + r.body);
+      },
+      server::Limits{}, [&](const std::string&) { ++failures; });
+  ASSERT_FALSE(server_->Listen("127.0.0.1:0").err);
+  port_ = server_->Port();
+  thread_ = std::thread([this] { server_->Serve(); });
+
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  auto trailer = [&](const std::string& fields) { return chunked + "2\r\nok\r\n0\r\n" + fields + "\r\n"; };
+  auto chunkLine = [&](std::size_t extension) {
+    return chunked + "2;a=" + std::string(extension, 'b') + "\r\nok\r\n0\r\n\r\n";
+  };
+  std::string smallFields;
+  for (int i = 0; i < 2000; ++i) smallFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+  std::string fewFields;
+  for (int i = 0; i < 10; ++i) fewFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+  struct Row {
+    std::string name, raw;
+    int status;
+    std::string body;  // when set, exact
+  };
+  const std::vector<Row> rows = {
+      {"a trailer field of 65,534 bytes", trailer("X: " + std::string(65534, 't') + "\r\n"), 431},
+      {"a trailer field of 1,000,000 bytes", trailer("X: " + std::string(1000000, 't') + "\r\n"), 431},
+      {"a trailer of small fields past the header bound", trailer(smallFields), 431},
+      {"a trailer of a few fields", trailer(fewFields), 200, "hi ok"},
+      {"a chunk-size line of 10 MB", chunkLine(10 * 1000 * 1000), 400},
+      {"a chunk-size line past the bound that comes whole", chunkLine(6000), 400},
+      {"a chunk-size line past the bound, its end never sent", chunked + "2;a=" + std::string(8 * 1024, 'b'), 400},
+      {"chunk extensions within the bound", chunkLine(4000), 200, "hi ok"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"HTTP/1.1 with two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", 400},
+      {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "hi "},
+      {"a Host field in the trailer alone", trailer("Host: y\r\n"), 200, "hi ok"},
+      {"an answer the field list cannot hold", "GET /huge-field HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HttpReply r = Exchange(port_, row.raw, 10s);
+    EXPECT_EQ(r.status, row.status) << r.body.substr(0, 200);
+    if (!row.body.empty()) {
+      EXPECT_EQ(r.body, row.body);
+    }
+    EXPECT_EQ(Exchange(port_, RawRequest("GET", "/")).body, "hi ") << "the server goes on";
+  }
+  EXPECT_EQ(failures, 1) << "the answer that could not be held is told";
+}
+
 }  // namespace
 
 #include "internal/api/server/middleware/middleware.hpp"

@@ -163,6 +163,9 @@ void handleFileWatcher(const std::shared_ptr<watcher::Watcher>& w, const log::Lo
 
 Error startServer(const log::LoggerPtr& logger, const app::Application& application, const std::string& port,
                   const std::function<void()>& onListening) {
+  // A server outlives whoever reads its output: an answer goes out even when
+  // the log line about it cannot (a pipe closed at the other end).
+  ::signal(SIGPIPE, SIG_IGN);
   auto shared = std::make_shared<app::Application>(application);
   auto [w, err] = watcher::Watcher::New();
   if (err) {
@@ -351,7 +354,9 @@ std::unique_ptr<tree::Command> NewApiCommand(SessionPtr session) {
     if (options->daemon) return daemonize(options->port);
     // Started by a daemon start: tell it how the start went, and leave no
     // PID file behind however this server ends.
-    const auto readiness = daemon::Readiness::FromEnvironment();
+    std::string refused;
+    const auto readiness = daemon::Readiness::FromEnvironment(&refused);
+    if (!refused.empty()) StdLog(refused);
     if (!readiness) return startServer(session->logger, session->application, options->port);
     recovery::AtExit([] { daemon::RemovePIDFileNaming(daemon::kPIDFile); });
     Error err =

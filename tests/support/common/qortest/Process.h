@@ -39,6 +39,9 @@ class BackgroundProcess {
   BackgroundProcess() = default;
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
                     const ProcessOptions& options = {});
+  // The standard streams are descriptors of the caller's, which keeps them
+  // (-1 as input: the null device); readOut and readErr then read nothing.
+  BackgroundProcess(const std::vector<std::string>& argv, int in, int out, int err, const ProcessOptions& options = {});
   BackgroundProcess(BackgroundProcess&& other) noexcept;
   BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
   ~BackgroundProcess();

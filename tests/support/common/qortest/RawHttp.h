@@ -20,6 +20,11 @@ struct RawHttpReply {
   std::vector<std::string> fieldNames() const;
   // The first field of that exact name; empty when there is none.
   std::string field(const std::string& name) const;
+  // The first field of that name in any letter case; empty when there is none.
+  std::string fieldAnyCase(const std::string& name) const;
+  bool hasFieldAnyCase(const std::string& name) const;
+  // The code of the status line; 0 when no status line came.
+  int status() const;
 };
 
 // Splits received bytes into status line, fields and body.
@@ -31,6 +36,11 @@ int connectLoopback(int port);
 bool sendAll(int fd, const std::string& bytes);
 // Reads until the peer closes or the time is up; `closed` tells which.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr);
+
+// Reads one answer from an open connection: to the end of the body its
+// Content-Length gives (none after 204 or 304), else to the close. Without a
+// complete header within the time the reply is empty (status 0).
+RawHttpReply readRawHttpReply(int fd, std::chrono::milliseconds timeout);
 
 // Connects, sends the bytes exactly as given, reads until the server closes
 // and splits the answer. The connection is closed afterwards.
