@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -40,12 +41,29 @@ std::vector<std::string> splitArgumentString(const std::string& text) {
   return tokens;
 }
 
+namespace {
+
+// The option parser takes each element as a C string: a NUL would end it
+// there, and what follows would be dropped without a word (a path cut
+// short, the rest of the line lost). No argument can carry one.
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+int refusedNul() {
+  std::fprintf(stderr, "Error parsing application arguments: %s\n", "an argument holds a NUL character");
+  return status::ArgumentsError;
+}
+
+}  // namespace
+
 int cAppArguments::parseArgumentString(const std::string& text, bool skipChecks) {
+  if (holdsNul(text)) return refusedNul();
   argumentLine = text;
   return parseArgumentElements(splitArgumentString(text), skipChecks);
 }
 
 int cAppArguments::parseArgumentElements(std::vector<std::string> elements, bool skipChecks) {
+  for (const std::string& element : elements)
+    if (holdsNul(element)) return refusedNul();
   elements.insert(elements.begin(), "Corvant");
   std::vector<char*> argv;
   argv.reserve(elements.size() + 1);
@@ -107,6 +125,10 @@ bool applyDefaultConfiguration(cAppArguments& arguments, const std::string& path
     if (std::string_view(*line).substr(0, kByteOrderMark.size()) == kByteOrderMark)
       line->erase(0, kByteOrderMark.size());
     if (line->empty()) return false;
+    if (holdsNul(*line)) {
+      std::fprintf(stderr, "The first line of %s holds a NUL character: it is not used\n", path.c_str());
+      return false;
+    }
     return arguments.parseArgumentString(*line, true) == status::Success;
   } catch (...) {
     return false;

@@ -32,6 +32,25 @@ QorStatus refusedOption(const char* option, const std::string& value) {
   return status::InvalidConfiguration;
 }
 
+// A name or an id that the source cannot do without. Written as nothing, it
+// would leave the description without its source element, and the pieces
+// around it would be joined in another way (an audio branch chained after
+// the output, a description that starts with a link): the empty text is
+// refused with everything else that cannot be written. Device ids come in
+// the lister's serialised form and are judged decoded.
+enum class Written { Text, SerialisedDevice };
+
+QorStatus refusedEmpty(const char* option) {
+  QOR_LOG() << "--" << option << " is empty: the source needs a value";
+  return status::InvalidConfiguration;
+}
+
+QorStatus checkNeededValue(const char* option, const std::string& value, Written form = Written::Text) {
+  if (value.empty()) return refusedEmpty(option);
+  const bool writable = form == Written::SerialisedDevice ? isDeviceLaunchWritable(value) : isLaunchWritable(value);
+  return writable ? status::Success : refusedOption(option, value);
+}
+
 bool isRawOutput(const cAppArguments& arguments) {
   const StreamingKind kind = arguments.getStreamingKind();
   return kind == StreamingKind::PLAY || (kind == StreamingKind::FAKE && arguments.skipEncoding);
@@ -94,8 +113,9 @@ QorStatus createVideoSource(const cAppArguments& arguments, std::shared_ptr<cCap
     case VideoSourceKind::TEST: out = std::make_shared<cCaptureVideoTestSrc>(); break;
     case VideoSourceKind::BLACKMAGIC: QOR_LOG() << "BlackMagic is not yet supported on Windows system"; break;
     case VideoSourceKind::INPUT:
-      if (!isDeviceLaunchWritable(arguments.getVideoSourceId()))
-        return refusedOption("video-source-id", arguments.getVideoSourceId());
+      if (QorStatus refused =
+              checkNeededValue("video-source-id", arguments.getVideoSourceId(), Written::SerialisedDevice))
+        return refused;
       out = std::make_shared<cCaptureVideoDeviceSrc>(arguments.getVideoSourceId());
       break;
     case VideoSourceKind::WINDOW: {
@@ -115,8 +135,7 @@ QorStatus createVideoSource(const cAppArguments& arguments, std::shared_ptr<cCap
       break;
     }
     case VideoSourceKind::NDI: {
-      if (!isLaunchWritable(arguments.getVideoSourceId()))
-        return refusedOption("video-source-id", arguments.getVideoSourceId());
+      if (QorStatus refused = checkNeededValue("video-source-id", arguments.getVideoSourceId())) return refused;
       auto ndi = std::make_shared<cCaptureVideoNdiSrc>(arguments.getVideoSourceId());
       if (!ndi->setPixelFormat(pixelFormat)) {
         QOR_LOG() << "Failed to set the video pixel format property on the NDI source.";
@@ -158,8 +177,7 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
   if (!arguments.audioEnabled) return status::Success;
   switch (kind) {
     case AudioSourceKind::NDI:
-      if (!isLaunchWritable(arguments.getAudioSourceId()))
-        return refusedOption("audio-source-id", arguments.getAudioSourceId());
+      if (QorStatus refused = checkNeededValue("audio-source-id", arguments.getAudioSourceId())) return refused;
       out = std::make_shared<cCaptureAudioNdiSrc>(arguments.getAudioSourceId());
       break;
     case AudioSourceKind::FILE:
@@ -168,6 +186,9 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
       out = std::make_shared<cCaptureAudioFileSrc>(arguments.getAudioSourceFilePath(), arguments.getAudioFileFormat());
       break;
     case AudioSourceKind::WINDOW:
+      // Without a title the window is named by its handle, which is read as a
+      // number and never written as such.
+      if (!arguments.audioWindowByName && arguments.getAudioSourceId().empty()) return refusedEmpty("audio-source-id");
       out = arguments.audioWindowByName ? createAudioWindowSource(true, arguments.getAudioSourceName())
                                         : createAudioWindowSource(false, arguments.getAudioSourceId());
       break;
@@ -176,11 +197,15 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
     case AudioSourceKind::TEST: {
       const std::string id = arguments.getAudioSourceId();
       if (id == "auto") {
+        // "none" turns the exclusion off; an empty name would exclude nothing
+        // while it looks like a choice.
+        const std::string excluded = arguments.getExcludeAppAudio();
+        if (excluded.empty()) return refusedEmpty("exclude-app-audio");
         auto loopback = std::make_shared<cCaptureAudioLoopbackSrc>();
-        if (arguments.getExcludeAppAudio() != "none") loopback->excludeApplication(arguments.getExcludeAppAudio());
+        if (excluded != "none") loopback->excludeApplication(excluded);
         out = loopback;
       } else if (id != "-1") {
-        if (!isDeviceLaunchWritable(id)) return refusedOption("audio-source-id", id);
+        if (QorStatus refused = checkNeededValue("audio-source-id", id, Written::SerialisedDevice)) return refused;
         out = std::make_shared<cCaptureAudioDeviceSrc>(id);
       }
       break;
@@ -291,7 +316,14 @@ QorStatus createAudioEncoding(const cAppArguments& arguments, std::shared_ptr<cE
 
 QorStatus createStreaming(const cAppArguments& arguments, std::shared_ptr<cStreamingCfg>& out) {
   out.reset();
-  switch (arguments.getStreamingKind()) {
+  const StreamingKind kind = arguments.getStreamingKind();
+  // An output named by the empty URL would write no sink at all.
+  if ((kind == StreamingKind::RTSP || kind == StreamingKind::RTMP || kind == StreamingKind::SRT) &&
+      arguments.getUrl().empty()) {
+    QOR_LOG() << "Impossible to create a pipeline: the streaming URL is empty";
+    return status::InvalidStreamingUrl;
+  }
+  switch (kind) {
     case StreamingKind::RTSP: {
       if (!isLaunchWritable(arguments.getProtocol())) return refusedOption("protocol", arguments.getProtocol());
       auto rtsp = std::make_shared<cStreamingRtspCfg>();

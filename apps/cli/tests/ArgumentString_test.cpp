@@ -84,6 +84,44 @@ TEST(ArgumentStringParse, HelpOptionsAreUnknownOptions) {
   }
 }
 
+// A NUL would end its argument where the option parser reads it, and the
+// rest of it would be lost without a word: a line or an element that holds
+// one is refused whole, and the record keeps what it held.
+TEST(ArgumentStringParse, NulCharactersAreRefused) {
+  using namespace std::string_literals;
+  const std::string lines[] = {
+      "--snapshot-path=/d/a\0b --streaming-protocol=snapshot"s,
+      "--streaming-protocol=fake --bitrate=1\0"s,
+      "--streaming-protocol=fake\0 --bitrate=1"s,
+      "\0"s,
+      "--streaming-protocol=fake \0 rtmp://h/live"s,
+  };
+  for (const std::string& line : lines) {
+    for (bool skipChecks : {false, true}) {
+      cAppArguments args;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(args.parseArgumentString(line, skipChecks), 300) << line.size();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.rfind("Error parsing application arguments: ", 0), 0u) << err;
+      EXPECT_NE(err.find("NUL"), std::string::npos) << err;
+      EXPECT_FALSE(args.snapshotPath.has_value());
+      EXPECT_FALSE(args.streamingProtocol.has_value());
+      EXPECT_EQ(args.bitrate, 5000);
+    }
+  }
+  // Elements already split (a performance test case) are judged the same way.
+  cAppArguments args;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(args.parseArgumentElements({"--streaming-protocol=fake", "--bitrate=7\0"s}, false), 300);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("NUL"), std::string::npos);
+  EXPECT_EQ(args.bitrate, 5000);
+  EXPECT_FALSE(args.streamingProtocol.has_value());
+  // Every other control byte is an ordinary character of its token.
+  cAppArguments controls;
+  ASSERT_EQ(controls.parseArgumentString("--streaming-protocol=fake --snapshot-path=a\x01\x7F", false), 0);
+  EXPECT_EQ(controls.snapshotPath, "a\x01\x7F");
+}
+
 // Runs each test in a fresh working folder, where the default configuration
 // is looked for.
 class DefaultConfiguration : public testing::Test {
@@ -181,6 +219,24 @@ TEST_F(DefaultConfiguration, IgnoredLines) {
   cAppArguments args;
   EXPECT_FALSE(applyDefaultConfiguration(args));
   EXPECT_EQ(run({"--streaming-protocol=fake"}, args), 0);
+}
+
+// A first line that holds a NUL is not used at all (not its part before the
+// NUL either), and the engine says why.
+TEST_F(DefaultConfiguration, LineWithNulIsNotUsed) {
+  using namespace std::string_literals;
+  for (const std::string& content : {"--bitrate=1234 --snapshot-path=/d/a\0b\n"s, "--bitrate=1234\0\n"s,
+                                     "--bitrate=1234 \0 --video-source-type=test\r\n"s}) {
+    write(content);
+    cAppArguments args;
+    std::string err;
+    EXPECT_EQ(run({"--streaming-protocol=fake"}, args, &err), 0);
+    EXPECT_EQ(args.bitrate, 5000);
+    EXPECT_EQ(args.snapshotPath, "");
+    EXPECT_EQ(args.videoSourceType, "monitor");
+    EXPECT_NE(err.find("default_config.txt"), std::string::npos) << err;
+    EXPECT_NE(err.find("NUL"), std::string::npos) << err;
+  }
 }
 
 // Only a regular file is read, at most a bounded first line of it, and a

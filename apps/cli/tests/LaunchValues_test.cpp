@@ -469,6 +469,68 @@ TEST_F(LaunchValues, BuilderRefusesWhatCannotReachItsElement) {
   EXPECT_FALSE(g_file_test("/tmp/qor-pwned", G_FILE_TEST_EXISTS));
 }
 
+// An empty name or id where the source needs one would be written as
+// nothing, and a piece written as nothing joins the pieces around it in
+// another way (an audio branch chained after the output, a description that
+// starts with a link): refused before anything is parsed, 3 for a source
+// value and 101 for a URL. Values that are absent, special ("auto", "-1",
+// "none") or not used by the source chosen keep their meaning.
+TEST_F(LaunchValues, EmptyNamesAndIdsAreRefusedBeforeAnyParse) {
+  const std::string fake = "--streaming-protocol=fake";
+  const std::string rtmp = "rtmp://127.0.0.1/live/x";
+  const std::string rtsp = "rtsp://127.0.0.1/live";
+  const std::string srt = "srt://127.0.0.1:9000?streamid=live";
+  struct Case {
+    std::vector<std::string> elements;
+    QorStatus expected;
+  } cases[] = {
+      // The audio device id, with every output that takes audio.
+      {{"--video-source-type=test", "--audio-source-id=", fake}, 3},
+      {{"--video-source-type=test", "--audio-source-id=", fake, "--skip-encoding"}, 3},
+      {{"--video-source-type=test", "--audio-source-id=", rtmp}, 3},
+      {{"--video-source-type=test", "--audio-source-id=", rtsp}, 3},
+      {{"--video-source-type=test", "--audio-source-id=", srt}, 3},
+      {{"--video-source-type=test", "--audio-source-module=default", "--audio-source-id=", fake}, 3},
+      {{"--video-source-type=test", "--audio-source-type=blackmagic", "--audio-source-id=", fake}, 3},
+      // The other sources that need a name or an id.
+      {{"--video-source-type=input", "--video-source-id=", "--audio-source-id=-1", fake}, 3},
+      {{"--video-source-type=ndi", "--video-source-id=", "--audio-source-id=-1", fake}, 3},
+      {{"--video-source-type=ndi", "--video-source-id=", "--audio-source-id=-1", rtmp}, 3},
+      {{"--video-source-type=test", "--audio-source-type=ndi", "--audio-source-id=", fake}, 3},
+      {{"--video-source-type=test", "--audio-source-type=window", "--audio-source-id=", fake}, 3},
+      {{"--video-source-type=test", "--audio-source-type=window", "--audio-source-name=", "--audio-source-id=", fake},
+       3},
+      {{"--video-source-type=test", "--exclude-app-audio=", fake}, 3},
+      // An output URL given as the empty text.
+      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=rtsp", ""}, 101},
+      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=rtmp", ""}, 101},
+  };
+  for (auto& c : cases) {
+    std::string what;
+    for (const auto& element : c.elements) what += "[" + element + "] ";
+    BuiltPipeline built = buildPipelineFromArguments(commandLine(c.elements));
+    EXPECT_EQ(built.status, c.expected) << what;
+    EXPECT_FALSE(built.pipeline) << what;
+  }
+
+  const std::vector<std::vector<std::string>> kept = {
+      {"--video-source-type=ndi", "--audio-source-id=-1", fake},  // the NDI source named "0"
+      {"--video-source-type=test", fake},                         // "auto": the desktop mix
+      {"--video-source-type=test", "--audio-source-id=auto", "--exclude-app-audio=none", fake},
+      {"--video-source-type=test", "--audio-source-id=-1", "--exclude-app-audio=", fake},  // no desktop mix
+      {"--video-source-type=test", "--audio-source-id=mic", "--exclude-app-audio=", fake},
+      {"--video-source-type=test", "--video-source-id=", "--audio-source-type=test", "--audio-source-id=", fake},
+      {"--video-source-type=test", "--audio-source-type=window", "--audio-source-name=Player",
+       "--audio-source-id=", fake},
+  };
+  for (const auto& elements : kept) {
+    std::string what;
+    for (const auto& element : elements) what += "[" + element + "] ";
+    BuiltPipeline built = buildPipelineFromArguments(commandLine(elements));
+    EXPECT_EQ(built.status, 0) << what;
+  }
+}
+
 // Generated device ids through the builder itself: the video device path and
 // the audio device id share one description.
 TEST_F(LaunchValues, GeneratedDeviceIdsThroughTheBuilder) {

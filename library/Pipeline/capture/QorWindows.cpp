@@ -74,6 +74,14 @@ QorWindowHandle findWindowByName(int32_t processFilter, const std::string& title
   return list.empty() ? kNoWindow : list.front().getHandle();
 }
 
+QorWindowHandle findNamedWindow(const std::string& titlePart) {
+  if (titlePart.empty()) {
+    QOR_LOG() << "No window title given: no window is captured";
+    return kNoWindow;
+  }
+  return findWindowByName(kAllProcessWindows, titlePart);
+}
+
 uint32_t findProcessIdByName(const std::string& name) {
   auto snapshot = platform::processServices().processSnapshot();
   if (!snapshot) return 0;

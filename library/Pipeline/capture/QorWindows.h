@@ -54,6 +54,10 @@ QorWindowList enumerateWindows(int32_t processFilter, const std::string& titlePa
 std::shared_ptr<QorWindowList> listAllWindows();
 // Topmost window whose title holds titlePart; kNoWindow when none does.
 QorWindowHandle findWindowByName(int32_t processFilter, const std::string& titlePart);
+// The window a capture source is given by title, over every process. Every
+// title holds the empty text, so an empty title would pick whichever window
+// is topmost: it names no window (kNoWindow).
+QorWindowHandle findNamedWindow(const std::string& titlePart);
 // Process id to executable file name, from one snapshot (empty without one).
 std::shared_ptr<std::map<uint32_t, std::string>> mapProcessNames();
 // The window's whole title in UTF-8.

@@ -137,8 +137,7 @@ QorWindowHandle readWindowHandle(const std::string& text) {
 
 cCaptureAudioWindowSrc::cCaptureAudioWindowSrc(bool byName, std::string window)
     : byName(byName), window(std::move(window)) {
-  const QorWindowHandle handle =
-      byName ? findWindowByName(kAllProcessWindows, this->window) : readWindowHandle(this->window);
+  const QorWindowHandle handle = byName ? findNamedWindow(this->window) : readWindowHandle(this->window);
   targetPid = std::to_string(findWindowProcessId(handle));
 }
 

@@ -54,7 +54,7 @@ bool cCaptureVideoDesktopSrc::setCaptureMouseClick(bool capture) {
 // Window
 
 cCaptureVideoWindowCaptureWinSrc::cCaptureVideoWindowCaptureWinSrc(const std::string& titlePart)
-    : windowHandle(findWindowByName(kAllProcessWindows, titlePart)) {}
+    : windowHandle(findNamedWindow(titlePart)) {}
 
 cCaptureVideoWindowCaptureWinSrc::cCaptureVideoWindowCaptureWinSrc(QorWindowHandle handle) : windowHandle(handle) {}
 

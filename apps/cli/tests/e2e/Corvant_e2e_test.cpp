@@ -112,6 +112,70 @@ std::vector<Case> audioCodecCases() {
   return out;
 }
 
+// Empty names and ids where a source needs one, from the command line and
+// from the default configuration, are refused with 3 before anything is
+// built; a NUL in the default configuration's line or in a performance test
+// case refuses that line whole, with the reason on standard error.
+std::vector<Case> emptyValueAndNulCases() {
+  using namespace std::string_literals;
+  const std::string fake = "--streaming-protocol=fake";
+  return {
+      {"EmptyAudioDeviceId", {"--video-source-type=test", "--audio-source-id=", fake, "--duration=1"}, {}, 3, "", "^$"},
+      {"EmptyAudioDeviceIdWithRtmp",
+       {"--video-source-type=test", "--audio-source-id=", "--duration=1", "rtmp://127.0.0.1:9/live/x"},
+       {},
+       3,
+       "",
+       "^$"},
+      {"EmptyCaptureDevicePath",
+       {"--video-source-type=input", "--video-source-id=", "--audio-source-id=-1", fake, "--duration=1"},
+       {},
+       3,
+       "",
+       "^$"},
+      {"EmptyVideoNdiName",
+       {"--video-source-type=ndi", "--video-source-id=", "--audio-source-id=-1", fake, "--duration=1"},
+       {},
+       3,
+       "",
+       "^$"},
+      {"EmptyExcludedApplication",
+       {"--video-source-type=test", "--exclude-app-audio=", fake, "--duration=1"},
+       {},
+       3,
+       "",
+       "^$"},
+      {"EmptyAudioIdInDefaultConfig",
+       {"--video-source-type=test", fake, "--duration=1"},
+       {{"default_config.txt", "--audio-source-id=\n"}},
+       3,
+       "",
+       "^$"},
+      {"EmptyNdiNameInDefaultConfig",
+       {fake, "--duration=1"},
+       {{"default_config.txt", "--video-source-type=ndi --video-source-id= --audio-source-id=-1\n"}},
+       3,
+       "",
+       "^$"},
+      // Used, the line would make a one-second run; unused, no URL is given.
+      {"NulInDefaultConfigLine",
+       {},
+       {{"default_config.txt",
+         "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1 --bitrate=1\0x\n"s}},
+       101,
+       "",
+       "default_config\\.txt.*NUL"},
+      {"NulInPerformanceTestCase",
+       {"--performance-test", fake, "--performance-test-cfg-file=@DIR/suite.cfg"},
+       {{"suite.cfg",
+         "[general]\nenable-capture-only-test-case=true\n[targets]\nfake=--bitrate=1000\0x\n"
+         "[sources]\ntest=--video-source-type=test --audio-source-id=-1\n"s}},
+       1,
+       kAnything,
+       "NUL"},
+  };
+}
+
 std::vector<Case> cases() {
   const std::string version = versionLine();
   const std::vector<std::string> testPattern = {"--video-source-type=test", "--audio-source-id=-1"};
@@ -581,6 +645,8 @@ TEST_P(CorvantE2e, Runs) {
 INSTANTIATE_TEST_SUITE_P(CommandLine, CorvantE2e, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(AudioCodecs, CorvantE2e, ::testing::ValuesIn(audioCodecCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EmptyValuesAndNul, CorvantE2e, ::testing::ValuesIn(emptyValueAndNulCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -749,6 +749,37 @@ TEST_P(WebApiSurroundings, NeitherFreezeNorEndNorSpin) {
 INSTANTIATE_TEST_SUITE_P(Rows, WebApiSurroundings, ::testing::ValuesIn(kSurroundings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An empty name or id where the source needs one is refused before the
+// pipeline is made, and a NUL cuts no argument line short: either start is
+// answered 400, takes no id, and the server and its other pipelines go on.
+TEST(WebApiMode, EmptyNamesAndNulInArgumentsAre400) {
+  using namespace std::string_literals;
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  ASSERT_EQ(codeOf(engine.start("kept", kFake)), 200);
+  const std::string fake = " --streaming-protocol=fake";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"--video-source-type=test --audio-source-type=window --audio-source-id=" + fake, "Fail to build the pipeline"},
+      {"--video-source-type=test --exclude-app-audio=" + fake, "Fail to build the pipeline"},
+      {"--video-source-type=test --audio-source-id=-1 --bitrate=1\0x"s + fake, "Invalid pipeline arguments"},
+      {"--video-source-type=test --audio-source-id=-1" + fake + " --snapshot-path=/d/a\0b"s,
+       "Invalid pipeline arguments"},
+  };
+  for (const auto& [params, message] : refusals) {
+    SCOPED_TRACE(params);
+    const auto reply = engine.start("refused", params);
+    EXPECT_EQ(codeOf(reply), 400) << reply.raw;
+    EXPECT_EQ(errorMessageOf(reply), message);
+    EXPECT_EQ(codeOf(engine.request("GET", "/pipeline/status/refused", "", 3000ms)), 404);
+  }
+  const ordered_json list = ordered_json::parse(engine.request("GET", "/pipelines/status").body, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << list;
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["pipelineId"], "kept");
+  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("kept").value("pipelineStatus", "") == "Running"; }));
+  EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
+}
+
 // 201 and 202 reach the client as 404 with their texts, and a start that
 // fails takes the id from the pipeline that held it before.
 TEST(WebApiMode, RefusedCaptureAnswers404AndAFailedRestartFreesTheId) {

@@ -78,6 +78,16 @@ TEST_F(AudioFragments, EveryKind) {
   }
 }
 
+// Every title contains the empty text, and the empty text holds no handle:
+// either way the source names no window, never the topmost one.
+TEST_F(AudioFragments, EmptyWindowTitleOrHandleNamesNoWindow) {
+  for (bool byName : {true, false}) {
+    SCOPED_TRACE(byName ? "by title" : "by handle");
+    EXPECT_EQ(cCaptureAudioWindowSrc(byName, "").getSourceElement(),
+              "wasapi2src loopback=true loopback-mode=include-process-tree loopback-target-pid=0");
+  }
+}
+
 TEST(AudioFileFragments, FileTypes) {
   const struct {
     std::string path;

@@ -113,6 +113,13 @@ TEST_F(VideoFragments, NoWindowsAtAllGivesTheAllOnesHandle) {
   EXPECT_EQ(source.getWindowHandle(), 18446744073709551615u);
 }
 
+// Every title contains the empty text: a window named by nothing would be
+// whichever window is topmost. It names no window.
+TEST_F(VideoFragments, EmptyWindowTitleNamesNoWindow) {
+  EXPECT_EQ(cCaptureVideoWindowCaptureWinSrc(std::string()).getWindowHandle(), kNoWindow);
+  EXPECT_EQ(makeWindowCaptureSourceByName("", false, 0)->getWindowHandle(), kNoWindow);
+}
+
 // A piece that needs a value and has none leaves the whole fragment empty,
 // so the next word can never become the value.
 TEST(VideoEmptyValues, NothingIsWritten) {
