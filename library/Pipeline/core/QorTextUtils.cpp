@@ -140,7 +140,7 @@ std::string launchValue(std::string_view value) {
   if (plain) return std::string(value);
   // A text property that starts with a quote is read as a quoted string of
   // its own and unwrapped; wrapping it first keeps the quote.
-  if (value.front() == '"') return launchQuoted(launchQuoted(value));
+  if (!value.empty() && value.front() == '"') return launchQuoted(launchQuoted(value));
   return launchQuoted(value);
 }
 
