@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Error.h"
 #include "HttpConnection.h"
@@ -8,9 +10,9 @@
 class QorAppWebSrv;
 
 // Shapes every answer of the web API: picks the route by method and by the
-// route text found anywhere in the target, turns the request into the
-// route's record, calls the route's slot of the server and writes status,
-// fixed fields and body.
+// path of the target, turns the request into the route's record (an id
+// taken from a target is percent-decoded), calls the route's slot of the
+// server and writes status, fixed fields and body.
 class QorAppRequestController : public HttpConnection {
  public:
   QorAppRequestController(boost::asio::ip::tcp::socket socket, QorAppWebSrv* server);
@@ -20,6 +22,13 @@ class QorAppRequestController : public HttpConnection {
   // as a JSON string; bytes that are not UTF-8 become U+FFFD, so the body
   // is always valid JSON.
   static std::string errorBodyText(const Error& error);
+
+  // Ids longer than this are refused at the start: an id percent-encoded
+  // three bytes for one must still fit a request target.
+  static constexpr size_t maxPipelineIdBytes = 256;
+  // Why no target could name a pipeline of that id (empty, longer than the
+  // bound, a control character, a "/"); nothing when one can.
+  static std::optional<std::string> unaddressableIdReason(std::string_view id);
 
  protected:
   void process_request() override;
@@ -44,6 +53,10 @@ class QorAppRequestController : public HttpConnection {
   void handle_pipeline_metrics();
   void handle_pipeline_start();
   void handle_pipeline_stop();
+
+  // The percent-decoded id after the prefix (empty when the target does not
+  // begin with it); false, with the 400 answer set, for an invalid escape.
+  bool take_target_id(std::string_view prefix, std::string& id);
 
   // Status, the six fixed fields, and the error body for a code but 200.
   void set_common_headers(const Error& result);

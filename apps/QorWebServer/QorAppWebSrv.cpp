@@ -101,13 +101,37 @@ Error QorAppWebSrv::invokePipelineMetrics(QorAppPipelineMetrics& metrics) {
 }
 
 void QorAppWebSrv::run() {
+  uint32_t tried = 0;
   for (uint32_t attempt = 0; attempt < 10 && !stopped; ++attempt) {
     // Past 65535 the attempts end: a wrapped port would be another port
     // than the one the lines name, and port 0 one the system picks.
     const uint32_t port = uint32_t(basePort) + attempt;
-    if (port > 65535) return;
+    if (port > 65535) break;
+    ++tried;
     if (listenOn(uint16_t(port))) return;
   }
+  if (!stopped) {
+    // A server that listens nowhere serves nobody: whoever started it has
+    // to know, and so has the user.
+    std::cerr << "[qorapp-webserver] not listening: no port from " << basePort << " to " << basePort + tried - 1
+              << " could be used on " << listenAddress.to_string() << std::endl;
+  }
+  settle(false);
+}
+
+void QorAppWebSrv::settle(bool listening) {
+  {
+    std::lock_guard lock(outcomeMutex);
+    if (outcome != Outcome::Pending) return;
+    outcome = listening ? Outcome::Listening : Outcome::NotListening;
+  }
+  outcomeSettled.notify_all();
+}
+
+bool QorAppWebSrv::waitUntilListening() {
+  std::unique_lock lock(outcomeMutex);
+  outcomeSettled.wait(lock, [&] { return outcome != Outcome::Pending; });
+  return outcome == Outcome::Listening;
 }
 
 bool QorAppWebSrv::listenOn(uint16_t port) {
@@ -124,6 +148,7 @@ bool QorAppWebSrv::listenOn(uint16_t port) {
     listeningPort = port;
     // Callers wait for this line: it goes out at once.
     std::cout << "[qorapp-webserver] listening on port :" << port << std::endl;
+    settle(true);
     doAccept(acceptor, socket);
     ioContext.run();
     listened = true;

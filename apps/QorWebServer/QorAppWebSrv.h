@@ -3,7 +3,9 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,9 @@ class QorAppWebSrv : public WebSrv {
 
   // The port that run() listens on, 0 while it listens nowhere.
   uint16_t getListeningPort() const { return listeningPort; }
+  // After start(): waits until run() listens (true) or has ended without
+  // listening (false: every attempt failed, or a stop came first).
+  bool waitUntilListening();
 
  protected:
   void run() override;
@@ -98,7 +103,14 @@ class QorAppWebSrv : public WebSrv {
   StatisticsHandler statistics;
   PipelineMetricsHandler pipelineMetrics;
 
+  // Records whether run() came to listen and wakes waitUntilListening().
+  void settle(bool listening);
+
   std::atomic<uint16_t> listeningPort{0};
+  enum class Outcome { Pending, Listening, NotListening };
+  std::mutex outcomeMutex;
+  std::condition_variable outcomeSettled;
+  Outcome outcome = Outcome::Pending;
   // Paces new accepts while the process is out of descriptors.
   std::optional<boost::asio::steady_timer> acceptPause;
 };

@@ -48,6 +48,9 @@ class QorWebServer : public QorPipelinesManager {
 
   // The port the HTTP server listens on, 0 while it listens nowhere.
   uint16_t getListeningPort() const { return webServer.getListeningPort(); }
+  // After start(): true once the HTTP server listens, false when it has
+  // given up (it has said why on standard error).
+  bool waitUntilListening() { return webServer.waitUntilListening(); }
 
  private:
   qorapp::cQorApp* app;

@@ -13,6 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string listeningLine(int port) { return "[qorapp-webserver] listening on port :" + std::to_string(port) + "\n"; }
+std::string notListeningLine(int first, int last, const std::string& address) {
+  return "[qorapp-webserver] not listening: no port from " + std::to_string(first) + " to " + std::to_string(last) +
+         " could be used on " + address + "\n";
+}
 std::string inUseLine(int port) {
   return "Port " + std::to_string(port) + " is already in use. Trying another port.\n";
 }
@@ -42,18 +46,20 @@ TEST_F(Listening, PortsInUseAreSkippedInTurn) {
   EXPECT_EQ(server.process.stop(), 0);
 }
 
-TEST_F(Listening, TenPortsInUseLeaveTheServerWithoutListener) {
+// A server that listens nowhere serves nobody: it says so and ends with 1
+// instead of running on until it is stopped.
+TEST_F(Listening, TenPortsInUseEndTheServerWithOne) {
   PortHolder holder;
   const int first = holder.holdRange(10, 10);
   ASSERT_GT(first, 0);
   ServerProgram server("127.0.0.1", first);
-  ASSERT_TRUE(server.process.waitForOutput(inUseLine(first + 9), 10s)) << server.process.readOut();
+  ASSERT_TRUE(qortest::waitUntil([&] { return !server.process.running(); }, 10000ms))
+      << "still running: " << server.process.readOut();
+  EXPECT_EQ(server.process.stop(), 1);
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += inUseLine(first + i);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.process.readOut(), expected);
-  EXPECT_TRUE(server.process.running());
-  EXPECT_EQ(server.process.stop(), 0);
+  EXPECT_EQ(server.process.readErr(), notListeningLine(first, first + 9, "127.0.0.1"));
 }
 
 TEST_F(Listening, AddressThatDoesNotParseFallsBackToLoopback) {
@@ -67,18 +73,27 @@ TEST_F(Listening, AddressThatDoesNotParseFallsBackToLoopback) {
 
 TEST_F(Listening, OtherFailuresAreReportedOnStandardError) {
   // Not an address of this machine: every bind fails, with no port in use.
-  ServerProgram server("::2", qortest::freeLoopbackPort());
-  ASSERT_TRUE(qortest::waitUntil(
-      [&] {
-        const auto err = server.process.readErr();
-        return std::count(err.begin(), err.end(), '\n') == 10;
-      },
-      10000ms))
-      << server.process.readErr();
+  const int port = qortest::freeLoopbackPort();
+  ServerProgram server("::2", port);
+  ASSERT_TRUE(qortest::waitUntil([&] { return !server.process.running(); }, 10000ms))
+      << "still running: " << server.process.readErr();
+  EXPECT_EQ(server.process.stop(), 1);
   const auto err = server.process.readErr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
   EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+  const std::string last = notListeningLine(port, port + 9, "::2");
+  EXPECT_TRUE(err.size() > last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0) << err;
   EXPECT_EQ(server.process.readOut(), "");
-  EXPECT_EQ(server.process.stop(), 0);
+}
+
+// A stop before run() listens ends the wait for the listener at once.
+TEST_F(WebServerTest, WaitForTheListenerEndsWhenStoppedFirst) {
+  server = std::make_unique<QorAppWebSrv>(5);
+  server->setListenAddress("127.0.0.1", uint16_t(qortest::freeLoopbackPort()));
+  server->stop();
+  server->start();
+  EXPECT_FALSE(server->waitUntilListening());
+  server.reset();
 }
 
 TEST_F(WebServerTest, StopBeforeAnyConnectionEndsTheServerAtOnce) {

@@ -68,6 +68,27 @@ void expectWellFormed(const qortest::RawHttpReply& reply) {
   }
 }
 
+// Each row's request on its own connection: its answer, and the one call
+// of the stub handlers it made (or none).
+void expectRows(const std::vector<Row>& rows, const StubApi& api, int port) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t callsBefore = api.calls().size();
+    const auto reply = qortest::rawHttpExchange(port, row.request);
+    EXPECT_EQ(reply.statusLine, row.statusLine);
+    EXPECT_EQ(reply.fieldNames(), row.fields);
+    EXPECT_EQ(reply.body, row.body);
+    expectWellFormed(reply);
+    const auto calls = api.calls();
+    if (row.call.empty()) {
+      EXPECT_EQ(calls.size(), callsBefore);
+    } else {
+      ASSERT_EQ(calls.size(), callsBefore + 1);
+      EXPECT_EQ(calls.back(), row.call);
+    }
+  }
+}
+
 }  // namespace
 
 TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
@@ -82,14 +103,31 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
 
   const std::vector<Row> rows{
       {"info app", requestText("GET", "/info/app"), ok, routeFields, info, "info-app:"},
-      {"info app by containment", requestText("GET", "/x/info/app?y"), ok, routeFields, info, "info-app:"},
-      // A target that holds two route texts goes to the first in the order.
-      {"window and info texts: info app first", requestText("GET", "/source/window/info/app"), ok, routeFields, info,
+      {"info app with a query", requestText("GET", "/info/app?y"), ok, routeFields, info, "info-app:"},
+      {"info app in absolute form", requestText("GET", "http://127.0.0.1:53001/info/app"), ok, routeFields, info,
        "info-app:"},
-      {"metrics and status texts: status first", requestText("GET", "/pipeline/metrics/x/pipeline/status/known"), ok,
-       routeFields, known, "status:known"},
-      {"both stop texts: stop all first", requestText("POST", "/pipeline/stop/pipelines/stop"), ok, routeFields, "",
-       "stop-all:"},
+      // A route text that is not the path, or does not begin it for a
+      // route with an id, names nothing.
+      {"a route text inside a longer path", requestText("GET", "/x/info/app?y"), notFound, bareFields, noOperation, ""},
+      {"a route text after another route text", requestText("GET", "/source/window/info/app"), notFound, bareFields,
+       noOperation, ""},
+      {"a route text with more after it", requestText("GET", "/info/apps"), notFound, bareFields, noOperation, ""},
+      {"an id route without its slash before more", requestText("GET", "/pipeline/statusknown"), notFound, bareFields,
+       noOperation, ""},
+      {"statistics inside a longer path", requestText("GET", "/x/statistics"), notFound, bareFields, noOperation, ""},
+      {"an id that ends in a route text", requestText("GET", "/pipeline/status/x/info/app"), notFound, routeFields,
+       pipelineNotFound, "status:x/info/app"},
+      {"an id that holds a route text", requestText("GET", "/pipeline/metrics/x/pipeline/status/known"), notFound,
+       routeFields, pipelineNotFound, "metrics:x/pipeline/status/known"},
+      {"one stop text after the other", requestText("POST", "/pipeline/stop/pipelines/stop"), notFound, bareFields,
+       noOperation, ""},
+      {"start inside a longer path",
+       requestText("POST", "/x/pipeline/start", R"({"pipelineId":"a","pipelineParams":""})"), notFound, bareFields,
+       noOperation, ""},
+      {"delete inside a longer path", requestText("DELETE", "/x/pipeline/known"), notFound, bareFields, noOperation,
+       ""},
+      {"status in absolute form", requestText("GET", "HTTP://127.0.0.1/pipeline/status/known"), ok, routeFields, known,
+       "status:known"},
       {"info api answered without its handler", requestText("GET", "/info/api"), ok, routeFields,
        R"({"name":"QorApp Web API","version":"1.0"})", ""},
       {"ndi sources", requestText("GET", "/source/ndi"), ok, routeFields,
@@ -114,6 +152,8 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
       {"metrics", requestText("GET", "/pipeline/metrics/known"), ok, routeFields,
        R"({"pipelineId":"known","statistics":[]})", "metrics:known"},
       {"statistics have no handler", requestText("GET", "/statistics"), "HTTP/1.1 503 Service Unavailable",
+       statisticsFields, errorBody(503, notRegistered), ""},
+      {"statistics with a query", requestText("GET", "/statistics?all"), "HTTP/1.1 503 Service Unavailable",
        statisticsFields, errorBody(503, notRegistered), ""},
       {"unknown target", requestText("GET", "/nothing"), notFound, bareFields, noOperation, ""},
       {"start", requestText("POST", "/pipeline/start", R"({"pipelineId":"ok","pipelineParams":"--x y"})"), ok,
@@ -142,22 +182,7 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
        noOperation, ""},
   };
 
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const size_t callsBefore = api.calls().size();
-    const auto reply = exchange(row.request);
-    EXPECT_EQ(reply.statusLine, row.statusLine);
-    EXPECT_EQ(reply.fieldNames(), row.fields);
-    EXPECT_EQ(reply.body, row.body);
-    expectWellFormed(reply);
-    const auto calls = api.calls();
-    if (row.call.empty()) {
-      EXPECT_EQ(calls.size(), callsBefore);
-    } else {
-      ASSERT_EQ(calls.size(), callsBefore + 1);
-      EXPECT_EQ(calls.back(), row.call);
-    }
-  }
+  expectRows(rows, api, port);
   // The fixed field values, once.
   const auto reply = exchange(requestText("OPTIONS", "/"));
   EXPECT_EQ(reply.field("Connection"), "close");
@@ -278,6 +303,76 @@ TEST_F(WebServerTest, StartBodies) {
       EXPECT_EQ(api.calls().back(), row.call);
     }
   }
+}
+
+// Clients percent-encode what a path cannot carry as it is: the id taken
+// from a target reaches its handler decoded; a "%" that is no escape is
+// refused before any handler. An id in a body is taken as it stands.
+TEST_F(WebServerTest, IdsInTargetsArePercentDecoded) {
+  startServer();
+  const std::string ok = "HTTP/1.1 200 OK", notFound = "HTTP/1.1 404 Not Found", bad = "HTTP/1.1 400 Bad Request";
+  const std::string known = toJsonText(StubApi::knownStatus("known"));
+  const std::string invalid = errorBody(400, "PipelineId holds an invalid percent-encoding");
+  const std::vector<Row> rows{
+      {"status of an encoded known id", requestText("GET", "/pipeline/status/kn%6Fwn"), ok, routeFields, known,
+       "status:known"},
+      {"a blank", requestText("GET", "/pipeline/status/my%20cam"), notFound, routeFields, pipelineNotFound,
+       "status:my cam"},
+      {"UTF-8", requestText("GET", "/pipeline/status/caf%C3%A9"), notFound, routeFields, pipelineNotFound,
+       "status:caf\xc3\xa9"},
+      {"lower-case digits", requestText("GET", "/pipeline/status/caf%c3%a9"), notFound, routeFields, pipelineNotFound,
+       "status:caf\xc3\xa9"},
+      {"an encoded percent sign", requestText("GET", "/pipeline/status/50%25"), notFound, routeFields, pipelineNotFound,
+       "status:50%"},
+      {"a plus sign stays", requestText("GET", "/pipeline/status/a+b"), notFound, routeFields, pipelineNotFound,
+       "status:a+b"},
+      {"an encoded slash is no path separator", requestText("GET", "/pipeline/status/a%2Fb"), notFound, routeFields,
+       pipelineNotFound, "status:a/b"},
+      {"metrics", requestText("GET", "/pipeline/metrics/kn%6Fwn"), ok, routeFields,
+       R"({"pipelineId":"known","statistics":[]})", "metrics:known"},
+      {"delete", requestText("DELETE", "/pipeline/kn%6Fwn"), ok, routeFields, "", "delete:known"},
+      {"delete of a blank", requestText("DELETE", "/pipeline/my%20cam"), notFound, routeFields, pipelineNotFound,
+       "delete:my cam"},
+      {"status: a lone percent sign", requestText("GET", "/pipeline/status/50%"), bad, routeFields, invalid, ""},
+      {"status: one digit", requestText("GET", "/pipeline/status/a%4"), bad, routeFields, invalid, ""},
+      {"status: no digits", requestText("GET", "/pipeline/status/a%zz"), bad, routeFields, invalid, ""},
+      {"metrics: half a digit", requestText("GET", "/pipeline/metrics/a%G0"), bad, routeFields, invalid, ""},
+      {"delete: a lone percent sign", requestText("DELETE", "/pipeline/%"), bad, routeFields, invalid, ""},
+      {"stop takes the body's id literally", requestText("POST", "/pipeline/stop", R"({"pipelineId":"kn%6Fwn"})"),
+       notFound, routeFields, pipelineNotFound, "stop:kn%6Fwn"},
+  };
+  expectRows(rows, api, port);
+}
+
+// A start whose id no target could name is refused before its handler:
+// such a pipeline could never be looked up, stopped or deleted.
+TEST_F(WebServerTest, StartsOfIdsThatNoTargetCanNameAreRefused) {
+  startServer();
+  const auto start = [](const std::string& id) {
+    return requestText("POST", "/pipeline/start", nlohmann::json{{"pipelineId", id}, {"pipelineParams", "p"}}.dump());
+  };
+  const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request";
+  const std::string control = errorBody(400, "PipelineId holds a control character");
+  const std::string slash = errorBody(400, "PipelineId holds a '/'");
+  const std::vector<Row> rows{
+      {"empty", start(""), bad, routeFields, errorBody(400, "PipelineId is empty"), ""},
+      {"a tab", start("a\tb"), bad, routeFields, control, ""},
+      {"a line end", start("a\n"), bad, routeFields, control, ""},
+      {"a NUL", start(std::string("a\0b", 3)), bad, routeFields, control, ""},
+      {"0x1F", start("\x1f"), bad, routeFields, control, ""},
+      {"DEL", start("a\x7f"), bad, routeFields, control, ""},
+      {"a slash", start("cams/one"), bad, routeFields, slash, ""},
+      {"a slash alone", start("/"), bad, routeFields, slash, ""},
+      {"one byte over the bound", start(std::string(257, 'x')), bad, routeFields,
+       errorBody(400, "PipelineId is longer than 256 bytes"), ""},
+      {"over the bound in UTF-8", start("\xc3\xa9" + std::string(255, 'x')), bad, routeFields,
+       errorBody(400, "PipelineId is longer than 256 bytes"), ""},
+      {"at the bound", start(std::string(256, 'x')), ok, routeFields, "", "start:" + std::string(256, 'x') + "|p"},
+      {"blanks", start("my cam"), ok, routeFields, "", "start:my cam|p"},
+      {"UTF-8", start("caf\xc3\xa9"), ok, routeFields, "", "start:caf\xc3\xa9|p"},
+      {"a percent sign and a question mark", start("50%?"), ok, routeFields, "", "start:50%?|p"},
+  };
+  expectRows(rows, api, port);
 }
 
 // A body at the size limit with a great many keys is read in well under a

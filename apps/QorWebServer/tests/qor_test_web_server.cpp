@@ -1,6 +1,7 @@
 // The web server with the stub route handlers, as a program of its own: for
 // tests that read its standard output or change its process limits, and for
-// the benchmark. Runs until SIGINT or SIGTERM.
+// the benchmark. Runs until SIGINT or SIGTERM; ends with 1 at once when it
+// finds no port to listen on.
 //
 //   qor-test-web-server [ADDRESS [PORT]]
 #include <signal.h>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     server.setListenAddress(address, port);
     api.install(server);
     server.start();
+    // As the engine's web API mode: a server that listens nowhere ends.
+    if (!server.waitUntilListening()) return 1;
     int signal = 0;
     sigwait(&ending, &signal);
     server.stop();

@@ -215,6 +215,13 @@ int cQorApp::runWebApiMode() {
   relay.start();
   auto server = std::make_unique<QorWebServer>(this, arguments.getWebApiAddress(), arguments.webApiPort);
   server->start();
+  if (!server->waitUntilListening()) {
+    // No port could be had: a mode that serves nobody is a failure, not a
+    // run to wait out until someone stops it.
+    server->stop();
+    server.reset();
+    return 1;
+  }
   mainLoop = g_main_loop_new(nullptr, FALSE);
 
   // Ctrl-C's counterparts here, SIGINT and SIGTERM from a service manager,

@@ -2,7 +2,9 @@
 // server's limits; every request it reads is processed by the controller
 // with handlers that echo what they get into their replies and errors. Each
 // answer must be well formed: an HTTP/1.x status line, a Content-Length
-// that tells the body's size, no chunked coding, and a JSON body.
+// that tells the body's size, no chunked coding, and a JSON body. A handler
+// is reached only by a target whose path names its route, and a start only
+// with an id that a target can name.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -20,24 +22,62 @@ namespace http = boost::beast::http;
 
 namespace {
 
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The path of the request being processed, a scheme and host in front of
+// it and a query after it taken off.
+std::string currentPath;
+
+std::string pathOfTarget(std::string target) {
+  const auto scheme = target.find("://");
+  if (scheme != std::string::npos && scheme > 0 &&
+      target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == scheme) {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string::npos ? std::string() : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+void expectRoute(const std::string& route, bool takesId = false) {
+  check(currentPath == route || (takesId && currentPath.rfind(route + "/", 0) == 0));
+}
+
 void echoHandlers(QorAppWebSrv& server) {
   server.setPipelineStartHandler([](const QorAppPipelineConfig& config) {
+    expectRoute("/pipeline/start");
+    const std::string& id = config.pipelineId;
+    check(!id.empty() && id.size() <= 256 && id.find('/') == std::string::npos);
+    for (const unsigned char c : id) check(c >= 0x20 && c != 0x7F);
     return config.pipelineParams.empty() ? Error() : Error(400, config.pipelineId + config.pipelineParams);
   });
-  server.setPipelineStopHandler([](const QorAppPipelineId& id) { return Error(404, id.pipelineId); });
-  server.setPipelinesStopHandler([] { return Error(); });
+  server.setPipelineStopHandler([](const QorAppPipelineId& id) {
+    expectRoute("/pipeline/stop");
+    return Error(404, id.pipelineId);
+  });
+  server.setPipelinesStopHandler([] {
+    expectRoute("/pipelines/stop");
+    return Error();
+  });
   server.setPipelinesStatusHandler([](std::vector<QorAppPipelineStatus>& list) {
+    expectRoute("/pipelines/status");
     list.resize(2);
     list[0].pipelineId = "a";
     return Error();
   });
   // Target bytes reach the JSON writer, which refuses what is not UTF-8.
   server.setPipelineStatusHandler([](QorAppPipelineStatus& status) {
+    expectRoute("/pipeline/status", true);
     status.pipelineParameters = status.pipelineId;
     return status.pipelineId.size() % 2 ? Error(404, status.pipelineId) : Error();
   });
-  server.setPipelineDeleteHandler([](const QorAppPipelineId& id) { return Error(404, id.pipelineId); });
+  server.setPipelineDeleteHandler([](const QorAppPipelineId& id) {
+    check(currentPath.rfind("/pipeline/", 0) == 0);
+    return Error(404, id.pipelineId);
+  });
   server.setInfoAppHandler([](QorAppInfoApp& info) {
+    expectRoute("/info/app");
     info = {"Corvant", "v"};
     return Error();
   });
@@ -54,13 +94,10 @@ void echoHandlers(QorAppWebSrv& server) {
     return Error();
   });
   server.setPipelineMetricsHandler([](QorAppPipelineMetrics& metrics) {
+    expectRoute("/pipeline/metrics", true);
     metrics.statistics = {metrics.pipelineId};
     return Error();
   });
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
 }
 
 }  // namespace
@@ -87,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!error && !parser.is_done() && parser.got_some()) parser.put_eof(error);
   if (error || !parser.is_done()) return 0;
 
+  auto request = parser.release();
+  currentPath = pathOfTarget(std::string(request.target()));
   auto controller = std::make_shared<QorAppRequestController>(boost::asio::ip::tcp::socket(io), webServer);
-  const auto& response = controller->respond(parser.release());
+  const auto& response = controller->respond(std::move(request));
 
   std::ostringstream wire;
   wire << response;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+// Ten consecutive ports held at once, as the server's own tests hold them.
+#include "../../../QorWebServer/tests/PortHolder.h"
 #include "qortest/Fifo.h"
 #include "qortest/Process.h"
 #include "qortest/RawHttp.h"
@@ -896,6 +899,97 @@ TEST(WebApiMode, SourceListsOverTheWire) {
       "\xef\xbf\xbd"
       R"( one","type":"video","module":"default","id":"cam\\\\\\\\01\\/x"},)"
       R"({"name":"Screen","type":"monitor","module":"default","id":"0","idx":"0","width":"1920","height":"1080"}])");
+}
+
+// Every byte but the unreserved ones as %XX, as HTTP libraries write a path
+// segment.
+std::string percentEncoded(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += char(c);
+    } else {
+      encoded += {'%', digits[c >> 4], digits[c & 15]};
+    }
+  }
+  return encoded;
+}
+
+// Ids that no target could name are refused at the start; ids with blanks
+// and UTF-8 are found again through their percent-encoded form, and stopped
+// by the id as it stands in the body.
+TEST(WebApiMode, PipelineIdsAreRefusedUnlessATargetCanNameThem) {
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "PipelineId is empty"},
+      {"a\tb", "PipelineId holds a control character"},
+      {std::string("a\0b", 3), "PipelineId holds a control character"},
+      {"a\x7f", "PipelineId holds a control character"},
+      {"cams/one", "PipelineId holds a '/'"},
+      {std::string(300, 'x'), "PipelineId is longer than 256 bytes"},
+  };
+  for (const auto& [id, message] : refused) {
+    const auto reply = engine.start(id, kFake);
+    EXPECT_EQ(codeOf(reply), 400) << json(id).dump() << ": " << reply.raw;
+    EXPECT_EQ(errorMessageOf(reply), message) << json(id).dump();
+  }
+  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+
+  for (const std::string id : {"my cam", "caf\xc3\xa9 \xe2\x84\x96 1", "50% off"}) {
+    SCOPED_TRACE(id);
+    const std::string target = percentEncoded(id);
+    ASSERT_EQ(codeOf(engine.start(id, kFake)), 200);
+    EXPECT_EQ(engine.status(target).value("pipelineId", ""), id);
+    const auto metrics = engine.request("GET", "/pipeline/metrics/" + target);
+    EXPECT_EQ(codeOf(metrics), 200) << metrics.raw;
+    EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", json{{"pipelineId", id}}.dump())), 200);
+    const auto stopped = engine.status(target);
+    EXPECT_NE(stopped.value("pipelineStatus", ""), "Running") << stopped.dump();
+    EXPECT_EQ(codeOf(engine.request("DELETE", "/pipeline/" + target)), 200);
+    const auto gone = engine.request("GET", "/pipeline/status/" + target);
+    EXPECT_EQ(codeOf(gone), 404);
+    EXPECT_EQ(errorMessageOf(gone), "Pipeline not found");
+  }
+
+  // A route text at the end of an id's target asks for that id, not for
+  // the route.
+  const auto inside = engine.request("GET", "/pipeline/status/x/info/app");
+  EXPECT_EQ(codeOf(inside), 404) << inside.raw;
+  EXPECT_EQ(errorMessageOf(inside), "Pipeline not found");
+  const auto invalid = engine.request("GET", "/pipeline/status/50%");
+  EXPECT_EQ(codeOf(invalid), 400) << invalid.raw;
+  EXPECT_EQ(errorMessageOf(invalid), "PipelineId holds an invalid percent-encoding");
+  engine.type("q\n");
+  EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
+}
+
+// With its ten ports taken the mode has no server: it says so and ends
+// with 1 at once, instead of running on until a signal ends it with 0.
+TEST(WebApiMode, TenPortsTakenEndTheModeWithOne) {
+  PortHolder holder;
+  const int first = holder.holdRange(10, 10);
+  ASSERT_GT(first, 0);
+  qortest::TempDir dir;
+  qortest::ProcessOptions options;
+  options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
+  options.workingDirectory = dir.path();
+  options.timeout = 20000ms;
+  const auto result =
+      qortest::runProcess({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(first)}, options);
+  EXPECT_FALSE(result.timedOut) << "still running after 20 s: " << result.out;
+  EXPECT_EQ(result.exitCode & 0xFF, 1) << result.out << result.err;
+  for (int port = first; port < first + 10; ++port) {
+    EXPECT_NE(result.out.find("Port " + std::to_string(port) + " is already in use. Trying another port.\n"),
+              std::string::npos)
+        << port << ": " << result.out;
+  }
+  EXPECT_EQ(result.out.find("listening on port"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("[qorapp-webserver] not listening: no port from " + std::to_string(first) + " to " +
+                            std::to_string(first + 9) + " could be used on 127.0.0.1\n"),
+            std::string::npos)
+      << result.err;
 }
 
 }  // namespace
