@@ -140,14 +140,14 @@ std::vector<Case> cases() {
        0,
        version,
        "^$"},
-      // A suite without targets runs nothing and passes; a listing would have said it is not available.
+      // A suite without targets runs nothing, which is no success; a listing would have said it is not available.
       {"PerformanceTestBeforeListings",
        {"--list-windows", "--list-ndi-sources", "--performance-test", "--streaming-protocol=fake",
         "--performance-test-cfg-file=@DIR/empty.cfg"},
        {{"empty.cfg", "[targets]\n"}},
-       0,
+       1,
        "",
-       "^$"},
+       "^The performance test suite ran no check: the configuration holds no target\n$"},
       {"NdiListingBeforeDeviceListing",
        {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"},
        {},
