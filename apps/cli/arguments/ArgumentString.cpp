@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/QorFiles.h"
 #include "core/QorLog.h"
 
 #include "QorStatus.h"
@@ -80,17 +81,13 @@ namespace {
 // longer. The file is opened without blocking and judged by what was opened,
 // so it cannot be swapped between the check and the read.
 std::optional<std::string> readFirstLine(const std::string& path, size_t maxLength) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    QOR_LOG() << path << " is not a regular file: ignored";
+  std::string problem;
+  const FileDescriptor file = openRegularFileForReading(path, &problem);
+  if (!file) {
+    QOR_LOG() << path << " cannot be read (" << problem << "): ignored";
     return std::nullopt;
   }
+  const int fd = file.get();
   std::string line;
   bool lineEnded = false;
   char chunk[4096];

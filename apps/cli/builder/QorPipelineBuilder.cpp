@@ -221,7 +221,8 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
       QOR_LOG() << "a snapshot path argument must be specified with --snapshot-path=/absoulute/path/to/file";
       return status::InvalidConfiguration;
     }
-    if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()))
+    if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()) ||
+        !hasExistingFolder(arguments.getSnapshotPath()))
       return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();
     return status::Success;

@@ -20,13 +20,14 @@ std::vector<std::string> performanceTestBaseArguments(const std::vector<std::str
   return base;
 }
 
-bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerformanceTestConfiguration& configuration) {
+bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerformanceTestConfiguration& configuration,
+                                       std::string* problem) {
   configuration.setOutputFilename(arguments.getPerformanceTestOutFile());
   configuration.setBaseArguments(performanceTestBaseArguments(arguments.argumentElements));
 
   bool readable = true;
   if (const std::string file = arguments.getPerformanceTestCfgFile(); !file.empty()) {
-    readable = parsePerformanceTestConfigFile(file, configuration);
+    readable = parsePerformanceTestConfigFile(file, configuration, problem);
     if (configuration.getSources().empty()) configuration.addSource("Source", "");
   } else {
     configuration.setCaptureOnlyEnabled(true);
@@ -47,12 +48,13 @@ bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerforma
 
 int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standardOutput, std::ostream& standardError) {
   cPerformanceTestConfiguration configuration;
-  const bool readable = setUpPerformanceTestConfiguration(arguments, configuration);
+  std::string problem;
+  const bool readable = setUpPerformanceTestConfiguration(arguments, configuration, &problem);
   if (!readable) {
     // Without its file the suite is not the one asked for: nothing runs, and
     // an empty report must not pass for a successful one.
     standardError << "Impossible to read the performance test configuration file ["
-                  << arguments.getPerformanceTestCfgFile() << "]" << std::endl;
+                  << arguments.getPerformanceTestCfgFile() << "]: " << problem << std::endl;
     return 1;
   }
   cPerformanceTestSuiteRunner runner(standardOutput, standardError);

@@ -14,9 +14,10 @@ namespace korr::qor::qorapp {
 std::vector<std::string> performanceTestBaseArguments(const std::vector<std::string>& elements);
 
 // Fills the configuration from the run's arguments: the configuration file
-// when one is named, otherwise the built-in suite. False when a named
-// configuration file cannot be read.
-bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerformanceTestConfiguration& configuration);
+// when one is named, otherwise the built-in suite. False, with the reason in
+// problem, when a named configuration file cannot be read.
+bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerformanceTestConfiguration& configuration,
+                                       std::string* problem = nullptr);
 
 // The performance test mode: 0 when the suite ran and every check passed,
 // 1 otherwise.

@@ -1,10 +1,14 @@
 #include "cPerformanceTestConfiguration.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <ctime>
-#include <fstream>
 #include <limits>
+#include <optional>
+#include <sstream>
 
+#include "core/QorFiles.h"
 #include "core/QorLog.h"
 
 namespace korr::qor::qorapp {
@@ -58,20 +62,31 @@ std::string trimCharacters(const std::string& text, const std::string& character
   return text.substr(first, last - first + 1);
 }
 
-bool parsePerformanceTestConfigFile(const std::string& path, cPerformanceTestConfiguration& configuration) {
+bool parsePerformanceTestConfigFile(const std::string& path, cPerformanceTestConfiguration& configuration,
+                                    std::string* problem) {
   cPerformanceTestConfigReader reader(configuration);
-  return reader.read(path);
+  return reader.read(path, problem);
 }
 
 cPerformanceTestConfigReader::cPerformanceTestConfigReader(cPerformanceTestConfiguration& configuration)
     : keys(cPerformanceTestConfiguration::keyIds()), configuration(configuration) {}
 
-bool cPerformanceTestConfigReader::read(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) {
-    QOR_LOG() << "Fail to open the performance configuration file [" << path << "]";
+bool cPerformanceTestConfigReader::read(const std::string& path, std::string* problem) {
+  // Only a regular file of a bounded size is read at all: a FIFO would wait
+  // for a writer, a device may never end and a huge file would be held whole.
+  std::string why;
+  const std::optional<std::string> content = readRegularFile(path, kMaxConfigurationFileBytes, &why);
+  if (problem) *problem = why;
+  if (!content) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      QOR_LOG() << "Fail to open the performance configuration file [" << path << "]";
+    } else {
+      QOR_LOG() << "Fail to read the performance configuration file [" << path << "]: " << why;
+    }
     return false;
   }
+  std::istringstream file(*content);
   static const std::string kBlanks = " \t";
   static const char* const kSections[] = {"[general]", "[targets]", "[sources]"};
   std::string section = "[general]";
@@ -105,12 +120,6 @@ bool cPerformanceTestConfigReader::read(const std::string& path) {
     } else {
       configuration.addSource(key, value);
     }
-  }
-  // A folder opens as a stream here and reads as nothing: an error, as any
-  // read that broke off, not an empty suite.
-  if (file.bad()) {
-    QOR_LOG() << "Fail to read the performance configuration file [" << path << "]";
-    return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -58,16 +59,22 @@ class cPerformanceTestConfiguration {
   int32_t outputMode = kOutputToStandardOutput | kOutputToFile;
 };
 
+// The largest configuration file read: a suite of thousands of sources and
+// targets, each of which runs for half a minute at least, fits many times.
+inline constexpr size_t kMaxConfigurationFileBytes = 1024 * 1024;
+
 // Reads a configuration file of "[general]", "[targets]" and "[sources]"
-// sections into configuration; false only when the file cannot be opened.
-// Malformed lines and refused values are logged and skipped.
-bool parsePerformanceTestConfigFile(const std::string& path, cPerformanceTestConfiguration& configuration);
+// sections into configuration; false, with the reason in problem, only when
+// the path is no regular file of at most kMaxConfigurationFileBytes or
+// cannot be read. Malformed lines and refused values are logged and skipped.
+bool parsePerformanceTestConfigFile(const std::string& path, cPerformanceTestConfiguration& configuration,
+                                    std::string* problem = nullptr);
 
 // Reads one file; the line number is kept for the log lines.
 class cPerformanceTestConfigReader {
  public:
   explicit cPerformanceTestConfigReader(cPerformanceTestConfiguration& configuration);
-  bool read(const std::string& path);
+  bool read(const std::string& path, std::string* problem = nullptr);
   bool parseGeneralParameter(const std::string& key, const std::string& value);
   bool parseIntegerParameter(const std::string& key, const std::string& value, int32_t lowerBound, int32_t upperBound,
                              int32_t& out);

@@ -51,17 +51,20 @@ cPerformanceTestSuiteRunner::cPerformanceTestSuiteRunner(std::ostream& standardO
 bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite) {
   configuration = suite;
   allPassed = true;
+  checksRun = 0;
+  casesNotBuilt = 0;
   reportName.clear();
   reportBroken = false;
   const bool toFile = configuration->getOutputMode() & cPerformanceTestConfiguration::kOutputToFile;
   if (toFile) {
     reportName = resolveReportFilename(configuration->getOutputFilename());
-    reportFile.open(reportName, std::ios::out | std::ios::trunc);
+    // Only a regular file: a FIFO would hold the suite until someone reads.
+    std::string problem;
+    reportFile = openRegularFileForWriting(reportName, &problem);
     if (!reportFile) {
       // A report that was asked for and cannot be written is no success:
       // said before the suite's minutes are spent, and nothing runs.
-      err << "Impossible to open the performance test report file [" << reportName << "]: " << std::strerror(errno)
-          << std::endl;
+      err << "Impossible to open the performance test report file [" << reportName << "]: " << problem << std::endl;
       return false;
     }
   }
@@ -87,11 +90,23 @@ bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite
     if (reportBroken) break;
   }
 
-  if (reportFile.is_open()) {
-    reportFile.close();
-    if (!reportFile) reportUnwritable();
+  reportFile.reset();
+  // Nothing measured is nothing passed: an empty report is no success.
+  if (checksRun == 0 && !reportBroken) {
+    err << "The performance test suite ran no check: " << whyNothingWasChecked() << std::endl;
+    allPassed = false;
   }
   return allPassed;
+}
+
+std::string cPerformanceTestSuiteRunner::whyNothingWasChecked() const {
+  if (configuration->getSources().empty()) return "the configuration holds no source";
+  if (configuration->getTargets().empty()) return "the configuration holds no target";
+  if (!configuration->isCaptureOnlyEnabled() && !configuration->isCaptureAndEncodingEnabled() &&
+      !configuration->isFullTestEnabled())
+    return "every test case is disabled";
+  if (casesNotBuilt > 0) return "no test case could be made from its arguments";
+  return "the full test case, the only one enabled, is left out for a fake output";
 }
 
 void cPerformanceTestSuiteRunner::reportUnwritable() {
@@ -128,6 +143,7 @@ bool cPerformanceTestSuiteRunner::runTestCase(TestCase testCase, const std::stri
   auto notCreated = [&] {
     QOR_LOG() << "Error during creation of [" << testName << "]";
     allPassed = false;
+    ++casesNotBuilt;
     return false;
   };
   auto caseArguments = std::make_unique<cAppArguments>();
@@ -186,9 +202,8 @@ void cPerformanceTestSuiteRunner::onSample(cCaptureAndStreamingSampleStats sampl
 void cPerformanceTestSuiteRunner::writeReportLine(const std::string& text) {
   const int32_t mode =
       configuration ? configuration->getOutputMode() : cPerformanceTestConfiguration::kOutputToStandardOutput;
-  if ((mode & cPerformanceTestConfiguration::kOutputToFile) && reportFile.is_open()) {
-    reportFile << text << std::flush;
-    if (!reportFile) reportUnwritable();
+  if ((mode & cPerformanceTestConfiguration::kOutputToFile) && reportFile && !reportBroken) {
+    if (!writeAll(reportFile.get(), text)) reportUnwritable();
   }
   if (mode & cPerformanceTestConfiguration::kOutputToStandardOutput) out << text << std::flush;
 }
@@ -204,6 +219,7 @@ cPerformanceTestSuiteRunner::Verdict cPerformanceTestSuiteRunner::writeCheck(boo
   const cSampleStatsCollector& measured = measurements();
   writeReportLine(formatCheckLine(success, label, target, measured.getMean(series), measured.getMin(series),
                                   measured.getMax(series), measured.getLast(series), decimals));
+  ++checksRun;
   if (!success) allPassed = false;
   return success ? Verdict::Passed : Verdict::Failed;
 }

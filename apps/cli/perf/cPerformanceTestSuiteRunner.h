@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "cAppArguments.h"
 #include "cPerformanceTestConfiguration.h"
 #include "cSampleStatsCollector.h"
+#include "core/QorFiles.h"
 #include "metrics/cCaptureAndStreamingStats.h"
 
 namespace korr::qor {
@@ -30,9 +30,11 @@ class cPerformanceTestSuiteRunner {
   explicit cPerformanceTestSuiteRunner(std::ostream& standardOutput = std::cout,
                                        std::ostream& standardError = std::cerr);
 
-  // True when the report could be written and every test case that ran was
-  // built and passed all its checks. A report file that cannot be opened
-  // runs no case; one that cannot be written stops the suite there.
+  // True when the report could be written, at least one check ran, and
+  // every test case that ran was built and passed all its checks. A report
+  // file that cannot be opened (or is no regular file) runs no case; one
+  // that cannot be written stops the suite there. A suite that checked
+  // nothing says why on standard error.
   bool run(const cPerformanceTestConfiguration* configuration);
 
   // Each takes the test name and the elements of its argument line; true
@@ -70,9 +72,11 @@ class cPerformanceTestSuiteRunner {
   const cSampleStatsCollector& measurements() const;
   // Says once that the report file cannot be written; the suite then stops.
   void reportUnwritable();
+  // Why a suite that has run ran no check.
+  std::string whyNothingWasChecked() const;
 
   const cPerformanceTestConfiguration* configuration = nullptr;
-  std::ofstream reportFile;
+  FileDescriptor reportFile;
   std::string reportName;
   bool reportBroken = false;
   cCaptureAndStreamingSampleStats lastSample;
@@ -81,6 +85,8 @@ class cPerformanceTestSuiteRunner {
   std::ostream& err;
   Wait waitForTestDuration;
   bool allPassed = true;
+  int checksRun = 0;
+  int casesNotBuilt = 0;
 };
 
 // One check line of the report, with the statistics in fixed-point notation.

@@ -204,7 +204,10 @@ std::vector<Writer> writers() {
        {},
        [](const std::string& a, const std::string&) {
          cCaptureAudioFileSrc source(a, 1);
-         return Written{source.getSourceElement(), {{"location", a}}, !ok(a) || a.empty()};
+         // The wav reader takes its location as a printf format: each % doubled names the file a.
+         std::string format;
+         for (char c : a) format += c == '%' ? std::string("%%") : std::string(1, c);
+         return Written{source.getSourceElement(), {{"location", format}}, !ok(a) || a.empty()};
        }},
       {"AudioMp4Path",
        's',

@@ -29,6 +29,31 @@ std::string cCaptureAudioDeviceSrc::getSourceElement() {
 
 // Sound file
 
+namespace {
+
+// multifilesrc reads its location as a printf format, filling in the index
+// of the file it opens next. With every % doubled the format names exactly
+// this path, and holding no conversion it names the same file at every
+// index: each read opens the file anew, which is how the sound loops.
+std::string printfLiteral(const std::string& path) {
+  std::string format;
+  format.reserve(path.size());
+  for (char c : path) {
+    if (c == '%') format += '%';
+    format += c;
+  }
+  return format;
+}
+
+// A plain path keeps its usual double quotes; any other becomes one quoted,
+// escaped token.
+std::string quotedLocation(const std::string& location) {
+  const std::string token = launchValue(location);
+  return token == location ? "\"" + location + "\"" : token;
+}
+
+}  // namespace
+
 cCaptureAudioFileSrc::cCaptureAudioFileSrc(std::string filePath, int32_t fileType)
     : filePath(std::move(filePath)), fileType(fileType) {
   // A file is read faster than it plays; dropping would cut the sound.
@@ -59,12 +84,9 @@ std::string cCaptureAudioFileSrc::getSourceElement() {
     }
   }
   if (!checkLaunchWritable(filePath, "audio file path")) return "";
-  // A plain path keeps its usual double quotes; any other becomes one quoted,
-  // escaped token.
-  std::string location = launchValue(filePath);
-  if (location == filePath) location = "\"" + filePath + "\"";
-  if (type == kTypeWav) return "multifilesrc location=" + location + " ! wavparse ignore-length=1";
-  if (type == kTypeMp4) return "filesrc location=" + location + " ! decodebin";
+  if (type == kTypeWav)
+    return "multifilesrc location=" + quotedLocation(printfLiteral(filePath)) + " ! wavparse ignore-length=1";
+  if (type == kTypeMp4) return "filesrc location=" + quotedLocation(filePath) + " ! decodebin";
   QOR_LOG() << "Unsupported file type.\n";
   return "";
 }

@@ -1,10 +1,9 @@
 #include "streaming/cStreamingCfg.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 
 #include "core/ElementNames.h"
@@ -49,26 +48,50 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
     if (!error) destination = target.string();
   }
   // Beside the destination, so that the rename stays on its file system;
-  // hidden, and unique to this start.
-  static std::atomic<unsigned> starts{0};
+  // hidden, and made anew by this start alone.
   const size_t slash = destination.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  partPath = folder + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(++starts) + ".part";
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
+  destinationName = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  folder.reset(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat replaced {};
+  keptMode.reset();
+  if (folder && ::fstatat(folder.get(), destinationName.c_str(), &replaced, 0) == 0 && S_ISREG(replaced.st_mode))
+    keptMode = replaced.st_mode & 0777;
+  // A picture that replaces a file stays private until it takes that
+  // file's bits; a new one gets what a plain create gives.
+  if (folder)
+    part = createUniqueFile(folder.get(), "." + destinationName + ".", ".part", keptMode ? 0600 : 0666, partName);
+  partPath = part ? (slash == std::string::npos ? "" : folderPath + "/") + partName : "";
+  if (!part) QOR_LOG() << "No file for the snapshot could be made beside " << destination;
   if (!pipeline || !GST_IS_BIN(pipeline)) return;
   auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline), names::streamingOutElement));
-  if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "location"))
-    g_object_set(sink.get(), "location", partPath.c_str(), nullptr);
+  if (!sink || !g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "location")) return;
+  // The sink opens its location by name: the name of the descriptor made
+  // here reaches that very file, whatever is put at the part's name since.
+  // Without a file the sink has no location and fails its start.
+  const std::string own = "/proc/self/fd/" + std::to_string(part.get());
+  g_object_set(sink.get(), "location", part ? own.c_str() : nullptr, nullptr);
 }
 
 void cStreamingFileCfg::endOutput(bool complete) {
-  if (partPath.empty()) return;
-  struct stat info {};
-  if (::stat(partPath.c_str(), &info) != 0) return;  // nothing written, or already in place
-  const bool whole = complete && S_ISREG(info.st_mode) && info.st_size > 0;
-  if (whole && std::rename(partPath.c_str(), destination.c_str()) == 0) return;
-  if (whole) QOR_LOG() << "The snapshot could not be put in place at " << destination;
-  ::unlink(partPath.c_str());
+  if (!part) return;
+  struct stat written {};
+  struct stat named {};
+  const bool made = ::fstat(part.get(), &written) == 0;
+  const bool whole = complete && made && written.st_size > 0;
+  // Only the file this start made is put in place or removed, should its
+  // name have been taken over meanwhile.
+  const bool ours = made && ::fstatat(folder.get(), partName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == written.st_dev && named.st_ino == written.st_ino;
+  bool placed = false;
+  if (whole && ours) {
+    if (keptMode) ::fchmod(part.get(), *keptMode);
+    placed = ::renameat(folder.get(), partName.c_str(), folder.get(), destinationName.c_str()) == 0;
+  }
+  if (whole && !placed) QOR_LOG() << "The snapshot could not be put in place at " << destination;
+  if (ours && !placed) ::unlinkat(folder.get(), partName.c_str(), 0);
+  part.reset();
+  folder.reset();
 }
 
 std::string cStreamingFileCfg::getAudioJoin() {

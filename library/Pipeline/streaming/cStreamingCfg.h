@@ -2,11 +2,15 @@
 
 #include <gst/gst.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/ElementNames.h"
 #include "core/NamedElement.h"
+#include "core/QorFiles.h"
 
 namespace korr::qor {
 
@@ -66,7 +70,10 @@ class cStreamingFakeCfg : public cStreamingCfg {
 // One snapshot image file. The sink writes the picture into a file of its
 // own beside the path, which takes the path's place once the picture is
 // whole: a snapshot stopped before its picture leaves the path as it was,
-// and a reader of the path never finds half a picture there.
+// and a reader of the path never finds half a picture there. That file is
+// made new under a name nobody can guess and the sink writes through the
+// descriptor that made it, so nothing planted beside the path is ever
+// opened; a file that the picture replaces keeps its permission bits.
 class cStreamingFileCfg : public cStreamingCfg {
  public:
   explicit cStreamingFileCfg(std::string path);
@@ -85,6 +92,14 @@ class cStreamingFileCfg : public cStreamingCfg {
   // a link names, not the link.
   std::string destination;
   std::string partPath;
+  // While a start writes: the destination's folder, the file made there and
+  // the names of both in it.
+  FileDescriptor folder;
+  FileDescriptor part;
+  std::string partName;
+  std::string destinationName;
+  // The permission bits of the file the picture replaces, when there is one.
+  std::optional<mode_t> keptMode;
 };
 
 // The local screen and speakers.

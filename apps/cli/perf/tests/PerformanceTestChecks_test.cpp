@@ -1,7 +1,16 @@
 // The collector and the check lines, from synthetic sample series: the
 // exact report text each check writes, and where the report goes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,8 +205,9 @@ TEST(PerformanceTestChecks, SamplesFeedTheSeriesFromFiveSeconds) {
 }
 
 // Test cases whose arguments do not parse write their names and headers but
-// no checks, and fail the run; output mode 3 writes the file and standard
-// output alike, mode 1 standard output only.
+// no checks, and fail the run, which says why it checked nothing; output
+// mode 3 writes the file and standard output alike, mode 1 standard output
+// only.
 TEST(PerformanceTestChecks, ReportGoesWhereTheOutputModeSays) {
   qortest::TempDir dir;
   for (int32_t mode : {1, 3}) {
@@ -217,42 +227,141 @@ TEST(PerformanceTestChecks, ReportGoesWhereTheOutputModeSays) {
     EXPECT_FALSE(runner.run(&configuration));
     const std::string report = "Test 1.1 - Source -> broken\n\tTest Capture Only:\n\tTest Capture and Encoding Only:\n";
     EXPECT_EQ(out.str(), report);
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.str(), "The performance test suite ran no check: no test case could be made from its arguments\n");
     EXPECT_EQ(qortest::readFile(configuration.getOutputFilename()), mode == 3 ? report : earlier);
   }
 }
 
-// A report that cannot be written fails the run before any test case: one
-// that cannot be opened before anything is written, one whose writes fail
-// after the first line.
+// A suite of one small target, its report in the file and on out.
+cPerformanceTestConfiguration smallSuite(const std::string& report) {
+  cPerformanceTestConfiguration configuration;
+  configuration.setOutputFilename(report);
+  configuration.setOutputMode(3);
+  configuration.setBaseArguments({"--streaming-protocol=fake", "--video-source-type=test", "--audio-source-id=-1"});
+  configuration.addSource("Source", "");
+  configuration.addTarget("small", "--width=320 --height=240");
+  return configuration;
+}
+
+// A report that cannot be written fails the run before any test case, and
+// so does one that is no regular file: a FIFO would hold the suite until
+// someone reads (the one here has a reader, so that the test itself cannot
+// hang; the engine's own test has one without), a device takes what it
+// likes.
 TEST(PerformanceTestChecks, ReportFileThatCannotBeWrittenStopsTheRun) {
   qortest::TempDir dir;
-  struct Case {
-    std::string file;
+  ASSERT_EQ(mkfifo(dir.file("read-fifo").c_str(), 0600), 0);
+  const int reader = open(dir.file("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string refused = "Impossible to open the performance test report file [";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("no-such-folder/report.txt"),
+       refused + dir.file("no-such-folder/report.txt") + "]: No such file or directory\n"},
+      {dir.file("read-fifo"), refused + dir.file("read-fifo") + "]: not a regular file\n"},
+      {"/dev/full", refused + "/dev/full]: not a regular file\n"},
+      {dir.path(), refused + dir.path() + "]: Is a directory\n"}};
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file);
+    const cPerformanceTestConfiguration configuration = smallSuite(file);
+    std::ostringstream out, err;
+    cPerformanceTestSuiteRunner runner(out, err);
+    bool waited = false;
+    runner.setWait([&](std::chrono::seconds) { waited = true; });
+    EXPECT_FALSE(runner.run(&configuration));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), message);
+    EXPECT_FALSE(waited) << "a test case ran";
+  }
+  char nothing;
+  EXPECT_EQ(read(reader, &nothing, 1), 0) << "the report reached the FIFO";
+  close(reader);
+}
+
+// Runs the small suite into a report that takes 8 bytes, shows what came
+// on standard error and exits with 1 when the run failed without a case.
+[[noreturn]] void runIntoReportThatTakesEightBytes() {
+  qortest::TempDir dir;
+  const std::string report = dir.file("report.txt");
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = 8;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const cPerformanceTestConfiguration configuration = smallSuite(report);
+  std::ostringstream out, err;
+  cPerformanceTestSuiteRunner runner(out, err);
+  bool waited = false;
+  runner.setWait([&](std::chrono::seconds) { waited = true; });
+  const bool passed = runner.run(&configuration);
+  // The death test keeps what comes on standard error in a file too.
+  limit.rlim_cur = before;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::fprintf(stderr, "out[%s] err[%s] file[%s]", out.str().c_str(), err.str().c_str(),
+               qortest::readFile(report).c_str());
+  std::filesystem::remove_all(dir.path());
+  std::exit(passed || waited ? 2 : 1);
+}
+
+// A regular report whose writes fail (here: past the file size limit)
+// stops the suite after the line that failed. The child runs it in a folder
+// of its own and shows what it got.
+TEST(PerformanceTestChecksDeathTest, ReportWhoseWritesFailStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runIntoReportThatTakesEightBytes(), ::testing::ExitedWithCode(1),
+              "out\\[Test 1\\.1 - Source -> small\n\\] "
+              "err\\[Impossible to write the performance test report file \\[[^]]*/report\\.txt\\]\n\\] "
+              "file\\[Test 1\\.1\\]");
+}
+
+// A suite that checks nothing has passed nothing: false, and why on
+// standard error, before any case waits out its duration.
+TEST(PerformanceTestChecks, SuiteThatChecksNothingFails) {
+  const struct {
+    const char* name;
+    std::function<void(cPerformanceTestConfiguration&)> change;
     std::string out;
-    std::string err;
+    std::string why;
+  } cases[] = {
+      {"no target",
+       [](auto& c) {
+         c = cPerformanceTestConfiguration();
+         c.addSource("Source", "");
+       },
+       "", "the configuration holds no target"},
+      {"no source",
+       [](auto& c) {
+         c = cPerformanceTestConfiguration();
+         c.addTarget("small", "");
+       },
+       "", "the configuration holds no source"},
+      {"every case disabled",
+       [](auto& c) {
+         c.setCaptureOnlyEnabled(false);
+         c.setCaptureAndEncodingEnabled(false);
+         c.setFullTestEnabled(false);
+       },
+       "Test 1.1 - Source -> small\n", "every test case is disabled"},
+      {"only the full case, for a fake output",
+       [](auto& c) {
+         c.setCaptureOnlyEnabled(false);
+         c.setCaptureAndEncodingEnabled(false);
+       },
+       "Test 1.1 - Source -> small\n", "the full test case, the only one enabled, is left out for a fake output"},
   };
-  const Case cases[] = {{dir.file("no-such-folder/report.txt"), "",
-                         "Impossible to open the performance test report file [" +
-                             dir.file("no-such-folder/report.txt") + "]: No such file or directory\n"},
-                        {"/dev/full", "Test 1.1 - Source -> small\n",
-                         "Impossible to write the performance test report file [/dev/full]\n"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    cPerformanceTestConfiguration configuration;
-    configuration.setOutputFilename(c.file);
-    configuration.setOutputMode(3);
-    configuration.setBaseArguments({"--streaming-protocol=fake", "--video-source-type=test", "--audio-source-id=-1"});
-    configuration.addSource("Source", "");
-    configuration.addTarget("small", "--width=320 --height=240");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cPerformanceTestConfiguration configuration = smallSuite("");
+    c.change(configuration);
+    configuration.setOutputMode(1);
     std::ostringstream out, err;
     cPerformanceTestSuiteRunner runner(out, err);
     bool waited = false;
     runner.setWait([&](std::chrono::seconds) { waited = true; });
     EXPECT_FALSE(runner.run(&configuration));
     EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str(), c.err);
-    EXPECT_FALSE(waited) << "a test case ran";
+    EXPECT_EQ(err.str(), "The performance test suite ran no check: " + c.why + "\n");
+    EXPECT_FALSE(waited);
   }
 }
 

@@ -201,14 +201,15 @@ TEST(PerformanceTestConfiguration, FilesToRecords) {
   }
 }
 
-// A missing file, and a folder (which opens as a stream and reads as
-// nothing), are no configuration: the set-up says so and adds no target.
+// A missing file, and a folder, are no configuration: the set-up says so
+// and adds no target.
 TEST(PerformanceTestConfiguration, FileThatCannotBeReadLeavesNoTarget) {
   qortest::TempDir dir;
   const std::string missing = dir.file("missing.cfg");
   for (const auto& [path, line] :
        {std::pair{missing, "Fail to open the performance configuration file [" + missing + "]"},
-        std::pair{dir.path(), "Fail to read the performance configuration file [" + dir.path() + "]"}}) {
+        std::pair{dir.path(),
+                  "Fail to read the performance configuration file [" + dir.path() + "]: Is a directory"}}) {
     SCOPED_TRACE(path);
     const cAppArguments arguments =
         commandLine({"--performance-test", "--streaming-protocol=fake", "--performance-test-cfg-file=" + path,

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iostream>
@@ -141,14 +142,62 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 // Files that cannot be used end the run with 1, said on standard error,
 // before the first test case: "one.cfg" names a target whose three cases
-// would take half a minute.
+// would take half a minute. Only regular files are taken, the configuration
+// of a bounded size: a FIFO would wait for its other end, a device may never
+// end. A suite that checks nothing passes nothing: 1, and why.
 TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
+  const std::string noCheck = "The performance test suite ran no check: ";
   const std::vector<FileCase> cases = {
-      {"NoTargetsIsNoFailure",
+      {"NoTargetsRunsNoCheck",
        {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=r.txt"},
-       0,
+       1,
        "",
-       ""},
+       noCheck + "the configuration holds no target\n"},
+      {"RandomBytesHoldNoTarget",
+       {"--performance-test-cfg-file=random.cfg"},
+       1,
+       "",
+       noCheck + "the configuration holds no target\n"},
+      {"EveryCaseDisabled",
+       {"--performance-test-cfg-file=disabled.cfg"},
+       1,
+       "Test 1.1 - Source -> 320x240@30\n",
+       noCheck + "every test case is disabled\n"},
+      {"OnlyTheFullCaseWithAFakeOutput",
+       {"--performance-test-cfg-file=full-only.cfg"},
+       1,
+       "Test 1.1 - Source -> 320x240@30\n",
+       noCheck + "the full test case, the only one enabled, is left out for a fake output\n"},
+      {"LargestConfigurationIsRead",
+       {"--performance-test-cfg-file=largest.cfg"},
+       1,
+       "",
+       noCheck + "the configuration holds no target\n"},
+      {"ConfigurationTooLarge",
+       {"--performance-test-cfg-file=large.cfg", "--performance-test-out-file=r.txt"},
+       1,
+       "",
+       "Impossible to read the performance test configuration file [large.cfg]: larger than 1048576 bytes\n"},
+      {"ConfigurationIsAFifo",
+       {"--performance-test-cfg-file=fifo", "--performance-test-out-file=r.txt"},
+       1,
+       "",
+       "Impossible to read the performance test configuration file [fifo]: not a regular file\n"},
+      {"ConfigurationIsEndlessZeros",
+       {"--performance-test-cfg-file=/dev/zero"},
+       1,
+       "",
+       "Impossible to read the performance test configuration file [/dev/zero]: not a regular file\n"},
+      {"ConfigurationIsEndlessRandomBytes",
+       {"--performance-test-cfg-file=/dev/urandom"},
+       1,
+       "",
+       "Impossible to read the performance test configuration file [/dev/urandom]: not a regular file\n"},
+      {"ReportIsAFifo",
+       {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=fifo"},
+       1,
+       "",
+       "Impossible to open the performance test report file [fifo]: not a regular file\n"},
       {"ReportFolderMissing",
        {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=no-such-folder/r.txt"},
        1,
@@ -159,28 +208,49 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
        1,
        "",
        "Impossible to open the performance test report file [folder]: Is a directory\n"},
-      {"ReportOnAFullDevice",
+      {"ReportOnACharacterDevice",
        {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=/dev/full"},
        1,
-       "Test 1.1 - Source -> 320x240@30\n",
-       "Impossible to write the performance test report file [/dev/full]\n"},
+       "",
+       "Impossible to open the performance test report file [/dev/full]: not a regular file\n"},
       {"ConfigurationFileMissing",
        {"--performance-test-cfg-file=missing.cfg"},
        1,
        "",
-       "Impossible to read the performance test configuration file [missing.cfg]\n"},
+       "Impossible to read the performance test configuration file [missing.cfg]: No such file or directory\n"},
       {"ConfigurationIsAFolder",
        {"--performance-test-cfg-file=folder", "--performance-test-out-file=r.txt"},
        1,
        "",
-       "Impossible to read the performance test configuration file [folder]\n"},
+       "Impossible to read the performance test configuration file [folder]: Is a directory\n"},
   };
+  // Bytes of no text at all, line ends and NULs among them.
+  std::string noise(4096, '\0');
+  uint32_t seed = 12345;
+  for (char& byte : noise) byte = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::string largest;
+  while (largest.size() + 128 <= 1024 * 1024) largest += "# " + std::string(61, 'x') + "\n";
+  largest += std::string(1024 * 1024 - largest.size() - 1, '#') + "\n";
   for (const FileCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c));
     qortest::TempDir dir;
     dir.write("empty.cfg", "[targets]\n");
     dir.write("one.cfg", std::string("[targets]\n") + kSmallTarget);
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    dir.write("random.cfg", noise);
+    dir.write("disabled.cfg",
+              std::string("enable-capture-only-test-case=false\nenable-capture-and-encoding-test-case=false\n"
+                          "enable-capture-and-streaming-test-case=false\n[targets]\n") +
+                  kSmallTarget);
+    dir.write("full-only.cfg", std::string("enable-capture-only-test-case=false\n"
+                                           "enable-capture-and-encoding-test-case=false\n[targets]\n") +
+                                   kSmallTarget);
+    dir.write("largest.cfg", largest);
+    ASSERT_EQ(largest.size(), 1024u * 1024u);
+    // One byte over the bound, and no room taken for it.
+    dir.write("large.cfg", "");
+    ASSERT_EQ(truncate(dir.file("large.cfg").c_str(), 1024 * 1024 + 1), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     std::vector<std::string> argv =
         with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test"}, kTestPattern);
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -206,7 +276,7 @@ std::vector<std::string> filesIn(const std::string& path) {
 }
 
 // "auto" names the report after the local date and time; the file is made
-// even when no test runs.
+// even when no test runs (which fails the run).
 TEST(PerformanceTestRun, AutoReportName) {
   qortest::TempDir dir;
   dir.write("empty.cfg", "");
@@ -216,7 +286,8 @@ TEST(PerformanceTestRun, AutoReportName) {
       qortest::runProcess({QOR_CORVANT, "--performance-test", "--streaming-protocol=fake",
                            "--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=auto"},
                           options);
-  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err, "The performance test suite ran no check: the configuration holds no target\n");
   std::vector<std::string> reports;
   for (const std::string& name : filesIn(dir.path()))
     if (name != "empty.cfg") reports.push_back(name);

@@ -204,14 +204,14 @@ std::vector<Case> cases() {
        0,
        version,
        "^$"},
-      // A suite without targets runs nothing and passes; a listing would have said it is not available.
+      // A suite without targets runs nothing, which is no success; a listing would have said it is not available.
       {"PerformanceTestBeforeListings",
        {"--list-windows", "--list-ndi-sources", "--performance-test", "--streaming-protocol=fake",
         "--performance-test-cfg-file=@DIR/empty.cfg"},
        {{"empty.cfg", "[targets]\n"}},
-       0,
+       1,
        "",
-       "^$"},
+       "^The performance test suite ran no check: the configuration holds no target\n$"},
       {"NdiListingBeforeDeviceListing",
        {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"},
        {},
@@ -648,5 +648,34 @@ INSTANTIATE_TEST_SUITE_P(AudioCodecs, CorvantE2e, ::testing::ValuesIn(audioCodec
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(EmptyValuesAndNul, CorvantE2e, ::testing::ValuesIn(emptyValueAndNulCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A snapshot path whose folder is not there can never be written: refused
+// as an unusable value before any pipeline is built, and nothing is made.
+TEST(CorvantSnapshotPath, FolderThatDoesNotExistIsRefusedWith3) {
+  const struct {
+    const char* name;
+    std::string path;  // under the run's folder
+  } cases[] = {{"MissingFolder", "gone/shot.jpg"},
+               {"MissingFolders", "gone/further/shot.jpg"},
+               {"FileAsFolder", "file.txt/shot.jpg"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("file.txt", "no folder");
+    qortest::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
+    const qortest::ProcessResult result =
+        qortest::runProcess({QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1",
+                             "--streaming-protocol=snapshot", "--snapshot-path=" + dir.file(c.path)},
+                            options);
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    struct stat info {};
+    EXPECT_NE(stat(dir.file("gone").c_str(), &info), 0);
+    EXPECT_EQ(qortest::readFile(dir.file("file.txt")), "no folder");
+  }
+}
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "qortest/RawHttp.h"
 #include "qortest/StreamServers.h"
 #include "qortest/Wait.h"
+#include "qortest/Wav.h"
 
 extern char** environ;
 
@@ -961,6 +962,43 @@ TEST(WebApiMode, PipelineIdsAreRefusedUnlessATargetCanNameThem) {
   const auto invalid = engine.request("GET", "/pipeline/status/50%");
   EXPECT_EQ(codeOf(invalid), 400) << invalid.raw;
   EXPECT_EQ(errorMessageOf(invalid), "PipelineId holds an invalid percent-encoding");
+  engine.type("q\n");
+  EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
+}
+
+// A sound file whose path would be a printf format to its reader: a start
+// with it plays exactly that file, and the server and the pipelines beside
+// it go on (a start like this once brought the whole server down).
+TEST(WebApiMode, SoundFilePathsWithPercentSignsPlayBesideOtherPipelines) {
+  qortest::TempDir files;
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  ASSERT_EQ(codeOf(engine.start("beside", kFake)), 200);
+  // The ids are plain: the paths are what is at stake, not the routes.
+  const std::pair<const char*, const char*> starts[] = {
+      {"wav-s", "p%s%s%s%s%s.wav"}, {"wav-n", "p%n.wav"}, {"wav-d", "p%d.wav"}, {"wav-end", "100%"}};
+  for (const auto& [id, name] : starts) {
+    SCOPED_TRACE(name);
+    files.write(name, qortest::wavFile(16000));
+    const std::string params =
+        "--video-source-type=test --audio-source-type=file --audio-source-file-format=wav --streaming-protocol=fake "
+        "--audio-source-file-path=" +
+        files.file(name);
+    const auto reply = engine.start(id, params);
+    ASSERT_EQ(codeOf(reply), 200) << reply.raw << engine.log();
+    EXPECT_TRUE(qortest::waitUntil([&, id = id] { return engine.status(id).value("pipelineStatus", "") == "Running"; }))
+        << engine.status(id).dump();
+  }
+  // A second later every one still plays: none of them read another file,
+  // or none at all, and failed.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
+  for (const char* id : {"beside", "wav-s", "wav-n", "wav-d", "wav-end"}) {
+    const ordered_json status = engine.status(id);
+    EXPECT_EQ(status.value("pipelineStatus", ""), "Running") << id << ": " << status.dump();
+    EXPECT_EQ(status.value("pipelineErrorCode", -1), 0) << id;
+  }
+  EXPECT_EQ(codeOf(engine.request("POST", "/pipelines/stop")), 200);
   engine.type("q\n");
   EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
 }

@@ -101,6 +101,9 @@ TEST(AudioFileFragments, FileTypes) {
       {"C:/Music/loop.wav", 2, "filesrc location=\"C:/Music/loop.wav\"" + kMp4, {}},
       {"C:/My Music/(live) it's.wav", 0, "multifilesrc location=\"C:/My Music/(live) it's.wav\"" + kWav, {}},
       {"C:\\Music\\a\"b.wav", 0, "multifilesrc location=\"C:\\\\Music\\\\a\\\"b.wav\"" + kWav, {}},
+      // The wav reader takes its location as a printf format, the mp4 reader as it is.
+      {"C:/Music/50% %d.wav", 0, "multifilesrc location=\"C:/Music/50%% %%d.wav\"" + kWav, {}},
+      {"C:/Music/50% %d.mp4", 0, "filesrc location=\"C:/Music/50% %d.mp4\"" + kMp4, {}},
       {"music.WAV", 0, "", {"Unsupported file extension: WAV\n", "Unsupported file type.\n"}},
       {"song.ogg", 1, "multifilesrc location=\"song.ogg\"" + kWav, {}},
       {"song.ogg", 0, "", {"Unsupported file extension: ogg\n", "Unsupported file type.\n"}},

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CaptureTestSupport.h"
 #include "QorCaptureElements.h"
@@ -15,7 +17,9 @@
 #include "core/PipelineError.h"
 #include "core/QorTextUtils.h"
 #include "qortest/LogCapture.h"
+#include "qortest/Process.h"
 #include "qortest/TestLaunchPipeline.h"
+#include "qortest/Wav.h"
 
 using namespace korr::qor;
 namespace standin = korr::qor::platform::standin;
@@ -25,30 +29,52 @@ namespace {
 struct LiveResult {
   bool playing = false;
   int buffers = 0;
+  uint64_t bytes = 0;
+  std::string error;        // the first error on the bus, "" when none came
   std::string captureCaps;  // caps on the capture element's source pad
 };
 
-GstPadProbeReturn countBuffer(GstPad*, GstPadProbeInfo*, gpointer counter) {
-  static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+struct Counted {
+  std::atomic<int> buffers{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+GstPadProbeReturn countBuffer(GstPad*, GstPadProbeInfo* info, gpointer counted) {
+  auto* counts = static_cast<Counted*>(counted);
+  counts->buffers.fetch_add(1);
+  counts->bytes.fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
   return GST_PAD_PROBE_OK;
 }
 
-LiveResult runLive(const std::string& branch, const char* prefix) {
+// Plays the branch until five buffers, and at least wantedBytes, have gone
+// through it, it failed or a generous ceiling has passed.
+LiveResult runLive(const std::string& branch, const char* prefix, uint64_t wantedBytes = 0) {
   LiveResult result;
   capturetest::Parsed parsed(branch + " ! fakesink name=qor-live-sink");
   EXPECT_EQ(parsed.error(), "") << branch;
   if (!parsed.get()) return result;
-  std::atomic<int> buffers{0};
+  Counted counted;
   auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "qor-live-sink"));
   auto sinkPad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
-  gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER, countBuffer, &buffers, nullptr);
+  gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER, countBuffer, &counted, nullptr);
 
+  auto bus = gst::adopt(gst_element_get_bus(parsed.get()));
   gst_element_set_state(parsed.get(), GST_STATE_PLAYING);
   GstState state = GST_STATE_NULL;
   gst_element_get_state(parsed.get(), &state, nullptr, 5 * GST_SECOND);
   result.playing = state == GST_STATE_PLAYING;
-  for (int waited = 0; result.playing && buffers < 5 && waited < 5000; waited += 10) g_usleep(10000);
-  result.buffers = buffers;
+  for (int waited = 0;
+       result.playing && (counted.buffers < 5 || counted.bytes < wantedBytes) && result.error.empty() && waited < 10000;
+       waited += 10) {
+    if (auto message = gst::adopt(gst_bus_timed_pop_filtered(bus.get(), 10 * GST_MSECOND, GST_MESSAGE_ERROR))) {
+      GError* error = nullptr;
+      gst_message_parse_error(message.get(), &error, nullptr);
+      result.error = error ? error->message : "error";
+      g_clear_error(&error);
+    }
+  }
+  result.buffers = counted.buffers;
+  result.bytes = counted.bytes;
 
   auto capture =
       gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), (std::string(prefix) + "-capture-element").c_str()));
@@ -164,6 +190,38 @@ TEST(LiveFile, SoundFileBranchDelivers) {
   EXPECT_GE(result.buffers, 5);
   g_unlink(path.c_str());
   g_rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+// The sound file's element reads its location as a printf format; a path is
+// still the one file it names, whatever it holds, and that file loops.
+// Decoys lie where the path read as a format would lead.
+TEST(LiveFile, PathsWithPercentSignsOpenExactlyThatFileAndLoop) {
+  const struct {
+    std::string name;
+    int32_t type;
+    std::vector<std::string> decoys;
+  } cases[] = {
+      {"p%s%s%s%s%s.wav", cCaptureAudioFileSrc::kTypeByExtension, {}},
+      {"p%n.wav", cCaptureAudioFileSrc::kTypeByExtension, {}},
+      {"p%d.wav", cCaptureAudioFileSrc::kTypeByExtension, {"p0.wav"}},
+      {"p%%.wav", cCaptureAudioFileSrc::kTypeByExtension, {"p%.wav"}},
+      {"50% louder", cCaptureAudioFileSrc::kTypeWav, {}},
+      {"tone%", cCaptureAudioFileSrc::kTypeWav, {}},
+  };
+  const std::string sound = qortest::wavFile(32000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qortest::TempDir dir;
+    dir.write(c.name, sound);
+    for (const std::string& decoy : c.decoys) dir.write(decoy, qortest::wavFile(8000));
+    const LiveResult run =
+        runLive(cCaptureAudioFileSrc(dir.file(c.name), c.type).getDescription(), "audio", 4 * sound.size());
+    EXPECT_TRUE(run.playing);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(holds(run.captureCaps, "rate=(int)32000")) << run.captureCaps;
+    // Four times the file: it was read again and again.
+    EXPECT_GE(run.bytes, 4 * sound.size());
+  }
 }
 
 TEST_F(Live, BadMonitorWindowAndDeviceClassify) {

@@ -1,7 +1,13 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -292,6 +298,142 @@ TEST_F(Measurement, SnapshotTakesThePathOnlyWithAWholePicture) {
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
   EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"shot.jpg", "link.jpg"}));
+}
+
+// A snapshot of the test pattern at the path, built.
+void buildSnapshot(Pipeline& pipeline, const std::string& path) {
+  pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
+  pipeline.setVideoEncoding(std::make_shared<cEncodingVideoJpegCfg>());
+  pipeline.setStreaming(std::make_shared<cStreamingFileCfg>(path));
+  EXPECT_TRUE(pipeline.buildPipeline());
+}
+
+// A whole snapshot of the test pattern at the path; answers the start's status.
+int32_t snapshotTo(const std::string& path) {
+  Pipeline pipeline;
+  buildSnapshot(pipeline, path);
+  const int32_t started = pipeline.startPipeline(true);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 10000ms));
+  pipeline.stopPipeline();
+  EXPECT_EQ(pipeline.errorCode, 0);
+  return started;
+}
+
+void expectJpeg(const std::string& path) {
+  EXPECT_FALSE(std::filesystem::is_symlink(path)) << path;
+  const std::string jpeg = qortest::readFile(path);
+  ASSERT_GE(jpeg.size(), 4u) << path;
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+}
+
+// Whoever can write the folder may plant a link (to a file of the engine's
+// user) or a FIFO under the name of the picture's file to be: a name that
+// can be foreseen is never used, and nothing there is opened, followed,
+// moved or removed. Planted: every name that the process id and a start
+// counter could give.
+TEST_F(Measurement, SnapshotOpensNothingPlantedBesideThePath) {
+  for (const bool fifos : {false, true}) {
+    SCOPED_TRACE(fifos ? "FIFOs" : "links");
+    qortest::TempDir dir;
+    dir.write("victim.txt", "no picture");
+    std::vector<std::string> planted;
+    for (int start = 1; start <= 64; ++start) {
+      const std::string name =
+          dir.file(".shot.jpg." + std::to_string(getpid()) + "-" + std::to_string(start) + ".part");
+      if (fifos) {
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink(dir.file("victim.txt"), name);
+      }
+      planted.push_back(name);
+    }
+
+    Pipeline pipeline;
+    buildSnapshot(pipeline, dir.file("shot.jpg"));
+    auto started = std::async(std::launch::async, [&] { return pipeline.startPipeline(true); });
+    // A start that opened a FIFO would wait for a reader for ever: past a
+    // generous ceiling it gets readers that drain them, so the test ends.
+    std::atomic<bool> draining{false};
+    std::thread drain;
+    if (started.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits in a FIFO planted beside the path";
+      draining = true;
+      drain = std::thread([&] {
+        std::vector<int> readers;
+        for (const auto& name : planted) readers.push_back(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        char chunk[4096];
+        while (draining) {
+          for (int fd : readers)
+            while (fd >= 0 && read(fd, chunk, sizeof chunk) > 0) {}
+          std::this_thread::sleep_for(10ms);
+        }
+        for (int fd : readers)
+          if (fd >= 0) close(fd);
+      });
+    }
+    EXPECT_EQ(started.get(), 0);
+    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 10000ms));
+    pipeline.stopPipeline();
+    draining = false;
+    if (drain.joinable()) drain.join();
+
+    expectJpeg(dir.file("shot.jpg"));
+    EXPECT_TRUE(qortest::readFile(dir.file("victim.txt")) == "no picture") << "written through a planted link";
+    for (const auto& name : planted) {
+      struct stat info {};
+      EXPECT_TRUE(lstat(name.c_str(), &info) == 0 && (fifos ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode)))
+          << name << " was moved or removed";
+    }
+    EXPECT_EQ(namesIn(dir.path()).size(), planted.size() + 2) << "a part file was left";
+  }
+}
+
+// A picture that replaces a file takes that file's permission bits (through
+// a link, those of the file the link names): a private picture stays
+// private. A new one gets what a plain create gives under the umask.
+TEST_F(Measurement, SnapshotKeepsThePermissionBitsOfTheFileItReplaces) {
+  qortest::TempDir dir;
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 01000u;
+  };
+  const std::pair<const char*, mode_t> existing[] = {{"private.jpg", 0600}, {"shared.jpg", 0604}, {"odd.jpg", 0750}};
+  for (const auto& [name, mode] : existing) {
+    dir.write(name, "earlier picture");
+    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+  }
+  std::filesystem::create_symlink("private.jpg", dir.file("link.jpg"));
+  const mode_t umaskBefore = umask(027);
+  const struct {
+    const char* path;
+    const char* file;
+    mode_t expected;
+  } cases[] = {{"private.jpg", "private.jpg", 0600},
+               {"shared.jpg", "shared.jpg", 0604},
+               {"odd.jpg", "odd.jpg", 0750},
+               {"link.jpg", "private.jpg", 0600},
+               {"new.jpg", "new.jpg", 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(snapshotTo(dir.file(c.path)), 0);
+    expectJpeg(dir.file(c.file));
+    EXPECT_EQ(modeOf(dir.file(c.file)), c.expected);
+  }
+  umask(umaskBefore);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.jpg")));
+}
+
+// Without its folder no file can be made beside the path: the start fails
+// in the output, and nothing is written anywhere else.
+TEST_F(Measurement, SnapshotWhoseFolderHasGoneFailsInTheOutput) {
+  qortest::TempDir dir;
+  Pipeline pipeline;
+  buildSnapshot(pipeline, dir.file("gone/shot.jpg"));
+  EXPECT_NE(pipeline.startPipeline(true), 0);
+  pipeline.stopPipeline();
+  EXPECT_EQ(pipeline.errorCode, status::StreamingError);
+  EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
 TEST(StatisticsFormat, ClockAndSecondsInMinute) {
