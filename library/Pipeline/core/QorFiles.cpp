@@ -68,9 +68,18 @@ FileDescriptor keepRegular(int fd, std::string* problem) {
   return file;
 }
 
+// The system takes a path as a C string: a NUL inside would open another
+// file, named by what comes before it.
+bool holdsNul(const std::string& path, std::string* problem) {
+  if (path.find('\0') == std::string::npos) return false;
+  say(problem, "the path holds a NUL character");
+  return true;
+}
+
 }  // namespace
 
 FileDescriptor openRegularFileForReading(const std::string& path, std::string* problem) {
+  if (holdsNul(path, problem)) return {};
   return keepRegular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), problem);
 }
 
@@ -96,6 +105,7 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
 }
 
 FileDescriptor openRegularFileForWriting(const std::string& path, std::string* problem) {
+  if (holdsNul(path, problem)) return {};
   // Emptied only once it is known to be a regular file.
   FileDescriptor file =
       keepRegular(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666), problem);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -213,6 +214,12 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
        1,
        "",
        "Impossible to open the performance test report file [/dev/full]: not a regular file\n"},
+      {"ReportNameHoldsANul",
+       {"--performance-test-cfg-file=nul-report.cfg"},
+       1,
+       "",
+       std::string("Impossible to open the performance test report file [r") + '\0' +
+           "x.txt]: the path holds a NUL character\n"},
       {"ConfigurationFileMissing",
        {"--performance-test-cfg-file=missing.cfg"},
        1,
@@ -246,6 +253,9 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
                                            "enable-capture-and-encoding-test-case=false\n[targets]\n") +
                                    kSmallTarget);
     dir.write("largest.cfg", largest);
+    // Cut at its NUL, the name would be another file's ("r").
+    dir.write("nul-report.cfg",
+              std::string("[general]\noutput-filename=r") + '\0' + "x.txt\n[targets]\n" + kSmallTarget);
     ASSERT_EQ(largest.size(), 1024u * 1024u);
     // One byte over the bound, and no room taken for it.
     dir.write("large.cfg", "");
@@ -262,6 +272,7 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_LT(result.wallTime, 8s) << "a test case ran";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("r"))) << "a report was written under a name cut short";
   }
 }
 
