@@ -62,9 +62,10 @@ TEST(CorvantEngineLog, SilentUnlessTheCategoryIsTurnedOn) {
       {"CommandLineOverTheEnvironment", "corvant:4", {"--gst-debug=corvant:0"}, false},
       {"OtherCategoriesOnly", "GST_ELEMENT_FACTORY:1", {}, false},
   };
+  // One registry for all the runs: the first builds it.
+  TempDir dir;
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
     std::vector<std::string> argv = {QOR_CORVANT};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), kRefusedStart.begin(), kRefusedStart.end());
@@ -151,6 +152,24 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
     // this only bounds the whole against a slow crawl of them.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
     if (!undrained) {
+      // A refused start says why, as on the command line.
+      std::string params;
+      for (const std::string& option : kRefusedStart) params += option + " ";
+      const std::string body = "{\"pipelineId\": \"p1\", \"pipelineParams\": \"" + params + "\"}";
+      const qortest::RawHttpReply refused = qortest::rawHttpExchange(
+          port,
+          "POST /pipeline/start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+          "application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body,
+          20000ms);
+      EXPECT_EQ(refused.statusLine, "HTTP/1.1 400 Bad Request") << refused.raw;
+      EXPECT_TRUE(qortest::waitUntil(
+          [&] {
+            const std::string err = engine.readErr();
+            return err.find(kUnknownCodecLine) != std::string::npos && err.find(kRefusedLine) != std::string::npos;
+          },
+          10000ms, 20ms))
+          << engine.readErr();
       EXPECT_TRUE(qortest::waitUntil(
           [&] {
             const std::string err = engine.readErr();

@@ -3,7 +3,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,42 +17,45 @@ using namespace korr::qor;
 
 namespace {
 
-struct Written {
-  std::string category;
-  GstDebugLevel level;
-  std::string file;
-  std::string function;
-  std::string text;
-};
-
-// Takes the framework's debug lines in place of its default output while it
-// lives, and puts the category's threshold back.
+// The framework's debug output (its default writer, on standard error)
+// while it lives, in plain text; the category's threshold is put back after.
 class FrameworkLog {
  public:
-  FrameworkLog() {
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(&FrameworkLog::take, this, nullptr);
+  FrameworkLog() : colorMode(gst_debug_get_color_mode()) {
+    gst_debug_set_color_mode(GST_DEBUG_COLOR_MODE_OFF);
+    std::fflush(stderr);
+    saved = dup(2);
+    file = std::tmpfile();
+    if (file) dup2(fileno(file), 2);
   }
   ~FrameworkLog() {
-    gst_debug_remove_log_function(&FrameworkLog::take);
-    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    std::fflush(stderr);
+    if (saved >= 0) dup2(saved, 2);
+    if (saved >= 0) close(saved);
+    if (file) std::fclose(file);
+    gst_debug_set_color_mode(colorMode);
     gst_debug_unset_threshold_for_name(kLogCategoryName);
   }
-  std::vector<Written> lines() {
-    std::lock_guard lock(mutex);
-    return written;
+  // The lines written so far.
+  std::vector<std::string> lines() {
+    std::fflush(stderr);
+    std::vector<std::string> out;
+    if (!file) return out;
+    std::rewind(file);
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, file)) {
+      std::string line = buffer;
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(line);
+    }
+    std::fseek(file, 0, SEEK_END);
+    return out;
   }
 
  private:
-  static void take(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function, gint,
-                   GObject*, GstDebugMessage* message, gpointer self) {
-    auto* log = static_cast<FrameworkLog*>(self);
-    std::lock_guard lock(log->mutex);
-    log->written.push_back(
-        {gst_debug_category_get_name(category), level, file, function, gst_debug_message_get(message)});
-  }
-  std::mutex mutex;
-  std::vector<Written> written;
+  GstDebugColorMode colorMode;
+  int saved = -1;
+  std::FILE* file = nullptr;
 };
 
 // Counts how often a line was formatted.
@@ -92,12 +98,11 @@ TEST(EngineLog, TheCategoryShowsTheLinesFromLevelFourOnly) {
     EXPECT_EQ(formatted, c.shown ? 1 : 0);
     ASSERT_EQ(lines.size(), before + (c.shown ? 1 : 0));
     if (!c.shown) continue;
-    const Written& line = lines.back();
-    EXPECT_EQ(line.category, "corvant");
-    EXPECT_EQ(line.level, GST_LEVEL_INFO);
-    EXPECT_EQ(line.text, "Invalid video bitrate [counted] kbps");
-    EXPECT_NE(line.file.find("QorLog_test.cpp"), std::string::npos) << line.file;
-    EXPECT_EQ(line.function, "writeLine");
+    // Level, category, place and the text as written.
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(" *[0-9:.]+ +[0-9]+ +0x[0-9a-f]+ INFO +corvant QorLog_test\\.cpp:[0-9]+:writeLine: "
+                                 "Invalid video bitrate \\[counted\\] kbps")))
+        << lines.back();
   }
 }
 
