@@ -5,7 +5,9 @@
 namespace korr::qor {
 
 std::string formatSourceDeviceList(const InputDeviceList& devices, bool plain) {
-  auto text = [plain](const std::string& value) { return plain ? value : escapeJsonString(value); };
+  // A name or an id that is no UTF-8 would make the whole JSON form
+  // unreadable; the plain form gives every byte as the system has it.
+  auto text = [plain](const std::string& value) { return plain ? value : escapeJsonText(value); };
   std::string out = "source-devices-list-begin\n[\n";
   bool first = true;
   for (const auto& device : devices) {

@@ -3,21 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include "core/QorLog.h"
 #include "qor/GstRef.h"
-
-GST_DEBUG_CATEGORY_STATIC(qor_device_lister_debug);
-#define GST_CAT_DEFAULT qor_device_lister_debug
 
 namespace korr::qor {
 namespace {
-
-void ensureDebugCategory() {
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
-    GST_DEBUG_CATEGORY_INIT(qor_device_lister_debug, "qordevicelister", 0, "Capture device listing");
-    g_once_init_leave(&once, 1);
-  }
-}
 
 // Properties that name or place the element rather than select a device.
 bool ignoredProperty(const GParamSpec* spec) {
@@ -97,7 +87,6 @@ void readMonitorGeometry(const GstStructure* properties, InputDevice& record) {
 }  // namespace
 
 std::optional<std::string> cDeviceLister::getDeviceId(GstDevice* device) {
-  ensureDebugCategory();
   const gst::ElementRef element = createDeviceElement(device);
   if (!element) return std::nullopt;
   GstElementFactory* factory = gst_element_get_factory(element.get());
@@ -119,7 +108,7 @@ std::optional<std::string> cDeviceLister::getDeviceId(GstDevice* device) {
       if (const gst::CharsRef serialised = gst::adopt(gst_value_serialize(&own))) {
         id += serialised.get();
       } else {
-        GST_WARNING("Could not serialize lProperty %s:%s", GST_ELEMENT_NAME(element.get()), spec->name);
+        QOR_LOG() << "Could not serialize lProperty " << GST_ELEMENT_NAME(element.get()) << ":" << spec->name;
       }
     }
     g_value_unset(&own);

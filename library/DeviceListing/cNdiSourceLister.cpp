@@ -8,6 +8,7 @@
 
 #include "QorNdiLoader.h"
 #include "core/QorLog.h"
+#include "core/QorTextUtils.h"
 
 namespace korr::qor {
 
@@ -142,9 +143,10 @@ void cDynamicSourceNdiLister::runMonitor() {
 
 std::string formatNdiSourcesJson(const std::vector<NdiSource>& sources) {
   nlohmann::json list = nlohmann::json::array();
-  for (const NdiSource& source : sources) list.push_back({{"address", source.address}, {"name", source.name}});
   // A sender's name comes from the network: one that is not UTF-8 must not
-  // end the listing.
+  // end the listing, and is written as every other listing writes it.
+  for (const NdiSource& source : sources)
+    list.push_back({{"address", validUtf8(source.address)}, {"name", validUtf8(source.name)}});
   return list.dump(0, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

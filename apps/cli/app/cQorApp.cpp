@@ -48,7 +48,8 @@ int listSourceDevices(const std::string& format) {
 }
 
 // Windows of zero width or height are left out. The executable name is
-// escaped like the title: a name may hold a quote or a backslash too.
+// written like the title: a name may hold a quote or a backslash too, and
+// either may hold bytes that are no UTF-8.
 int listWindows() {
   std::string out = "[\n";
   bool first = true;
@@ -60,8 +61,8 @@ int listWindows() {
     first = false;
     out += "{ \"id\": \"" + std::to_string(static_cast<int64_t>(window.getHandle())) + "\"";
     out += ", \"width\": " + std::to_string(size.width) + ", \"height\": " + std::to_string(size.height);
-    out += ", \"application\": \"" + escapeJsonString(window.getExecutableName()) + "\"";
-    out += ", \"label\": \"" + escapeJsonString(window.getLabel()) + "\"}";
+    out += ", \"application\": \"" + escapeJsonText(window.getExecutableName()) + "\"";
+    out += ", \"label\": \"" + escapeJsonText(window.getLabel()) + "\"}";
   }
   out += "\n]\n";
   return writeOut(out) ? 0 : 1;

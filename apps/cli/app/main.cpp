@@ -5,11 +5,13 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "QorNdiRuntime.h"
 #include "QorStandardStreams.h"
 #include "QorStaticPlugins.h"
 #include "cQorApp.h"
+#include "core/QorLog.h"
 
 namespace {
 
@@ -31,10 +33,16 @@ int main(int argc, char** argv) {
   // character types follow the user: numbers in the engine's texts and
   // launch descriptions keep the C form.
   std::setlocale(LC_CTYPE, "");
-  g_setenv("GST_DEBUG", "0", TRUE);
+  // The framework stays silent unless asked: what the user's GST_DEBUG asks
+  // for comes after the "0" and the --gst-debug options after both, so the
+  // engine's log ("corvant:4") is turned on the way every GStreamer
+  // program's categories are.
+  const gchar* userDebug = g_getenv("GST_DEBUG");
+  g_setenv("GST_DEBUG", userDebug ? (std::string("0,") + userDebug).c_str() : "0", TRUE);
   g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, discardLogMessage, nullptr);
   g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, discardLogMessage, nullptr);
 
+  korr::qor::openLogCategory();
   gst_init(&argc, &argv);
   korr::qor::qorapp::registerStaticPlugins();
   NDIlib_initialize();
@@ -44,10 +52,12 @@ int main(int argc, char** argv) {
     korr::qor::qorapp::cQorApp app;
     result = app.run(argc, argv);
   } catch (...) {
+    korr::qor::closeLogCategory();
     gst_deinit();
     NDIlib_destroy();
     throw;
   }
+  korr::qor::closeLogCategory();
   gst_deinit();
   NDIlib_destroy();
   return result;

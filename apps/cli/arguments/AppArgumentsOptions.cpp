@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cAppArguments.h"
+#include "core/QorLog.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor {
@@ -178,6 +179,20 @@ const Group kGroups[] = {
     {"dev", "Pipeline - experimental options", "Experimental Options", kDevOptions},
 };
 
+// GStreamer takes its own options off the command line before this table
+// sees it, so the help names them here, and with them the engine's log.
+const std::string kGStreamerOptionsHelp =
+    std::string(
+        "GStreamer Options (taken off the command line first; gst-inspect-1.0 --help-gst lists them all)\n"
+        "  --gst-debug=LIST              Comma-separated list of category_name:level pairs\n"
+        "  --gst-debug-level=LEVEL       Default debug level from 1 (only error) to 9 (anything) or 0 for no output\n"
+        "  --gst-debug-no-color          Disable colored debugging output\n"
+        "  --gst-debug-help              Print available debug categories and exit\n"
+        "\n"
+        "The engine's log is the debug category \"") +
+    kLogCategoryName + "\": --gst-debug=" + kLogCategoryName + ":4 (or GST_DEBUG=" + kLogCategoryName +
+    ":4) writes it on standard error.";
+
 const Option* findOption(const char* longName) {
   for (const Option& option : kMainOptions)
     if (std::strcmp(option.name, longName) == 0) return &option;
@@ -275,6 +290,7 @@ bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help, s
   auto context = gst::adopt(g_option_context_new("<RTSP|RTMP|SRT>-URL"));
   g_option_context_set_summary(context.get(), "Capture and streaming application");
   g_option_context_set_help_enabled(context.get(), help == HelpOptions::Enabled);
+  if (help == HelpOptions::Enabled) g_option_context_set_description(context.get(), kGStreamerOptionsHelp.c_str());
 
   gchar** remaining = nullptr;
   std::vector<GOptionEntry> mainEntries = entriesFor(kMainOptions, *this);

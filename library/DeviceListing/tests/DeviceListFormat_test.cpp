@@ -117,4 +117,26 @@ TEST(SourceDeviceList, ExactTexts) {
   }
 }
 
+// Bytes that are no UTF-8 become U+FFFD in the JSON form, which a strict
+// reader then takes whole; the plain form keeps every byte.
+TEST(SourceDeviceList, TextsThatAreNoUtf8AreReplacedInTheJsonFormOnly) {
+  InputDevice d = device("Bad \xff Cam", "video", "id\xfe/1");
+  d.uid = "u\xc3";
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string json = formatSourceDeviceList({d}, false);
+  EXPECT_EQ(json, std::string(kBegin) + "{\"name\": \"Bad " + fffd +
+                      " Cam\", \"type\": \"video\", \"module\": \"default\", " + "\"id\": \"id" + fffd +
+                      "\\/1\", \"uid\": \"u" + fffd + "\"}" + kEnd);
+  const std::string inner = json.substr(std::string("source-devices-list-begin\n").size(),
+                                        json.size() - std::string("source-devices-list-begin\n").size() -
+                                            std::string("source-devices-list-end\n").size());
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(inner)) << inner;
+  EXPECT_EQ(parsed[0]["name"], "Bad " + fffd + " Cam");
+
+  EXPECT_EQ(formatSourceDeviceList({d}, true),
+            std::string(kBegin) + "{\"name\": \"Bad \xff Cam\", \"type\": \"video\", \"module\": \"default\", " +
+                "\"id\": \"id\xfe/1\", \"uid\": \"u\xc3\"}" + kEnd);
+}
+
 }  // namespace

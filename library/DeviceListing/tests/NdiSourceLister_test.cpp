@@ -63,6 +63,14 @@ TEST(NdiSourcesJson, NameThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   EXPECT_NE(json.find("\"CAM (\xEF\xBF\xBD\xEF\xBF\xBDx)\""), std::string::npos) << json;
 }
 
+// The same replacement as every other listing's: each byte of a sequence
+// that ends too early becomes one U+FFFD, the address too.
+TEST(NdiSourcesJson, ReplacesAsEveryListingDoes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(korr::qor::formatNdiSourcesJson({{std::string("CAM \xE2\x82 (1)"), std::string("10.0.0.1\xC3")}}),
+            "[\n{\n\"address\": \"10.0.0.1" + fffd + "\",\n\"name\": \"CAM " + fffd + fffd + " (1)\"\n}\n]");
+}
+
 TEST(NdiSourcesJson, OneShotListingWaitsForTheFinder) {
   script({sender("HOST (Cam)", "10.0.0.1:1"), sender("HOST (Mix)", "10.0.0.1:2")});
   EXPECT_EQ(korr::qor::listNdiSourcesJson(),

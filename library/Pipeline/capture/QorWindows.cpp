@@ -16,8 +16,28 @@ std::shared_ptr<std::map<uint32_t, std::string>> mapProcessNames() {
   return names;
 }
 
+namespace {
+
+// A title is UTF-16 as the window keeps it, which need not be valid: an
+// unpaired surrogate would fail the whole conversion. Each one becomes
+// U+FFFD, so the rest of the title is kept.
+std::u16string withoutUnpairedSurrogates(std::u16string text) {
+  auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  auto low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (high(text[i]) && i + 1 < text.size() && low(text[i + 1])) {
+      ++i;
+    } else if (high(text[i]) || low(text[i])) {
+      text[i] = u'\uFFFD';
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string readWindowTitle(QorWindowHandle window) {
-  const std::u16string wide = platform::windowServices().windowTitle(window);
+  const std::u16string wide = withoutUnpairedSurrogates(platform::windowServices().windowTitle(window));
   if (wide.empty()) return "";
   glong written = 0;
   auto utf8 = gst::adopt(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(wide.data()),

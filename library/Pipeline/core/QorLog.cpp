@@ -1,5 +1,7 @@
 #include "core/QorLog.h"
 
+#include <gst/gst.h>
+
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +15,21 @@ std::shared_mutex sinkMutex;
 LogSink currentSink;
 std::atomic<bool> sinkAttached{false};
 
+constexpr GstDebugLevel kLevel = GST_LEVEL_INFO;
+std::atomic<bool> categoryClosed{false};
+
+// Made on first use; a category made before the framework starts gets its
+// threshold when the framework reads the debug options.
+GstDebugCategory* category() {
+  if (categoryClosed.load(std::memory_order_acquire)) return nullptr;
+  static GstDebugCategory* const made = _gst_debug_category_new(kLogCategoryName, 0, "Corvant engine log");
+  return made;
+}
+
+bool categoryOn(GstDebugCategory* cat) {
+  return cat && kLevel <= _gst_debug_min && kLevel <= gst_debug_category_get_threshold(cat);
+}
+
 }  // namespace
 
 void setLogSink(LogSink sink) {
@@ -21,9 +38,18 @@ void setLogSink(LogSink sink) {
   sinkAttached = static_cast<bool>(currentSink);
 }
 
-bool logEnabled() { return sinkAttached.load(std::memory_order_relaxed); }
+bool logEnabled() { return sinkAttached.load(std::memory_order_relaxed) || categoryOn(category()); }
 
-void logWrite(std::string_view line) {
+void openLogCategory() { category(); }
+
+void closeLogCategory() { categoryClosed.store(true, std::memory_order_release); }
+
+void logWrite(std::string_view line, const LogSite& site) {
+  if (GstDebugCategory* cat = category(); categoryOn(cat)) {
+    gst_debug_log(cat, kLevel, site.file ? site.file : "", site.function ? site.function : "", site.line, nullptr,
+                  "%.*s", static_cast<int>(line.size()), line.data());
+  }
+  if (!sinkAttached.load(std::memory_order_relaxed)) return;
   std::shared_lock lock(sinkMutex);
   if (currentSink) currentSink(line);
 }

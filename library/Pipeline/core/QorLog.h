@@ -7,24 +7,45 @@
 
 namespace korr::qor {
 
-// The engine's diagnostic stream. It reaches no output unless a sink is
-// attached (tests attach one in-process to read the lines).
+// The engine's diagnostic stream. Its lines go to the engine's own GStreamer
+// debug category (kLogCategoryName, at the INFO level), which is silent
+// until a user turns it on as any other category ("--gst-debug=corvant:4",
+// GST_DEBUG), and to a sink that tests attach in-process to read the lines.
+inline constexpr const char* kLogCategoryName = "corvant";
+
 using LogSink = std::function<void(std::string_view line)>;
 
 // Replaces the sink; an empty function detaches it and returns once no call
 // to the old sink is in flight. A sink must not log or replace the sink.
 void setLogSink(LogSink sink);
+// Whether a line would reach anything: the sink, or the category at its level.
 bool logEnabled();
-// Hands one line (without line end) to the sink, if any.
-void logWrite(std::string_view line);
+// Makes the category now, so that the framework's start (which applies the
+// debug options and answers --gst-debug-help) already knows it.
+void openLogCategory();
+// The framework frees every category when it shuts down: lines logged after
+// this reach the sink only.
+void closeLogCategory();
+
+// Where a line was written, as the framework's debug lines show it.
+struct LogSite {
+  const char* file = "";
+  const char* function = "";
+  int line = 0;
+};
+#define QOR_LOG_SITE() \
+  ::korr::qor::LogSite { __FILE__, __func__, __LINE__ }
+
+// Hands one line (without line end) to the sink and the category.
+void logWrite(std::string_view line, const LogSite& site = {});
 
 // Collects one line and hands it over when it goes out of scope.
 class LogLine {
  public:
-  LogLine() = default;
+  explicit LogLine(const LogSite& site = {}) : site_(site) {}
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
-  ~LogLine() { logWrite(out_.str()); }
+  ~LogLine() { logWrite(out_.str(), site_); }
   template <typename T>
   LogLine& operator<<(const T& value) {
     out_ << value;
@@ -32,12 +53,13 @@ class LogLine {
   }
 
  private:
+  LogSite site_;
   std::ostringstream out_;
 };
 
-// Skips the formatting altogether while no sink listens.
+// Skips the formatting altogether while nothing listens.
 // (A loop rather than if/else, so that it nests in an unbraced if.)
 #define QOR_LOG() \
-  for (bool qorLogOnce = ::korr::qor::logEnabled(); qorLogOnce; qorLogOnce = false) ::korr::qor::LogLine()
+  for (bool qorLogOnce = ::korr::qor::logEnabled(); qorLogOnce; qorLogOnce = false) ::korr::qor::LogLine(QOR_LOG_SITE())
 
 }  // namespace korr::qor

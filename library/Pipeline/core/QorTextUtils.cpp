@@ -78,6 +78,8 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
+std::string escapeJsonText(std::string_view text) { return escapeJsonString(validUtf8(text)); }
+
 std::string formatIsoLocalTime(int64_t secondsSinceEpoch) {
   const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm local{};

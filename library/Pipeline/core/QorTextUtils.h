@@ -15,6 +15,10 @@ std::string escapeJsonString(std::string_view text);
 // into JSON, whose writers refuse anything else.
 std::string validUtf8(std::string_view text);
 
+// The inside of a JSON string for a text from outside, as every listing
+// writes it: validUtf8, then escapeJsonString.
+std::string escapeJsonText(std::string_view text);
+
 // Every non-overlapping occurrence of pattern, left to right, replaced. The
 // result is allocated with malloc and released by the caller with free. An
 // empty pattern matches nothing, so the result is a copy.

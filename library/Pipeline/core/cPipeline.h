@@ -80,11 +80,11 @@ class cPipeline {
   // One line of the pipeline's own log form: "[" address "][" name "] " text.
   class Log {
    public:
-    explicit Log(const cPipeline* owner) {
+    Log(const cPipeline* owner, const LogSite& site) : site(site) {
       line << "[" << static_cast<const void*>(owner) << "][" << owner->getName() << "] ";
     }
     Log(const Log&) = delete;
-    ~Log() { logWrite(line.str()); }
+    ~Log() { logWrite(line.str(), site); }
     template <typename T>
     Log& operator<<(const T& value) {
       line << value;
@@ -92,6 +92,7 @@ class cPipeline {
     }
 
    private:
+    LogSite site;
     std::ostringstream line;
   };
 
@@ -121,6 +122,6 @@ class cPipeline {
 };
 
 #define QOR_PIPELINE_LOG() \
-  for (bool qorLogOnce = ::korr::qor::logEnabled(); qorLogOnce; qorLogOnce = false) Log(this)
+  for (bool qorLogOnce = ::korr::qor::logEnabled(); qorLogOnce; qorLogOnce = false) Log(this, QOR_LOG_SITE())
 
 }  // namespace korr::qor

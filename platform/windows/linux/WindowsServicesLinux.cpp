@@ -33,6 +33,28 @@ bool readUnsigned(const std::string& text, int base, uint64_t& value) {
   return errno == 0 && end && *end == '\0';
 }
 
+// A title as a window keeps it. A byte of the fixture that is no UTF-8
+// becomes an unpaired surrogate, the form of a title that is no valid text.
+std::u16string toWindowTitle(const std::string& text) {
+  std::u16string title;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const gchar* invalid = end;
+    g_utf8_validate_len(at, static_cast<gsize>(end - at), &invalid);
+    glong length = 0;
+    if (gunichar2* wide = g_utf8_to_utf16(at, static_cast<glong>(invalid - at), nullptr, &length, nullptr)) {
+      title.append(reinterpret_cast<const char16_t*>(wide), static_cast<size_t>(length));
+      g_free(wide);
+    }
+    if (invalid == end) break;
+    // A NUL is UTF-8 too; the validation only stops at it.
+    title += *invalid == '\0' ? u'\0' : static_cast<char16_t>(0xDC00 | static_cast<unsigned char>(*invalid));
+    at = invalid + 1;
+  }
+  return title;
+}
+
 std::optional<FixtureWindow> parseWindowLine(const std::string& line) {
   std::string fields[4];
   size_t from = 0;
@@ -108,14 +130,7 @@ class LinuxWindowServices : public cWindowServices {
   }
   std::u16string windowTitle(WindowHandle handle) override {
     auto window = findFixtureWindow(handle);
-    if (!window) return {};
-    glong length = 0;
-    gunichar2* wide =
-        g_utf8_to_utf16(window->title.data(), static_cast<glong>(window->title.size()), nullptr, &length, nullptr);
-    if (!wide) return {};
-    std::u16string title(reinterpret_cast<const char16_t*>(wide), static_cast<size_t>(length));
-    g_free(wide);
-    return title;
+    return window ? toWindowTitle(window->title) : std::u16string();
   }
 };
 

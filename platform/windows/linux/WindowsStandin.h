@@ -11,7 +11,9 @@
 //
 // handle: decimal or 0x-hexadecimal, not 0; size: WIDTHxHEIGHT, or "-" for a
 // window whose rectangle cannot be read; flags: "v" visible and "e" enabled
-// in any order, "-" for neither. Without the variable, or with a file that
+// in any order, "-" for neither. A byte of the title that is no UTF-8 stands
+// for the unpaired surrogate U+DC00 + byte, so a title that is no valid
+// UTF-16 can be written. Without the variable, or with a file that
 // cannot be read, there are no windows. The file is read afresh on every
 // call, so a test may rewrite it between calls.
 //

@@ -590,7 +590,8 @@ TEST_P(CorvantE2e, Runs) {
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
   options.timeout = c.maxWall + 5000ms;
-  options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "5"}};
+  // No GST_DEBUG: the engine honours one, and these runs check its silence.
+  options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", ""}};
   options.env.insert(c.env.begin(), c.env.end());
   for (int run = 1; run <= c.runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "qortest/Process.h"
+#include "qortest/RawHttp.h"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -157,6 +160,138 @@ TEST(CorvantListing, DevicesAndWindows) {
       EXPECT_TRUE(nlohmann::json::accept(text)) << text;
     }
   }
+}
+
+// Names that are no UTF-8 (a device's, a window's title, an executable's, an
+// NDI sender's) are written with U+FFFD in their place and the rest kept, by
+// every listing, so that a strict JSON reader takes each whole: on the
+// command line and through the web API alike.
+class NamesThatAreNoUtf8 {
+ public:
+  NamesThatAreNoUtf8() {
+    const std::string app = dir.file("Deck \xff.exe");
+    std::filesystem::copy_file("/bin/sleep", app);
+    std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+    running = qortest::BackgroundProcess({app, "60"}, dir.file("app.out"), dir.file("app.err"));
+    const std::string pid = std::to_string(running.pid());
+    dir.write("windows.txt", "0x10\t" + pid + "\t1280x720\tve\tBad \xff Title\n" + "0x20\t" + pid +
+                                 "\t640x480\tve\tCut \xe2\x82 short \"q\"\n");
+    dir.write("devices.txt",
+              "Video/Source\tksvideosrc\tdevice-path\tcam1\t-\tBad \xff Cam\n"
+              "Source/Monitor\td3d11screencapturesrc\tmonitor-index\t0\tdisplay.size.width=(int)1920, "
+              "display.size.height=(int)1080\tScreen \xfe\n");
+    dir.write("ndi.json", R"js({"senders": [{"name": [67, 65, 77, 32, 255, 40, 49, 41], "url": "10.0.0.1:5961"}]})js");
+  }
+  bool ready() { return running.pid() > 0; }
+
+  qortest::ProcessOptions options() const {
+    qortest::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.timeout = 30000ms;
+    options.env = {{"LC_ALL", "C.UTF-8"},
+                   {"GST_REGISTRY", dir.file("registry.bin")},
+                   {"QOR_STANDIN_DEVICES", dir.file("devices.txt")},
+                   {"QOR_WINDOWS_FIXTURE", dir.file("windows.txt")},
+                   {"QOR_NDI_STANDIN_SCRIPT", dir.file("ndi.json")}};
+    return options;
+  }
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+  // The names as every listing must give them.
+  static std::vector<std::string> deviceNames() { return {"Bad \xef\xbf\xbd Cam", "Screen \xef\xbf\xbd"}; }
+  static std::vector<std::string> windowLabels() {
+    return {"Bad \xef\xbf\xbd Title", "Cut \xef\xbf\xbd\xef\xbf\xbd short \"q\""};
+  }
+  static std::string application() { return "Deck \xef\xbf\xbd.exe"; }
+  static std::string ndiName() { return "CAM \xef\xbf\xbd(1)"; }
+
+ private:
+  TempDir dir;
+  qortest::BackgroundProcess running;
+};
+
+// Parsed by the strict reader; a failure names the reader's complaint.
+nlohmann::json strictJson(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << text;
+    return nlohmann::json();
+  }
+}
+
+std::vector<std::string> valuesOf(const nlohmann::json& list, const char* key) {
+  std::vector<std::string> values;
+  if (!list.is_array()) return values;
+  for (const auto& item : list)
+    if (item.is_object() && item.contains(key) && item[key].is_string()) values.push_back(item[key].get<std::string>());
+  return values;
+}
+
+TEST(CorvantListing, NamesThatAreNoUtf8ParseStrictlyOnTheCommandLine) {
+  NamesThatAreNoUtf8 machine;
+  ASSERT_TRUE(machine.ready());
+  auto run = [&](const std::string& option) {
+    const qortest::ProcessResult result = qortest::runProcess({QOR_CORVANT, option}, machine.options());
+    EXPECT_FALSE(result.timedOut) << option;
+    EXPECT_EQ(result.exitCode, 0) << option << ": " << result.err;
+    return result.out;
+  };
+
+  std::string devices = run("--list-source-devices");
+  const std::string begin = "source-devices-list-begin\n", end = "source-devices-list-end\n";
+  ASSERT_EQ(devices.rfind(begin, 0), 0u) << devices;
+  ASSERT_GE(devices.size(), begin.size() + end.size());
+  devices = devices.substr(begin.size(), devices.size() - begin.size() - end.size());
+  const nlohmann::json deviceList = strictJson(devices);
+  EXPECT_EQ(valuesOf(deviceList, "name"), NamesThatAreNoUtf8::deviceNames());
+  EXPECT_EQ(valuesOf(deviceList, "id"), (std::vector<std::string>{"cam1", "0"}));
+
+  const nlohmann::json windows = strictJson(run("--list-windows"));
+  EXPECT_EQ(valuesOf(windows, "label"), NamesThatAreNoUtf8::windowLabels());
+  EXPECT_EQ(valuesOf(windows, "application"),
+            (std::vector<std::string>{NamesThatAreNoUtf8::application(), NamesThatAreNoUtf8::application()}));
+
+  const nlohmann::json ndi = strictJson(run("--list-ndi-sources"));
+  EXPECT_EQ(valuesOf(ndi, "name"), std::vector<std::string>{NamesThatAreNoUtf8::ndiName()});
+  EXPECT_EQ(valuesOf(ndi, "address"), std::vector<std::string>{"10.0.0.1:5961"});
+}
+
+TEST(CorvantListing, NamesThatAreNoUtf8ParseStrictlyThroughTheWebApi) {
+  NamesThatAreNoUtf8 machine;
+  ASSERT_TRUE(machine.ready());
+  const int base = qortest::freeLoopbackPort();
+  qortest::BackgroundProcess engine({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(base)},
+                                    machine.file("engine.out"), machine.file("engine.err"), machine.options());
+  ASSERT_TRUE(engine.waitForOutput("listening on port :", 20000ms)) << engine.readOut() << engine.readErr();
+  std::smatch match;
+  const std::string out = engine.readOut();
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("listening on port :([0-9]+)")));
+  const int port = std::stoi(match[1]);
+  auto get = [&](const std::string& route) {
+    const qortest::RawHttpReply reply = qortest::rawHttpExchange(
+        port, "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10000ms);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << route << ": " << reply.raw;
+    return reply.body;
+  };
+
+  // The listers follow the devices and the senders in the background: their
+  // lists fill within moments, well inside the ceiling.
+  std::string devices, ndi;
+  EXPECT_TRUE(qortest::waitUntil([&] { return (devices = get("/source/device")).find("Screen") != std::string::npos; },
+                                 15000ms, 50ms))
+      << devices;
+  EXPECT_TRUE(qortest::waitUntil([&] { return (ndi = get("/source/ndi")).find("10.0.0.1") != std::string::npos; },
+                                 15000ms, 50ms))
+      << ndi;
+  EXPECT_EQ(valuesOf(strictJson(devices), "name"), NamesThatAreNoUtf8::deviceNames());
+  EXPECT_EQ(valuesOf(strictJson(ndi), "name"), std::vector<std::string>{NamesThatAreNoUtf8::ndiName()});
+
+  const nlohmann::json windows = strictJson(get("/source/window"));
+  EXPECT_EQ(valuesOf(windows, "label"), NamesThatAreNoUtf8::windowLabels());
+  EXPECT_EQ(valuesOf(windows, "application"),
+            (std::vector<std::string>{NamesThatAreNoUtf8::application(), NamesThatAreNoUtf8::application()}));
+  EXPECT_EQ(engine.stop(15, 10000ms), 0);
 }
 
 }  // namespace

@@ -115,6 +115,20 @@ TEST_F(Windows, NoFixtureMeansNoWindows) {
   EXPECT_EQ(readWindowTitle(0x1001), "");
 }
 
+// A title that is no valid text (an unpaired surrogate, which the stand-in
+// makes of each stray byte) keeps its valid part, each unpaired surrogate
+// becoming U+FFFD; a pair stays the one character it is.
+TEST_F(Windows, TitleThatIsNoValidTextKeepsItsValidPart) {
+  capturetest::writeWindows({
+      {0x2001, own, "800x600", "ve", "Bad \xff Title"},
+      {0x2002, own, "800x600", "ve", "\xed\xa0\x80 lone \xf0\x9f\x98\x80 pair"},
+  });
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(readWindowTitle(0x2001), "Bad " + fffd + " Title");
+  EXPECT_EQ(readWindowTitle(0x2002), fffd + fffd + fffd + " lone \xf0\x9f\x98\x80 pair");
+  EXPECT_EQ(findWindowByName(kAllProcessWindows, " Title"), 0x2001u);
+}
+
 TEST_F(Windows, ProcessLookups) {
   auto names = mapProcessNames();
   EXPECT_EQ(names->at(own), ownExecutable());
