@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,77 +21,144 @@ namespace {
 
 constexpr const char* kPrepareFailed = "Failed to prepare capture object with given configuration, monitor-index: %d";
 
-// Shared part of every stand-in: a live push source that hands out one
-// pre-filled memory block per buffer, paced by the monotonic clock.
+// How many pictures a screen keeps in flight at most; past them it hands out
+// its background again.
+constexpr guint kScreenPictures = 8;
+
+// Shared part of every stand-in: a live push source that hands out
+// pre-filled memory at the negotiated rate, paced by the pipeline's clock and
+// stamped with the running time its slot was due at. The background is
+// written once per negotiation; a camera or sound input hands it out as it
+// is, so a buffer costs no more than its header whatever its size. A screen
+// changes a small square of it in every picture (what is on a screen moves,
+// and an encoder then has something to code in every picture, not only in
+// its key frames): its pictures are copies of the background that are used
+// again once downstream has let go of them, so a picture costs the square.
 struct QorStandinSrc {
   GstPushSrc parent;
   GMutex lock;
-  GCond wake;
   gboolean flushing;
-  gint64 startUs;
+  GstClockID waiting;  // the clock wait in progress, for unlock
+  // Buffer `slot` is due at origin + slot periods (running time); origin is
+  // none until the first buffer of a negotiation.
+  GstClockTime origin;
+  guint64 slot;
   guint64 produced;
+  gint periodNum;  // a period is periodNum / periodDen seconds
+  gint periodDen;
   GstCaps* caps;
-  GstMemory* block;
-  GstClockTime duration;
+  GstMemory* block;  // the background
+  GstVideoInfo video;
+  GstMemory* pictures[kScreenPictures];
+  guint pictureCount;
+  guint32 noise;
 };
 
 struct QorStandinSrcClass {
   GstPushSrcClass parent;
-  // The caps this configuration produces, or nullptr after posting the error
-  // a real element would post.
+  // The caps this configuration can produce (a screen offers a range of
+  // frame rates), or nullptr after posting the error a real element would
+  // post.
   GstCaps* (*prepare)(QorStandinSrc* self);
+  // A screen capture's picture changes, and a screen that falls far behind
+  // skips the pictures it missed. Cameras and sound inputs deliver what
+  // their device buffered.
+  gboolean screen;
 };
 
 G_DEFINE_ABSTRACT_TYPE(QorStandinSrc, qor_standin_src, GST_TYPE_PUSH_SRC)
 
 QorStandinSrc* standin(gpointer object) { return reinterpret_cast<QorStandinSrc*>(object); }
+QorStandinSrcClass* standinClass(gpointer object) {
+  return reinterpret_cast<QorStandinSrcClass*>(G_OBJECT_GET_CLASS(object));
+}
 
 void standinFinalize(GObject* object) {
-  auto* self = standin(object);
-  g_mutex_clear(&self->lock);
-  g_cond_clear(&self->wake);
+  g_mutex_clear(&standin(object)->lock);
   G_OBJECT_CLASS(qor_standin_src_parent_class)->finalize(object);
+}
+
+void releasePictures(QorStandinSrc* self) {
+  if (self->block) gst_memory_unref(self->block);
+  self->block = nullptr;
+  for (guint i = 0; i < self->pictureCount; ++i) gst_memory_unref(self->pictures[i]);
+  self->pictureCount = 0;
 }
 
 void releaseMedia(QorStandinSrc* self) {
   gst_clear_caps(&self->caps);
-  if (self->block) gst_memory_unref(self->block);
-  self->block = nullptr;
+  releasePictures(self);
 }
 
 gboolean standinStart(GstBaseSrc* base) {
   auto* self = standin(base);
-  auto* klass = reinterpret_cast<QorStandinSrcClass*>(G_OBJECT_GET_CLASS(self));
   releaseMedia(self);
-  auto caps = gst::adopt(klass->prepare(self));
-  if (!caps) return FALSE;
+  self->caps = standinClass(self)->prepare(self);
+  if (!self->caps) return FALSE;
+  self->produced = 0;
+  self->origin = GST_CLOCK_TIME_NONE;
+  return TRUE;
+}
 
+// The frame rate nearest to what a capture delivers when nothing asks for
+// more or less; the caps then settle on it. What downstream prefers comes
+// first, in the fields' order of the capture's own caps.
+GstCaps* standinFixate(GstBaseSrc* base, GstCaps* caps) {
+  auto* self = standin(base);
+  if (self->caps) {
+    GstCaps* ordered = gst_caps_intersect_full(self->caps, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(caps);
+    caps = ordered;
+  }
+  caps = gst_caps_make_writable(caps);
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    GstStructure* structure = gst_caps_get_structure(caps, i);
+    if (gst_structure_has_field(structure, "framerate"))
+      gst_structure_fixate_field_nearest_fraction(structure, "framerate", 30, 1);
+  }
+  return GST_BASE_SRC_CLASS(qor_standin_src_parent_class)->fixate(base, caps);
+}
+
+// The negotiated caps decide the buffer and the pace; the background is
+// written here, once, and serves until the next negotiation.
+gboolean standinSetCaps(GstBaseSrc* base, GstCaps* caps) {
+  auto* self = standin(base);
   gsize size = 0;
   guint8 fill = 0;
+  gint periodNum = 0, periodDen = 1;
   GstVideoInfo video;
+  gst_video_info_init(&video);
   GstAudioInfo audio;
-  if (gst_video_info_from_caps(&video, caps.get())) {
+  if (gst_video_info_from_caps(&video, caps) && GST_VIDEO_INFO_FPS_N(&video) > 0) {
     size = GST_VIDEO_INFO_SIZE(&video);
     fill = 0x40;
-    self->duration = gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&video), GST_VIDEO_INFO_FPS_N(&video));
-  } else if (gst_audio_info_from_caps(&audio, caps.get())) {
+    periodNum = GST_VIDEO_INFO_FPS_D(&video);
+    periodDen = GST_VIDEO_INFO_FPS_N(&video);
+  } else if (gst_audio_info_from_caps(&audio, caps) && GST_AUDIO_INFO_RATE(&audio) >= 100) {
     const gint frames = GST_AUDIO_INFO_RATE(&audio) / 100;
     size = static_cast<gsize>(frames) * GST_AUDIO_INFO_BPF(&audio);
-    self->duration = 10 * GST_MSECOND;
+    periodNum = 1;
+    periodDen = 100;
   }
   if (size == 0) {
-    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Unusable stand-in caps"), (nullptr));
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Unusable stand-in caps"), ("%" GST_PTR_FORMAT, caps));
     return FALSE;
   }
-  self->block = gst_allocator_alloc(nullptr, size, nullptr);
+  GstMemory* block = gst_allocator_alloc(nullptr, size, nullptr);
   GstMapInfo map;
-  if (gst_memory_map(self->block, &map, GST_MAP_WRITE)) {
+  if (gst_memory_map(block, &map, GST_MAP_WRITE)) {
     std::memset(map.data, fill, map.size);
-    gst_memory_unmap(self->block, &map);
+    gst_memory_unmap(block, &map);
   }
-  self->caps = caps.release();
-  self->produced = 0;
-  self->startUs = -1;
+  g_mutex_lock(&self->lock);
+  releasePictures(self);
+  self->block = block;
+  self->video = video;
+  self->periodNum = periodNum;
+  self->periodDen = periodDen;
+  // A new rate starts its own schedule.
+  self->origin = GST_CLOCK_TIME_NONE;
+  g_mutex_unlock(&self->lock);
   return TRUE;
 }
 
@@ -106,16 +174,11 @@ GstCaps* standinGetCaps(GstBaseSrc* base, GstCaps* filter) {
   return caps.release();
 }
 
-gboolean standinNegotiate(GstBaseSrc* base) {
-  auto* self = standin(base);
-  return self->caps && gst_base_src_set_caps(base, self->caps);
-}
-
 gboolean standinUnlock(GstBaseSrc* base) {
   auto* self = standin(base);
   g_mutex_lock(&self->lock);
   self->flushing = TRUE;
-  g_cond_broadcast(&self->wake);
+  if (self->waiting) gst_clock_id_unschedule(self->waiting);
   g_mutex_unlock(&self->lock);
   return TRUE;
 }
@@ -128,21 +191,104 @@ gboolean standinUnlockStop(GstBaseSrc* base) {
   return TRUE;
 }
 
+// The square of a screen picture that changes from one picture to the next.
+constexpr gint kChangingSquare = 32;
+
+// A picture of the screen: a copy of the background that downstream no
+// longer holds (only this element does), or a new one while fewer are in
+// flight than kept, with the changing square written anew. When every kept
+// picture is still held downstream, the background goes out unchanged.
+GstMemory* nextScreenPicture(QorStandinSrc* self) {
+  GstMemory* picture = nullptr;
+  for (guint i = 0; i < self->pictureCount && !picture; ++i)
+    if (GST_MINI_OBJECT_REFCOUNT_VALUE(self->pictures[i]) == 1) picture = self->pictures[i];
+  if (!picture && self->pictureCount < kScreenPictures) {
+    picture = gst_memory_copy(self->block, 0, -1);
+    if (picture) self->pictures[self->pictureCount++] = picture;
+  }
+  if (!picture) return gst_memory_ref(self->block);
+  GstMapInfo map;
+  if (gst_memory_map(picture, &map, GST_MAP_WRITE)) {
+    const GstVideoInfo& video = self->video;
+    const gint side = std::min({kChangingSquare, GST_VIDEO_INFO_WIDTH(&video), GST_VIDEO_INFO_HEIGHT(&video)});
+    const gint pixel = GST_VIDEO_INFO_COMP_PSTRIDE(&video, 0);
+    for (gint row = 0; row < side; ++row) {
+      guint8* line = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&video, 0) + row * GST_VIDEO_INFO_PLANE_STRIDE(&video, 0);
+      for (gint at = 0; at < side * pixel; ++at) {
+        // xorshift: cheap, and nothing an encoder can predict
+        self->noise ^= self->noise << 13;
+        self->noise ^= self->noise >> 17;
+        self->noise ^= self->noise << 5;
+        line[at] = static_cast<guint8>(self->noise);
+      }
+    }
+    gst_memory_unmap(picture, &map);
+  }
+  return gst_memory_ref(picture);
+}
+
+// Running time of a slot of the current schedule.
+GstClockTime slotTime(const QorStandinSrc* self, guint64 slot) {
+  return self->origin + gst_util_uint64_scale(slot, GST_SECOND * static_cast<guint64>(self->periodNum),
+                                              static_cast<guint64>(self->periodDen));
+}
+
+// How late a screen's picture may still be handed out. A capture whose
+// thread a busy machine held up for a moment catches up, each picture
+// stamped with its own time, so that it still delivers the rate asked; one
+// held up longer, or that cannot keep up at all, stays no more than this
+// behind, the pictures it missed gone.
+constexpr GstClockTime kScreenKeeps = 250 * GST_MSECOND;
+
 GstFlowReturn standinCreate(GstPushSrc* src, GstBuffer** out) {
   auto* self = standin(src);
-  g_mutex_lock(&self->lock);
-  if (self->startUs < 0) self->startUs = g_get_monotonic_time();
-  // A capture delivers at its own pace: wait for this buffer's moment.
-  const gint64 due = self->startUs + static_cast<gint64>(self->produced * self->duration / GST_USECOND);
-  while (!self->flushing && g_get_monotonic_time() < due) g_cond_wait_until(&self->wake, &self->lock, due);
-  const gboolean flushing = self->flushing;
-  g_mutex_unlock(&self->lock);
-  if (flushing) return GST_FLOW_FLUSHING;
+  // A live source runs while its pipeline plays, under the pipeline's clock;
+  // alone it keeps time by the system clock.
+  gst::Ref<GstClock> clock = gst::adopt(gst_element_get_clock(GST_ELEMENT(src)));
+  if (!clock) clock = gst::adopt(gst_system_clock_obtain());
+  const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
+  auto runningTime = [&] {
+    const GstClockTime now = gst_clock_get_time(clock.get());
+    return now > base ? now - base : 0;
+  };
 
+  g_mutex_lock(&self->lock);
+  if (!self->block) {
+    g_mutex_unlock(&self->lock);
+    return GST_FLOW_NOT_NEGOTIATED;
+  }
+  GstClockTime now = runningTime();
+  if (!GST_CLOCK_TIME_IS_VALID(self->origin)) {
+    self->origin = now;
+    self->slot = 0;
+  }
+  const gboolean screen = standinClass(self)->screen;
+  if (screen && now > slotTime(self, self->slot) + kScreenKeeps)
+    self->slot = gst_util_uint64_scale(now - self->origin, static_cast<guint64>(self->periodDen),
+                                       GST_SECOND * static_cast<guint64>(self->periodNum));
+  // A capture delivers at its own pace: wait for this buffer's moment.
+  const GstClockTime due = slotTime(self, self->slot);
+  while (!self->flushing && now < due) {
+    GstClockID wait = gst_clock_new_single_shot_id(clock.get(), base + due);
+    self->waiting = wait;
+    g_mutex_unlock(&self->lock);
+    gst_clock_id_wait(wait, nullptr);
+    g_mutex_lock(&self->lock);
+    self->waiting = nullptr;
+    gst_clock_id_unref(wait);
+    now = runningTime();
+  }
+  if (self->flushing) {
+    g_mutex_unlock(&self->lock);
+    return GST_FLOW_FLUSHING;
+  }
+  const GstClockTime next = slotTime(self, ++self->slot);
   GstBuffer* buffer = gst_buffer_new();
-  gst_buffer_append_memory(buffer, gst_memory_ref(self->block));
-  GST_BUFFER_DURATION(buffer) = self->duration;
+  gst_buffer_append_memory(buffer, screen ? nextScreenPicture(self) : gst_memory_ref(self->block));
+  GST_BUFFER_PTS(buffer) = due;
+  GST_BUFFER_DURATION(buffer) = next - due;
   GST_BUFFER_OFFSET(buffer) = self->produced++;
+  g_mutex_unlock(&self->lock);
   *out = buffer;
   return GST_FLOW_OK;
 }
@@ -153,7 +299,8 @@ void qor_standin_src_class_init(QorStandinSrcClass* klass) {
   baseClass->start = standinStart;
   baseClass->stop = standinStop;
   baseClass->get_caps = standinGetCaps;
-  baseClass->negotiate = standinNegotiate;
+  baseClass->fixate = standinFixate;
+  baseClass->set_caps = standinSetCaps;
   baseClass->unlock = standinUnlock;
   baseClass->unlock_stop = standinUnlockStop;
   GST_PUSH_SRC_CLASS(klass)->create = standinCreate;
@@ -161,10 +308,10 @@ void qor_standin_src_class_init(QorStandinSrcClass* klass) {
 
 void qor_standin_src_init(QorStandinSrc* self) {
   g_mutex_init(&self->lock);
-  g_cond_init(&self->wake);
+  self->origin = GST_CLOCK_TIME_NONE;
+  self->noise = 0x9E3779B9u;
   gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
-  gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);
 }
 
 // ---- what the stand-ins see of the machine
@@ -209,10 +356,19 @@ bool captureTarget(gint monitorIndex, guint64 windowHandle, Size& size) {
   return true;
 }
 
-GstCaps* videoCaps(const char* format, Size size) {
+// A camera's one mode.
+GstCaps* cameraCaps(const char* format, Size size) {
   return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT, size.width, "height",
                              G_TYPE_INT, size.height, "framerate", GST_TYPE_FRACTION, 30, 1, "pixel-aspect-ratio",
                              GST_TYPE_FRACTION, 1, 1, nullptr);
+}
+
+// A screen capture takes whatever rate it is asked for, up to what the
+// stand-in display refreshes at; 30 when nothing asks.
+GstCaps* screenCaps(const char* format, Size size) {
+  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT, size.width, "height",
+                             G_TYPE_INT, size.height, "framerate", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT,
+                             standin::kScreenMaxFramerate, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
 }
 
 GstCaps* soundCaps() {
@@ -300,7 +456,7 @@ GstCaps* d3d11Prepare(QorStandinSrc* base) {
                       ("window-handle %" G_GUINT64_FORMAT, self->windowHandle));
     return nullptr;
   }
-  return videoCaps("BGRA", size);
+  return screenCaps("BGRA", size);
 }
 
 void qor_d3d11_screen_src_class_init(QorD3D11ScreenSrcClass* klass) {
@@ -320,6 +476,7 @@ void qor_d3d11_screen_src_class_init(QorD3D11ScreenSrcClass* klass) {
                                   g_param_spec_uint64("window-handle", "Window Handle", "Window to capture, 0 none", 0,
                                                       G_MAXUINT64, 0, kReadWrite));
   reinterpret_cast<QorStandinSrcClass*>(klass)->prepare = d3d11Prepare;
+  reinterpret_cast<QorStandinSrcClass*>(klass)->screen = TRUE;
   setMetadata(klass, &videoTemplate, "Stand-in Direct3D 11 screen capture", "Source/Video");
 }
 
@@ -368,7 +525,7 @@ GstCaps* gdiPrepare(QorStandinSrc* base) {
                       ("window-handle %" G_GUINT64_FORMAT, self->windowHandle));
     return nullptr;
   }
-  return videoCaps("BGR", size);
+  return screenCaps("BGR", size);
 }
 
 void qor_gdi_screen_src_class_init(QorGdiScreenSrcClass* klass) {
@@ -384,6 +541,7 @@ void qor_gdi_screen_src_class_init(QorGdiScreenSrcClass* klass) {
                                   g_param_spec_uint64("window-handle", "Window Handle", "Window to capture, 0 none", 0,
                                                       G_MAXUINT64, 0, kReadWrite));
   reinterpret_cast<QorStandinSrcClass*>(klass)->prepare = gdiPrepare;
+  reinterpret_cast<QorStandinSrcClass*>(klass)->screen = TRUE;
   setMetadata(klass, &videoTemplate, "Stand-in GDI screen capture", "Source/Video");
 }
 
@@ -436,7 +594,7 @@ GstCaps* ksPrepare(QorStandinSrc* base) {
                       ("device-path %s", self->devicePath));
     return nullptr;
   }
-  return videoCaps("YUY2", {1280, 720});
+  return cameraCaps("YUY2", {1280, 720});
 }
 
 void qor_ks_video_src_class_init(QorKsVideoSrcClass* klass) {

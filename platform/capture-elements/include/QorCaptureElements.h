@@ -4,9 +4,16 @@
 // d3d11screencapturesrc, gdiscreencapsrc, ksvideosrc, wasapisrc and
 // wasapi2src. They take the properties and value forms the capture fragments
 // write and produce live raw media: the screen captures BGRA (d3d11) or BGR
-// (GDI) at the monitor's or window's size and 30 frames a second, the camera
-// YUY2 1280x720 at 30, the sound elements 48 kHz stereo F32LE in 10 ms
-// buffers. They fail where the real ones fail: a monitor index outside the
+// (GDI) at the monitor's or window's size, at any frame rate downstream asks
+// for up to kScreenMaxFramerate (30 when nothing asks), the camera YUY2
+// 1280x720 at 30, the sound elements 48 kHz stereo F32LE in 10 ms buffers.
+// Buffers are stamped with the running time their period began at. The
+// pictures are one colour, but a screen's change from one to the next in a
+// 32-pixel square at the top left corner (so that an encoder codes something
+// in each); a screen picture that could not be handed out within 250 ms is
+// skipped. They fail where the real ones fail: a rate beyond the
+// screen's cannot be negotiated (the element posts "Internal data stream
+// error." with "not-negotiated" in its debug text); a monitor index outside the
 // monitors, or a window handle that names no capturable window, posts an
 // element error holding "Failed to prepare capture object with given
 // configuration, monitor-index: N" and the start fails; an unknown device path
@@ -26,7 +33,11 @@
 //   classes <TAB> factory <TAB> property <TAB> value <TAB> fields <TAB> name
 //
 // classes: the device classes ("Video/Source", "Audio/Source",
-// "Source/Monitor"); factory: the element factory of its capture element;
+// "Source/Monitor"); factory: the element factory of its capture element
+// (the provider announces a line of any factory, but the engine's device
+// listers keep only the factories of their table of usable ones; of these
+// stand-ins ksvideosrc, wasapisrc and d3d11screencapturesrc, so a wasapi2src
+// or gdiscreencapsrc line is announced and not listed);
 // property and value: the one element property that selects the device and
 // its value (a text property takes the value byte for byte, blanks, quotes
 // and backslashes included; other types read it in the framework's
@@ -55,6 +66,9 @@ namespace standin {
 inline constexpr const char* kMonitorsVariable = "QOR_STANDIN_MONITORS";
 inline constexpr const char* kDevicesVariable = "QOR_STANDIN_DEVICES";
 inline constexpr const char* kDeviceProviderName = "qorstandindeviceprovider";
+// What the stand-in displays refresh at: the highest rate a screen or window
+// capture delivers.
+inline constexpr int kScreenMaxFramerate = 240;
 
 // The devices the stand-ins know besides the default one (no path or id).
 inline constexpr std::array<const char*, 2> kCameraDevicePaths = {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qortest/Process.h"
@@ -129,6 +130,48 @@ TEST(PerformanceTestRun, UnreachableTargetFails) {
   EXPECT_NE(run.result.out.find("\t\t[FAILURE] Check Video Encoding Framerate: Target: [100000.00]"), std::string::npos)
       << run.result.out;
   EXPECT_EQ(run.report(), run.result.out);
+}
+
+// The built-in suite as a user first runs it: no configuration file, the
+// default source (the stand-in monitor and the desktop sound), streaming to
+// a receiver that takes both full cases' streams. Both targets, 1080p at 30
+// and at 60, pass every check of all three cases.
+TEST(PerformanceTestRun, BuiltInSuitePassesOnTheDefaultSource) {
+  std::unique_ptr<qortest::RtmpServer> receiver;
+  qortest::TempDir dir;
+  qortest::ProcessResult result;
+  auto runBuiltIn = [&] {
+    receiver = std::make_unique<qortest::RtmpServer>();
+    EXPECT_TRUE(receiver->ok()) << receiver->log();
+    qortest::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.timeout = 240s;
+    result = qortest::runProcess({QOR_CORVANT, "--performance-test", receiver->url()}, options);
+  };
+  // As for the runs above, one second of a starved machine may miss: a
+  // second attempt is allowed, a fault fails both.
+  runBuiltIn();
+  if (result.exitCode != 0) {
+    std::cout << "First attempt (exit " << result.exitCode << "):\n" << result.out << result.err;
+    runBuiltIn();
+  }
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  std::string expected;
+  for (const auto& [name, fps, kbps] :
+       {std::tuple{"1920x1080@30-5mbps", "30\\.00", "5000"}, std::tuple{"1920x1080@60-15mbps", "60\\.00", "15000"}}) {
+    const std::string captureFps = passed(" Check Video Capture Framerate:  ", fps);
+    const std::string encodeFps = passed(" Check Video Encoding Framerate: ", fps);
+    const std::string encodeKbps = passed(" Check Video Encoding Bitrate:   ", kbps);
+    const std::string streamingKbps = passed(" Check Streaming Bitrate:        ", kbps);
+    expected += std::string("Test 1\\.") + (expected.empty() ? "1" : "2") + " - Source -> " + name + "\n" +
+                "\tTest Capture Only:\n" + captureFps + "\tTest Capture and Encoding Only:\n" + captureFps + encodeFps +
+                encodeKbps + "\tTest Capture, Encoding and Streaming \\(full\\):\n" + captureFps + encodeFps +
+                encodeKbps + streamingKbps;
+  }
+  EXPECT_TRUE(std::regex_match(result.out, std::regex(expected))) << result.out;
+  EXPECT_EQ(qortest::probeStreams(receiver->recording()), (std::vector<std::string>{"video:h264", "audio:aac"}))
+      << receiver->log();
 }
 
 struct FileCase {
