@@ -4,4 +4,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# QOR_BUILD_TARGETS (blank-separated) builds only those targets.
+targets=()
+for target in ${QOR_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

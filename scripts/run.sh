@@ -9,10 +9,23 @@
 #   scripts/run.sh --video-source-type=test --duration=5 rtmp://host/live/key
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+# The build and the receiver and probe the job runs; the benchmark and fuzz
+# packages are the test command's.
+"$top/scripts/install-deps.sh" base servers
 build=${QOR_BUILD_DIR:-$top/build}
 engine="$build/apps/cli/Corvant"
+# Only the engine (its plug-ins and stand-ins come with it): the tests and
+# the fuzzer are the test command's. The build says nothing unless it fails;
+# the first one, which takes minutes, shows its progress.
+mkdir -p "$build"
+build_log="$build/main-job-build.log"
+if [[ -f $build/CMakeCache.txt ]]; then
+  QOR_BUILD_TARGETS=Corvant "$top/scripts/build.sh" >"$build_log" 2>&1 ||
+    { tail -n 60 "$build_log" >&2; echo "The build failed (whole log: $build_log)" >&2; exit 1; }
+else
+  echo "Building the engine into $build"
+  QOR_BUILD_TARGETS=Corvant "$top/scripts/build.sh"
+fi
 
 if (($# > 0)); then
   code=0
