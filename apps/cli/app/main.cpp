@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
   // as the failure it is; the signal would end the whole engine with every
   // pipeline.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file that reaches the size limit (a report, a snapshot): the
+  // write fails with EFBIG and is handled, instead of the signal ending the
+  // engine.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Once, before anything parses text: argument parsing runs on other
   // threads in some modes, where changing the locale would race. Only the
   // character types follow the user: numbers in the engine's texts and

@@ -203,7 +203,9 @@ const Option* findOption(const char* longName) {
 }
 
 // Argument strings keep quotes inside their tokens, so a client that quotes a
-// value with blanks would otherwise hand the quotes on as part of the value.
+// value with blanks would otherwise hand the quotes on as part of the value,
+// and no value with a blank could be given at all. Option values and the URL
+// alike lose one pair of quotes around the whole; quotes inside stay.
 std::string withoutSurroundingQuotes(const char* value) {
   std::string text = value ? value : "";
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
@@ -322,7 +324,7 @@ bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help, s
     *this = before;
     argumentLine = std::move(line);
   } else {
-    for (gchar** item = remaining; item && *item; ++item) positional.emplace_back(*item);
+    for (gchar** item = remaining; item && *item; ++item) positional.emplace_back(withoutSurroundingQuotes(*item));
   }
   g_strfreev(remaining);
   return parsed;

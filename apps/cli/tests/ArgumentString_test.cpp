@@ -65,6 +65,15 @@ TEST(ArgumentStringParse, SameTableAndChecksAsTheCommandLine) {
   EXPECT_EQ(args.url, "rtsp://H/x");
   EXPECT_EQ(args.getStreamingKind(), StreamingKind::RTSP);
   EXPECT_EQ(args.argumentLine, "--video-codec=h265 --video-source-name=\"My Window\" rtsp://H/x ");
+
+  // A quoted URL is unquoted as an option's value is: the quotes are the
+  // line's, not the URL's.
+  for (const char* text : {"\"rtmp://H/Live Key\"", "'rtmp://H/Live Key'"}) {
+    cAppArguments quoted;
+    ASSERT_EQ(quoted.parseArgumentString(text, false), 0) << text;
+    EXPECT_EQ(quoted.url, "rtmp://H/Live Key");
+    EXPECT_EQ(quoted.getStreamingKind(), StreamingKind::RTMP);
+  }
 }
 
 // An argument string comes from a client or a file: help must not print and

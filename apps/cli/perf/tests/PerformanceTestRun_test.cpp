@@ -329,6 +329,24 @@ std::vector<std::string> filesIn(const std::string& path) {
   return names;
 }
 
+// A report that reaches the file size limit is a write that fails, said and
+// ended with 1, not a signal that ends the engine (153).
+TEST(PerformanceTestRun, ReportPastTheFileSizeLimitFailsTheRun) {
+  qortest::TempDir dir;
+  dir.write("one.cfg", std::string("[general]\noutput-filename=r.txt\n[targets]\n") + kSmallTarget);
+  std::string command = "ulimit -f 0; exec";
+  for (const std::string& word :
+       with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test", "--performance-test-cfg-file=one.cfg"},
+            kTestPattern))
+    command += " '" + word + "'";
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = 60s;
+  const qortest::ProcessResult result = qortest::runProcess({"/bin/sh", "-c", command}, options);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_EQ(result.err, "Impossible to write the performance test report file [r.txt]\n");
+}
+
 // "auto" names the report after the local date and time; the file is made
 // even when no test runs (which fails the run).
 TEST(PerformanceTestRun, AutoReportName) {
