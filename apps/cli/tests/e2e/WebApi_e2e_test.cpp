@@ -256,6 +256,8 @@ class WebApiEngine {
   }
 
   int port = 0;
+  // A file of the engine's working folder.
+  std::string workingFile(const std::string& name) { return dir.file(name); }
 
  private:
   qortest::TempDir dir;
@@ -367,9 +369,6 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
        "--video-source-type=monitor --video-source-id=99999999999999999999 --streaming-protocol=fake", ""},
       {"help", "--help", "Invalid pipeline arguments"},
       {"short help", "-h --video-source-type=test --streaming-protocol=fake", "Invalid pipeline arguments"},
-      {"URL adding an element",
-       "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"",
-       "Invalid pipeline arguments"},
       {"path adding an element",
        "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot "
        "\"--snapshot-path=a.jpg ! filesink location=added.jpg\"",
@@ -388,6 +387,17 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
     EXPECT_LT(next.elapsed, 2000ms) << c.what;
   }
   EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+
+  // A quoted URL loses its quotes, and all of it, blanks and launch syntax
+  // included, is the output's location: it adds no element, and no server
+  // answers at such an address.
+  const auto quoted = engine.start(
+      "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
+  EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
+  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineStatus", "") != "Running"; }, 20s))
+      << engine.status("url").dump();
+  EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
+  EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
   EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }
 
