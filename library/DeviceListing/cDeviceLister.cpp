@@ -125,10 +125,12 @@ gst::Ref<GstDeviceMonitor> cDeviceLister::makeMonitor() {
   return monitor;
 }
 
-guint cDeviceLister::attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer self) {
+guint cDeviceLister::attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer data,
+                                    GDestroyNotify releaseData) {
   const gst::BusRef bus = gst::adopt(gst_device_monitor_get_bus(monitor));
   GSource* watch = gst_bus_create_watch(bus.get());
-  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onMessage)), self, nullptr);
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onMessage)), data,
+                        releaseData);
   const guint id = g_source_attach(watch, nullptr);
   g_source_unref(watch);
   return id;

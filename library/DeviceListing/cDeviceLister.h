@@ -29,8 +29,11 @@ class cDeviceLister {
   // A new monitor of the source devices' announcements (show-all-devices
   // off) and its bus watch on the default main context itself, whatever
   // context the calling thread has pushed: that is the one the listers run.
+  // The context releases the data (releaseData, if any) once the watch is
+  // removed and no call of onMessage is in flight any more.
   static gst::Ref<GstDeviceMonitor> makeMonitor();
-  static guint attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer self);
+  static guint attachBusWatch(GstDeviceMonitor* monitor, GstBusFunc onMessage, gpointer data,
+                              GDestroyNotify releaseData = nullptr);
 };
 
 }  // namespace korr::qor

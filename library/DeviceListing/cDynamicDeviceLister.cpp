@@ -7,16 +7,18 @@
 
 namespace korr::qor {
 
-cDynamicDeviceLister::cDynamicDeviceLister() : monitor(makeMonitor()), devices(std::make_shared<InputDeviceList>()) {
+cDynamicDeviceLister::cDynamicDeviceLister() : listing(std::make_shared<Listing>()), monitor(makeMonitor()) {
   gst_device_monitor_add_filter(monitor.get(), "Source", nullptr);
-  busWatchId = attachBusWatch(monitor.get(), &cDynamicDeviceLister::onBusMessage, this);
+  busWatchId = attachBusWatch(monitor.get(), &cDynamicDeviceLister::onBusMessage, new std::shared_ptr<Listing>(listing),
+                              [](gpointer share) { delete static_cast<std::shared_ptr<Listing>*>(share); });
 }
 
 cDynamicDeviceLister::~cDynamicDeviceLister() {
+  // No new announcement is handled after this; one in flight keeps the
+  // listing through the watch's share.
+  g_source_remove(busWatchId);
   if (running) stop();
   gst_device_monitor_stop(monitor.get());
-  monitor = nullptr;
-  g_source_remove(busWatchId);
 }
 
 bool cDynamicDeviceLister::start() {
@@ -39,12 +41,12 @@ bool cDynamicDeviceLister::stop() {
 }
 
 std::shared_ptr<InputDeviceList> cDynamicDeviceLister::getDevices() {
-  std::lock_guard lock(devicesLock);
-  return std::make_shared<InputDeviceList>(*devices);
+  std::lock_guard lock(listing->lock);
+  return std::make_shared<InputDeviceList>(listing->devices);
 }
 
-gboolean cDynamicDeviceLister::onBusMessage(GstBus*, GstMessage* message, gpointer self) {
-  auto* lister = static_cast<cDynamicDeviceLister*>(self);
+gboolean cDynamicDeviceLister::onBusMessage(GstBus*, GstMessage* message, gpointer share) {
+  Listing* lister = static_cast<std::shared_ptr<Listing>*>(share)->get();
   gst::Ref<GstDevice> device;
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_DEVICE_ADDED:
@@ -68,29 +70,29 @@ gboolean cDynamicDeviceLister::onBusMessage(GstBus*, GstMessage* message, gpoint
 }
 
 // The only writer of the list, so it may read it without the lock.
-void cDynamicDeviceLister::deviceAdded(GstDevice* device) {
+void cDynamicDeviceLister::Listing::deviceAdded(GstDevice* device) {
   InputDevice record;
   if (!toInputDevice(device, record)) return;
   // A new start of the monitor announces every present device once more.
-  if (std::find(devices->begin(), devices->end(), record) != devices->end()) return;
+  if (std::find(devices.begin(), devices.end(), record) != devices.end()) return;
   QOR_LOG() << "Detected new input device [" << record.name << "], type: [" << record.type << "]";
-  std::lock_guard lock(devicesLock);
-  devices->push_back(std::move(record));
+  std::lock_guard guard(lock);
+  devices.push_back(std::move(record));
 }
 
-void cDynamicDeviceLister::deviceRemoved(GstDevice* device) {
+void cDynamicDeviceLister::Listing::deviceRemoved(GstDevice* device) {
   InputDevice record;
   if (!toInputDevice(device, record)) return;
-  auto found = std::find_if(devices->begin(), devices->end(), [&](const InputDevice& listed) {
+  auto found = std::find_if(devices.begin(), devices.end(), [&](const InputDevice& listed) {
     return listed.id == record.id && listed.name == record.name && listed.type == record.type;
   });
-  if (found == devices->end()) {
+  if (found == devices.end()) {
     QOR_LOG() << "Impossible to remove the device [" << record.name << "]. Device not found in the device list";
     return;
   }
   QOR_LOG() << "Removed input device [" << record.name << "], type: [" << record.type << "]";
-  std::lock_guard lock(devicesLock);
-  devices->erase(found);
+  std::lock_guard guard(lock);
+  devices.erase(found);
 }
 
 }  // namespace korr::qor

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "DeviceListTestSupport.h"
@@ -42,6 +44,59 @@ Device camera(std::string name, std::string path) {
 Device microphone(std::string name, std::string id) {
   return {"Audio/Source", "wasapisrc", "device", std::move(id), "-", std::move(name)};
 }
+
+// A camera element whose property reads can be held on the thread that
+// handles the monitor's announcements, to show what the lister does when it
+// goes away meanwhile. It takes a factory name the lister counts as usable.
+struct HeldCamera {
+  GstElement parent;
+  gchar* device;
+};
+struct HeldCameraClass {
+  GstElementClass parent;
+};
+G_DEFINE_TYPE(HeldCamera, held_camera, GST_TYPE_ELEMENT)
+
+struct ReadGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, entered = false, released = false;
+} readGate;
+
+void heldCameraSet(GObject* object, guint, const GValue* value, GParamSpec*) {
+  auto* self = reinterpret_cast<HeldCamera*>(object);
+  g_free(self->device);
+  self->device = g_value_dup_string(value);
+}
+void heldCameraGet(GObject* object, guint, GValue* value, GParamSpec*) {
+  {
+    std::unique_lock lock(readGate.lock);
+    if (readGate.armed) {
+      readGate.armed = false;
+      readGate.entered = true;
+      readGate.changed.notify_all();
+      readGate.changed.wait_for(lock, std::chrono::seconds(60), [] { return readGate.released; });
+    }
+  }
+  g_value_set_string(value, reinterpret_cast<HeldCamera*>(object)->device);
+}
+void heldCameraFinalize(GObject* object) {
+  g_free(reinterpret_cast<HeldCamera*>(object)->device);
+  G_OBJECT_CLASS(held_camera_parent_class)->finalize(object);
+}
+void held_camera_class_init(HeldCameraClass* klass) {
+  auto* objectClass = G_OBJECT_CLASS(klass);
+  objectClass->set_property = heldCameraSet;
+  objectClass->get_property = heldCameraGet;
+  objectClass->finalize = heldCameraFinalize;
+  g_object_class_install_property(
+      objectClass, 1,
+      g_param_spec_string("device", "Device", "The camera", nullptr,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Held camera", "Source/Video",
+                                        "A camera whose reads a test holds", "Corvant");
+}
+void held_camera_init(HeldCamera* self) { self->device = nullptr; }
 
 InputDeviceList listOnce() {
   cStaticDeviceLister lister;
@@ -361,6 +416,31 @@ TEST_F(Listers, StopAndStartWhileDevicesChange) {
            std::count(got.begin(), got.end(), "Camera B") <= 1;
   })) << testing::PrintToString(names(*lister.getDevices()));
   lister.stop();
+}
+
+// The lister goes away while the context's thread is still handling an
+// announcement for it: the handler finishes on the list it started with.
+TEST_F(Listers, DestroyedWhileAnAnnouncementIsHandled) {
+  ASSERT_TRUE(gst_element_register(nullptr, "qorsckvideosrc", GST_RANK_NONE, held_camera_get_type()));
+  devicetest::DefaultContextThread context;
+  auto lister = std::make_unique<cDynamicDeviceLister>();
+  {
+    std::lock_guard lock(readGate.lock);
+    readGate.armed = true;
+  }
+  writeDevices({{"Video/Source", "qorsckvideosrc", "device", "held", "-", "Held Camera"}});
+  ASSERT_TRUE(lister->start());
+  {
+    std::unique_lock lock(readGate.lock);
+    ASSERT_TRUE(readGate.changed.wait_for(lock, 60s, [] { return readGate.entered; }));
+  }
+  lister.reset();
+  {
+    std::lock_guard lock(readGate.lock);
+    readGate.released = true;
+  }
+  readGate.changed.notify_all();
+  // The context thread ends only after the handler has returned.
 }
 
 TEST_F(Listers, DestroyedWhileRunning) {
