@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "http_client.hpp"
 #include "ppt_standin.hpp"
 #include "qortest/RawHttp.h"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -38,6 +40,14 @@ const std::string kShows = "/mirro/api/v1/ppt/slideshows";
 const std::string kNext = "/mirro/api/v1/ppt/slideshows/action/next";
 const std::string kPrevious = "/mirro/api/v1/ppt/slideshows/action/previous";
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+// How long a line the server logs may take to land: milliseconds when idle.
+constexpr auto kLogCeiling = 30s;
+
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+  return n;
+}
 
 class ApiServer : public ::testing::Test {
  protected:
@@ -207,7 +217,7 @@ TEST_F(ApiServer, HealthOutsideTheChainAndTheHeadersOfEachStage) {
   EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "content-type");
   EXPECT_FALSE(pre.Has("X-API-Version"));
   EXPECT_EQ(pre.body, "");
-  ASSERT_TRUE(server_->waitForOutput("uri=/mirro/api/v1/ppt/slideshows", 5s));
+  ASSERT_TRUE(server_->waitForOutput("uri=/mirro/api/v1/ppt/slideshows", kLogCeiling));
   const std::string log = Output();
   EXPECT_NE(log.find("method=OPTIONS"), std::string::npos);
   EXPECT_EQ(log.find("Request Validation failed"), std::string::npos) << "the preflight never reaches the validator";
@@ -218,8 +228,10 @@ TEST_F(ApiServer, RequestIdsAndClientAddressInTheRequestLog) {
   Call("GET", kHealth, "", {{"X-Request-Id", "abc"}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
   Call("GET", kHealth);
   Call("GET", kHealth, "", {{"X-Real-IP", "not-an-ip"}});
-  ASSERT_TRUE(server_->waitForOutput("status=200", 5s));
-  std::this_thread::sleep_for(200ms);
+  // A request's last line may land just after its answer.
+  ASSERT_TRUE(
+      qortest::waitUntil([&] { return Occurrences(Output(), "INF request responded") >= 3; }, kLogCeiling, 20ms))
+      << Output();
   const std::string log = Output();
   EXPECT_NE(log.find("remote-address=203.0.113.7 requestId=abc"), std::string::npos) << log;
   std::regex idRe("INF new request received .*remote-address=(\\S+) requestId=(\\S+)/(\\S{10})-(\\d{6})");
@@ -322,34 +334,46 @@ TEST_F(ApiServer, HealthWithoutThePresentationProgram) {
                     "\n");
 }
 
+// The two calls last 3 s and 15 s: each is seen to be in progress, by its log
+// line, before the request to end is sent, and the margins on both sides of
+// the 10 s are seconds wide.
 TEST_F(ApiServer, TerminateWaitsForAnAnswerInProgressUpToTenSeconds) {
   struct Row {
     int delayMs;
     int exit;
     bool answered;
   };
-  for (const Row& row : {Row{1500, 0, true}, Row{11500, 1, false}}) {
+  for (const Row& row : {Row{3000, 0, true}, Row{15000, 1, false}}) {
     SCOPED_TRACE(row.delayMs);
     Start();
     ASSERT_EQ(Call("POST", kShows, Open("deck.pptx")).status, 200);
     mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = row.delayMs; });
     HttpReply slow;
-    std::thread client([&] { slow = Call("POST", kNext); });
-    std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
-    // New connections are refused at once while the call runs on.
-    std::thread probe([&] {
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(Connect(port_), -1);
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+      slow = Call("POST", kNext);
+      answered = true;
     });
-    const int code = server_->stop(SIGTERM, 20s);
+    ASSERT_TRUE(server_->waitForOutput("uri=" + kNext, kLogCeiling)) << Output();
+    const auto start = std::chrono::steady_clock::now();
+    // New connections are refused while the call runs on: the listener is
+    // closed before the answer goes out.
+    std::atomic<bool> refusedInTime{false};
+    std::thread probe([&] {
+      qortest::waitUntil([&] { return Connect(port_) < 0; }, 30s, 20ms);
+      refusedInTime = !answered;
+    });
+    const int code = server_->stop(SIGTERM, 30s);
     probe.join();
     const auto took = std::chrono::steady_clock::now() - start;
     client.join();
+    EXPECT_TRUE(refusedInTime) << "a new connection was taken while the call ran";
     EXPECT_EQ(code, row.exit) << Output();
     EXPECT_EQ(slow.status == 200, row.answered);
     if (row.answered) {
-      EXPECT_LT(took, 8s);
+      // Ended after the answer, not at the deadline: that is 10 s after the
+      // request, and this was measured from before it.
+      EXPECT_LT(took, 9s);
       EXPECT_NE(Output().find("Server gracefully stopped"), std::string::npos);
     } else {
       EXPECT_GE(took, 9500ms);
@@ -388,9 +412,12 @@ TEST_F(ApiServer, SlowClientsDoNotHoldUpOthers) {
     ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }
-  // A client that sent its header but holds back its body ties up nothing.
-  // The quickest of a few tries, so that a loaded machine's hiccup does not
-  // count; a server tied up by the slow clients would fail every one.
+  // A client that has not finished its header ties up nothing. A server
+  // tied up by the slow clients answers only once it has cut them off, at
+  // their 10 s header bound: the answers must come while all of them are
+  // still connected, and the quickest of a few (a loaded machine's hiccup
+  // does not count) well inside that bound; an idle machine answers within
+  // a millisecond.
   auto quickest = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -398,7 +425,13 @@ TEST_F(ApiServer, SlowClientsDoNotHoldUpOthers) {
     quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
     EXPECT_EQ(r.status, 200);
   }
-  EXPECT_LT(quickest, 100ms);
+  EXPECT_LT(quickest, 2s);
+  int cutOff = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    cutOff += ::poll(&p, 1, 0) > 0;
+  }
+  EXPECT_EQ(cutOff, 0) << "slow clients were cut off before the answers came";
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(Call("GET", kHealth).status, 200);
 }
@@ -530,7 +563,7 @@ TEST_F(ApiServer, RawSocketTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.alone) {
-      const qortest::RawHttpReply r = qortest::rawHttpExchange(port_, row.raw, 10s);
+      const qortest::RawHttpReply r = qortest::rawHttpExchange(port_, row.raw, 30s);
       EXPECT_TRUE(r.closed);
       EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 " + std::to_string(row.status));
       std::size_t answers = 0;
@@ -659,7 +692,7 @@ TEST_F(ApiServer, ClientAddressOrder) {
     headers.emplace_back("X-Request-Id", "row" + std::to_string(i));
     EXPECT_EQ(Call("GET", kHealth, "", headers).status, 200);
   }
-  ASSERT_TRUE(server_->waitForOutput("requestId=row" + std::to_string(rows.size() - 1), 5s));
+  ASSERT_TRUE(server_->waitForOutput("requestId=row" + std::to_string(rows.size() - 1), kLogCeiling));
   const std::string log = Output();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -709,7 +742,7 @@ TEST_F(ApiServer, FourMaximalBodiesAtOnceCostTensOfMegabytes) {
     // The last bytes together: the four are decoded at the same time.
     for (int fd : fds) ASSERT_TRUE(qortest::sendAll(fd, raw.substr(raw.size() - 1)));
     for (int fd : fds) {
-      EXPECT_NE(ReadReply(fd, 20s).status, 0);
+      EXPECT_NE(ReadReply(fd, 60s).status, 0);
       ::close(fd);
     }
   }
@@ -797,7 +830,7 @@ TEST(StartUp, AServerWhoseOutputPipeHasNoReaderKeepsAnswering) {
       EXPECT_EQ(Exchange(port, RawRequest("GET", kHealth)).status, 200);
     }
     EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.stop(SIGTERM, 15s), 0);
+    EXPECT_EQ(server.stop(SIGTERM, 30s), 0);
   }
 }
 
@@ -813,20 +846,26 @@ long CpuTicks(pid_t pid) {
 
 // With no presentation path the watcher watches the working folder; a -v
 // server whose output lands there, in a file it ignores, must stay idle.
+// One that logged every event there would log for ever: a whole core and
+// megabytes of output. Idle costs about half a percent; the bound of 10 %
+// (0.5 CPU-s over 5 s) catches every such loop and no loaded machine.
 TEST_F(ApiServer, AVerboseServerWritingIntoItsWatchedFolderStaysIdle) {
   Start({"-v", "api", "start", "-p"}, "-", "output");
-  std::this_thread::sleep_for(500ms);
+  // Measured from when the watcher has met its own output.
+  ASSERT_TRUE(server_->waitForOutput("TRC Ignoring event for file: output", kLogCeiling)) << Output().substr(0, 2000);
+  const auto t0 = std::chrono::steady_clock::now();
   const long cpu0 = CpuTicks(server_->pid());
   const auto size0 = fs::file_size(outFile_);
   std::this_thread::sleep_for(5s);
-  const double percent =
-      100.0 * static_cast<double>(CpuTicks(server_->pid()) - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5.0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpuSeconds =
+      static_cast<double>(CpuTicks(server_->pid()) - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto grown = fs::file_size(outFile_) - size0;
-  std::printf("idle server: %.2f %% CPU over 5 s, output grew by %zu bytes\n", percent,
+  std::printf("idle server: %.2f CPU-s over %.1f s, output grew by %zu bytes\n", cpuSeconds, seconds,
               static_cast<std::size_t>(grown));
-  EXPECT_LT(percent, 1.0);
+  EXPECT_LT(cpuSeconds, 0.1 * seconds);
   EXPECT_LT(grown, 1024u);
-  EXPECT_NE(Output().find("TRC Ignoring event for file: output"), std::string::npos) << Output().substr(0, 2000);
+  EXPECT_EQ(Occurrences(Output(), "TRC Ignoring event for file: output"), 1u) << Output().substr(0, 2000);
 }
 
 // A terminate request at any moment of the start-up stops the server: 50
@@ -843,11 +882,11 @@ TEST(StartUp, ATerminateRequestAtAnyMomentStopsTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     // One request, sent once: a second one would hide a lost first.
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (server.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    const bool ended = !server.running();
+    // Ends within milliseconds; a lost request would keep it serving for
+    // ever, so one such try is enough to stop at.
+    const bool ended = qortest::waitUntil([&] { return !server.running(); }, 20s, 5ms);
     const int code = server.stop(SIGKILL, 1s);
-    EXPECT_TRUE(ended) << server.readOut();
+    ASSERT_TRUE(ended) << server.readOut();
     // 143: ended by the request before the program took the signals over.
     EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
   }

@@ -50,6 +50,10 @@ bool WaitEnded(pid_t pid, std::chrono::milliseconds timeout) {
   return Ended(pid);
 }
 
+// How long a process asked to end (or left without its record) may take
+// before it counts as not ending: an idle machine needs milliseconds.
+constexpr std::chrono::milliseconds kEndCeiling = 30s;
+
 pid_t PidInLine(const std::string& text) {
   std::smatch m;
   return std::regex_search(text, m, std::regex("Daemon started with PID (\\d+)")) ? std::stoi(m[1].str()) : -1;
@@ -95,9 +99,14 @@ class Daemon : public ::testing::Test {
 
 TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
   const int port = qortest::freeLoopbackPort();
-  const auto t0 = std::chrono::steady_clock::now();
   const auto started = Mirro({"api", "start", "-d", "-p", std::to_string(port)});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the caller ends at once";
+  // The caller ends once the server listens, a fraction of a second on an
+  // idle machine. One that waited on the server (its output, its end) would
+  // be killed at the run's ceiling; one that missed the readiness report
+  // would wait out the 20 s the start gives its server. The bound sits well
+  // below both and far above a loaded machine's start.
+  EXPECT_FALSE(started.timedOut) << "the caller waited on the server";
+  EXPECT_LT(started.wallTime, 12s) << "the caller ends at once";
   ASSERT_EQ(started.exitCode, 0) << started.err;
   const pid_t pid = PidInLine(started.err);
   ASSERT_GT(pid, 0) << started.err;
@@ -118,14 +127,16 @@ TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_NE(cmdline.find(" api start --port " + std::to_string(port) + " "), std::string::npos) << cmdline;
 
-  // It serves, and its log lines go to server.log.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Connect(port) < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // It serves, and its log lines go to server.log (the line about a
+  // request may land just after its answer).
+  ASSERT_TRUE(WaitListening(port));
   const auto before = fs::file_size(dir_ / "server.log");
   EXPECT_EQ(Exchange(port, RawRequest("GET", "/nope")).status, 404);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] { return Slurp(dir_ / "server.log").find("Request Validation failed") != std::string::npos; }, kEndCeiling,
+      20ms))
+      << Slurp(dir_ / "server.log");
   EXPECT_GT(fs::file_size(dir_ / "server.log"), before);
-  EXPECT_NE(Slurp(dir_ / "server.log").find("Request Validation failed"), std::string::npos);
 
   const auto again = Mirro({"api", "start", "-d", "-p", std::to_string(qortest::freeLoopbackPort())});
   EXPECT_EQ(again.exitCode, 1);
@@ -136,7 +147,7 @@ TEST_F(Daemon, StartsDetachedRecordsItselfAndStops) {
   EXPECT_EQ(stopped.exitCode, 0) << stopped.out;
   EXPECT_NE(stopped.out.find(" INF Server stopped "), std::string::npos) << stopped.out;
   EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
-  EXPECT_TRUE(WaitEnded(pid, 12s));
+  EXPECT_TRUE(WaitEnded(pid, kEndCeiling));
 }
 
 // Processes of the program that serve on that port, whatever their state.
@@ -161,28 +172,44 @@ pid_t EndedProcess() {
 }
 
 // A process of another program that runs "api start" all the same, in a
-// process group of its own so that its shell's child goes with it.
+// process group of its own so that its shell's child goes with it. It
+// outlives any run of the test (which kills it): one that ended by itself
+// during a slow run would pass for a process the stop had signalled.
 pid_t ForeignServer() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", "sleep 30; exit 0", "api", "start", static_cast<char*>(nullptr));
+    ::execl("/bin/sh", "sh", "-c", "sleep 3600; exit 0", "api", "start", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::setpgid(pid, pid);
   // Until it runs the shell, the child's command line is the test's own.
   qortest::waitUntil(
-      [pid] { return Slurp("/proc/" + std::to_string(pid) + "/cmdline").find("start") != std::string::npos; });
+      [pid] { return Slurp("/proc/" + std::to_string(pid) + "/cmdline").find("start") != std::string::npos; }, 30s);
   return pid;
 }
 
+// Kills and reaps a process group of the test's own, however the test ends.
+struct KilledAtEnd {
+  pid_t group;
+  ~KilledAtEnd() {
+    ::kill(-group, SIGKILL);
+    ::waitpid(group, nullptr, 0);
+  }
+};
+
 TEST_F(Daemon, StopSignalsNothingButOwnServerAndRemovesAStaleRecord) {
+  // As the foreign server, it lives until the test kills it.
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
-    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::setpgid(0, 0);
+    ::execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(sleeper, sleeper);
+  const KilledAtEnd sleeperKilled{sleeper};
   const pid_t foreign = ForeignServer();
+  const KilledAtEnd foreignKilled{foreign};
   struct Row {
     std::string name, content;
     std::string logged;
@@ -228,10 +255,6 @@ TEST_F(Daemon, StopSignalsNothingButOwnServerAndRemovesAStaleRecord) {
   EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper was not signalled";
   EXPECT_EQ(::waitpid(foreign, nullptr, WNOHANG), 0) << "the other program was not signalled";
   EXPECT_EQ(Slurp(dir_ / "secret"), kSecret) << "only the link was removed";
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
-  ::kill(-foreign, SIGKILL);
-  ::waitpid(foreign, nullptr, 0);
 }
 
 // A start whose server cannot come up ends with the server's reason and exit
@@ -277,9 +300,12 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
           if (!text.empty()) server = std::stoi(text);
           return server > 0;
         },
-        10s, 20ms));
+        30s, 20ms));
     ::kill(start.pid(), row.interrupt);
-    EXPECT_TRUE(qortest::waitUntil([&] { return !start.running(); }, 10s, 20ms)) << "the wait went on";
+    // Ended at once, or 2 s on for a server deaf to the request; a wait that
+    // went on would end only at the 20 s the start gives its server, with
+    // another reason than the one each row expects.
+    EXPECT_TRUE(qortest::waitUntil([&] { return !start.running(); }, 15s, 20ms)) << "the wait went on";
     qortest::ProcessResult o;
     o.exitCode = start.stop(SIGKILL, 1s);
     o.out = start.readOut();
@@ -367,7 +393,7 @@ TEST_F(Daemon, AStaleRecordIsReplacedByTheNextStart) {
     const auto stopped = Mirro({"-v", "api", "stop"});
     EXPECT_NE(stopped.out.find(" INF Server stopped "), std::string::npos) << stopped.out;
     EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
-    EXPECT_TRUE(WaitEnded(pid, 12s));
+    EXPECT_TRUE(WaitEnded(pid, kEndCeiling));
   }
   EXPECT_EQ(Slurp(dir_ / "secret"), kSecret) << "only the link was removed";
 }
@@ -420,7 +446,7 @@ TEST_F(Daemon, AServerOfAnotherCopyOfTheProgram) {
       EXPECT_NE(own.out.find(" INF Server stopped "), std::string::npos) << own.out;
     }
     EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
-    EXPECT_TRUE(WaitEnded(pid, 12s));
+    EXPECT_TRUE(WaitEnded(pid, kEndCeiling));
   }
 }
 
@@ -464,12 +490,12 @@ TEST_F(Daemon, APIDFileNamingAnotherFoldersServer) {
   // Each folder's stop ends its own server alone.
   const auto stopMine = Mirro({"-v", "api", "stop"});
   EXPECT_NE(stopMine.out.find(" INF Server stopped "), std::string::npos) << stopMine.out;
-  EXPECT_TRUE(WaitEnded(pid, 12s));
+  EXPECT_TRUE(WaitEnded(pid, kEndCeiling));
   EXPECT_FALSE(Ended(otherPid));
   EXPECT_EQ(Exchange(otherPort, RawRequest("GET", "/health")).status, 200);
   const auto stopOther = inOther({"-v", "api", "stop"});
   EXPECT_NE(stopOther.out.find(" INF Server stopped "), std::string::npos) << stopOther.out;
-  EXPECT_TRUE(WaitEnded(otherPid, 12s));
+  EXPECT_TRUE(WaitEnded(otherPid, kEndCeiling));
 }
 
 // Only a descriptor above the standard streams can be the readiness
@@ -496,7 +522,7 @@ TEST_F(Daemon, AReadinessChannelOnAStandardStreamIsRefused) {
     for (int i = 0; i < 3; ++i) {
       const int client = Connect(port);
       ASSERT_TRUE(qortest::sendAll(client, RawRequest("GET", "/mirro/api/v1/ppt/health")));
-      const std::string raw = qortest::readUntilClosed(client, 10s);
+      const std::string raw = qortest::readUntilClosed(client, 30s);
       ::close(client);
       EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 300);
     }
@@ -512,7 +538,7 @@ TEST_F(Daemon, AReadinessChannelOnAStandardStreamIsRefused) {
             if (n > 0) got.append(buf, static_cast<std::size_t>(n));
             return closed || got.find(fd == 1 ? "request responded" : "names a standard stream") != std::string::npos;
           },
-          10s, 20ms))
+          30s, 20ms))
           << got;
       EXPECT_FALSE(closed);
       EXPECT_NE(got.rfind("R", 0), 0u) << got.substr(0, 100);
@@ -522,7 +548,7 @@ TEST_F(Daemon, AReadinessChannelOnAStandardStreamIsRefused) {
               std::string::npos)
         << said;
     EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.stop(SIGTERM, 15s), 0);
+    EXPECT_EQ(server.stop(SIGTERM, 30s), 0);
     ::close(pair[0]);
   }
 }
@@ -537,7 +563,7 @@ TEST_F(Daemon, AFailedRecordEndsTheServerItStarted) {
   EXPECT_NE(o.err.find("Failed to write PID file: write mirro.pid: file too large"), std::string::npos) << o.err;
   const pid_t pid = PidInLine(o.err);
   ASSERT_GT(pid, 0) << o.err;
-  EXPECT_TRUE(WaitEnded(pid, 5s)) << "the unrecorded server was ended";
+  EXPECT_TRUE(WaitEnded(pid, kEndCeiling)) << "the unrecorded server was ended";
   EXPECT_FALSE(fs::exists(dir_ / "mirro.pid"));
 }
 

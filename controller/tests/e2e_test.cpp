@@ -29,7 +29,8 @@ qortest::ProcessResult RunMirro(const std::vector<std::string>& args, const std:
   options.env = {{mirro::standin::kStateEnv, installed ? state : ""}, {"NO_COLOR", ""}, {"TERM", ""}};
   for (const auto& [k, v] : env) options.env[k] = v;
   options.workingDirectory = dir;
-  options.timeout = std::chrono::seconds(20);
+  // A ceiling for a run that hangs: each ends within milliseconds on an idle machine.
+  options.timeout = std::chrono::seconds(60);
   options.terminal = terminal;
   std::vector<std::string> argv{MIRRO_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

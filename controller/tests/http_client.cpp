@@ -79,7 +79,9 @@ qortest::ProcessOptions MirroOptions(const std::string& workdir, const std::stri
   options.workingDirectory = workdir;
   options.env[standin::kStateEnv] = standinState;  // empty: removed
   options.env["NO_COLOR"] = "1";
-  options.timeout = std::chrono::seconds(20);
+  // A ceiling for a run that hangs, far past what a loaded machine needs;
+  // it is no shorter than the 20 s a daemon start waits for its server.
+  options.timeout = std::chrono::seconds(60);
   return options;
 }
 

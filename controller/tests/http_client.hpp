@@ -39,7 +39,8 @@ HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
 std::string RawRequest(const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = "", bool withLength = true);
-bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A ceiling only: an idle machine listens within milliseconds.
+bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The program with the stand-in's state file (none: not installed) and
 // colour off, in a working folder.

@@ -31,7 +31,7 @@ TEST_F(Standin, AProcessKilledWhileWritingLeavesTheLastWholeState) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     qortest::BackgroundProcess writer({STANDIN_WRITER, statePath_}, tmp_.file("writer.out"), tmp_.file("writer.err"));
-    ASSERT_TRUE(writer.waitForOutput("written", std::chrono::seconds(10)));
+    ASSERT_TRUE(writer.waitForOutput("written", std::chrono::seconds(30)));
     int broken = 0;
     for (int i = 0; i < 30; ++i) {
       const json seen = json::parse(qortest::readFile(statePath_), nullptr, false);

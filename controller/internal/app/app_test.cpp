@@ -9,6 +9,7 @@
 #include "internal/decorator/decorator.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/recovery/recovery.hpp"
+#include "qortest/Wait.h"
 #include "standin_fixture.hpp"
 
 namespace mirro::app {
@@ -186,8 +187,7 @@ TEST_F(AppTest, SafeStartRecoversOrEndsTheProcess) {
     done = true;
     throw std::runtime_error("oops");
   });
-  for (int i = 0; i < 200 && !log_.Contains("panic stack trace"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qortest::waitUntil([&] { return log_.Contains("panic stack trace"); }, std::chrono::seconds(30)));
   EXPECT_TRUE(done);
   EXPECT_TRUE(log_.Contains("ERR recovered from a failed task error=task worker failed: oops"));
   EXPECT_TRUE(log_.Contains("ERR panic stack trace error=stack trace: "));
@@ -199,7 +199,8 @@ TEST_F(AppTest, SafeStartRecoversOrEndsTheProcess) {
         auto logger = std::make_shared<log::LoggerWrapper>(sink, log::Level::Trace,
                                                            std::vector<std::pair<std::string, log::Any>>{});
         recovery::SafeStart(logger, "httpServer", true, [] { throw std::runtime_error("listen failed"); });
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // A ceiling: the failed task ends the process as soon as it runs.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
       },
       ::testing::ExitedWithCode(1),
       "ERR critical task failed, the process is exiting error=task httpServer failed: listen failed\n.*ERR panic stack "

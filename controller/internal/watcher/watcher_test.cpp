@@ -32,8 +32,10 @@ class WatcherTest : public ::testing::Test {
   void TearDown() override { mirro::log::SetGlobalLevel(mirro::log::Level::Error); }
 
   // Runs the watcher task on path, applies change, and tells whether the
-  // task ended by itself: within a loaded machine's margin when it should,
-  // within a span well past the rename pause when it should not.
+  // task ended by itself: within a ceiling far past a loaded machine's need
+  // when it should (it returns as soon as the task ends), within a span well
+  // past the rename pause when it should not. That span can only miss a
+  // wrong end on a slow machine, never make one up.
   bool EndsAfter(const std::string& path, const std::string& name, const std::function<void()>& change, bool expected) {
     auto [w, err] = mirro::watcher::Watcher::New();
     EXPECT_FALSE(err) << err.Text();
@@ -41,9 +43,9 @@ class WatcherTest : public ::testing::Test {
     auto done =
         std::async(std::launch::async, [&, w = w] { mirro::command::handleFileWatcher(w, log_.Logger(), name); });
     change();
-    const bool ended = done.wait_for(expected ? 3000ms : 600ms) == std::future_status::ready;
+    const bool ended = done.wait_for(expected ? 30s : 600ms) == std::future_status::ready;
     w->Close();
-    EXPECT_EQ(done.wait_for(2s), std::future_status::ready) << "closing ends the task";
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "closing ends the task";
     return ended;
   }
 
@@ -71,10 +73,12 @@ TEST_F(WatcherTest, ReportsTheFileGoingAwayAndNothingElse) {
        ""},
       {"saved in place", [](const fs::path&, const std::string& deck) { std::ofstream(deck, std::ios::app) << "x"; },
        ""},
+      // Back by the next call: a copy made in between would be a window in
+      // which a descheduled test overran the pause.
       {"renamed away and back within the pause",
        [](const fs::path& dir, const std::string& deck) {
          fs::rename(deck, dir / "backup.pptx");
-         fs::copy_file(dir / "backup.pptx", deck);
+         fs::rename(dir / "backup.pptx", deck);
        },
        ""},
       {"mode changed", [](const fs::path&, const std::string& deck) { ::chmod(deck.c_str(), 0600); }, ""},

@@ -5,7 +5,10 @@
 # MIRRO_FUZZ_SECONDS from the seeds, with the dictionary. A sanitizer build
 # leaves it out: the fuzzer carries its own sanitizers. The dynamic-type
 # check is left out of them: it probes memory through a pipe on every
-# virtual call, which would slow the fuzzer tenfold.
+# virtual call, which would slow the fuzzer tenfold. The per-input timeout
+# is twice the harness's own wait for a hung server, which reports first; an
+# input takes milliseconds. The memory bound is the fuzzer's size with its
+# sanitizers, which load does not change.
 find_program(MIRRO_CLANGXX NAMES clang++-14 clang++)
 set(MIRRO_FUZZ_SECONDS 30 CACHE STRING "How long the controller's request fuzzer runs as a test")
 if(MIRRO_CLANGXX AND QOR_SANITIZER STREQUAL "")
@@ -46,7 +49,7 @@ if(MIRRO_CLANGXX AND QOR_SANITIZER STREQUAL "")
   add_dependencies(mirro-request-fuzzer mirro_http)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus)
   add_test(NAME controller.fuzz.RequestPath
-    COMMAND sh -c "mkdir -p \"$1\" && exec \"$2\" -max_total_time=$3 -timeout=30 -rss_limit_mb=4096 -max_len=4096 -artifact_prefix=\"$1\"/../fuzz- -dict=\"$4\" \"$1\" \"$5\""
+    COMMAND sh -c "mkdir -p \"$1\" && exec \"$2\" -max_total_time=$3 -timeout=60 -rss_limit_mb=4096 -max_len=4096 -artifact_prefix=\"$1\"/../fuzz- -dict=\"$4\" \"$1\" \"$5\""
             fuzz ${corpus} ${fuzzer} ${MIRRO_FUZZ_SECONDS} ${fuzz_dir}/request.dict ${fuzz_dir}/seeds)
   set_tests_properties(controller.fuzz.RequestPath PROPERTIES TIMEOUT 300 LABELS fuzz)
 elseif(NOT MIRRO_CLANGXX)

@@ -87,7 +87,9 @@ struct Harness {
 
 // Sends the bytes and reads until the server closes, on one non-blocking
 // socket; a server that neither takes the bytes, answers nor closes within
-// the time counts as hung.
+// the time counts as hung. Every input ends within milliseconds (the server
+// sees the end of what is sent), so the time is a ceiling for a loaded
+// machine, well under libFuzzer's own per-input timeout.
 std::string Exchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd >= 0);
@@ -108,7 +110,7 @@ std::string Exchange(int port, const std::string& request) {
       sending = false;
     }
     pollfd waiting{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    const int ready = ::poll(&waiting, 1, 15000);
+    const int ready = ::poll(&waiting, 1, 30000);
     if (ready < 0 && errno == EINTR) continue;
     check(ready > 0);
     if (sending && (waiting.revents & POLLOUT)) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class Transport : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      EXPECT_FALSE(server_->Shutdown(5s));
+      EXPECT_FALSE(server_->Shutdown(30s));
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -45,16 +46,20 @@ class Transport : public ::testing::Test {
   int port_ = 0;
 };
 
+// Cut off at the bound, not before it; never cut off is the fault the
+// ceiling, far past the bound, is there for.
 TEST_F(Transport, AHeaderThatNeverCompletesIsCutOff) {
   server::Limits limits;
   limits.headerTimeout = 300ms;
   Run([](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, limits);
+  // Taken before the connections exist, so that the server's clock for them
+  // cannot have started earlier, however late this thread runs.
+  const auto start = std::chrono::steady_clock::now();
   const int silent = Connect(port_);
   const int slow = Connect(port_);
   ::send(slow, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ClosedWithin(silent, 3s));
-  EXPECT_TRUE(ClosedWithin(slow, 3s));
+  EXPECT_TRUE(ClosedWithin(silent, 30s));
+  EXPECT_TRUE(ClosedWithin(slow, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   ::close(silent);
   ::close(slow);
@@ -65,28 +70,42 @@ TEST_F(Transport, ConnectionsBeyondTheCapAreTurnedAway) {
   server::Limits limits;
   limits.maxConnections = 3;
   Run([](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, limits);
+  // One acceptor takes connections in the order they came: the fourth is
+  // counted after the three, however late the server gets to them.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(Connect(port_));
-  std::this_thread::sleep_for(100ms);
   const HttpReply refused = Exchange(port_, RawRequest("GET", "/"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "\"too many connections\"\n");
+  // A connection that ends frees its place once the server has seen it end;
+  // one that never freed it would be refused up to the ceiling.
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Exchange(port_, RawRequest("GET", "/")).status, 200);
+  int status = 0;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] {
+        status = Exchange(port_, RawRequest("GET", "/")).status;
+        return status == 200;
+      },
+      30s, 20ms))
+      << status;
   for (int fd : held) ::close(fd);
 }
 
 TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   std::atomic<bool> sawCancel{false};
+  std::atomic<int> waitsBegun{0}, waitsEnded{0};
   Run(
       [&](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/wait") {
-          // Long enough for a hang-up to be noticed; "?short" only a moment.
-          const int rounds = r.target.find("?short") != std::string::npos ? 30 : 300;
-          for (int i = 0; i < rounds && !r.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+          ++waitsBegun;
+          // Until a hang-up is noticed (a ceiling far past what that takes);
+          // "?short" only a moment.
+          const auto until =
+              std::chrono::steady_clock::now() + (r.target.find("?short") != std::string::npos ? 300ms : 30s);
+          while (std::chrono::steady_clock::now() < until && !r.ctx.Done()) std::this_thread::sleep_for(10ms);
           sawCancel = r.ctx.Done();
+          ++waitsEnded;
         }
         w.Headers().Set("Content-Type", "text/plain");
         w.Write(r.method + " " + r.target + " " + r.body);
@@ -99,7 +118,7 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
   // Both answers, in order, on the one connection (they may come in one read).
   std::string both;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (both.find("POST /b?q=1 hi") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
@@ -119,21 +138,22 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Header("Connection"), "close");
 
-  // A client whose connection is reset cancels its request's context.
+  // A client whose connection is reset, while its request runs, cancels the
+  // request's context.
   const int gone = Connect(port_);
   const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(qortest::waitUntil([&] { return waitsBegun == 1; }, 30s));
   const linger reset{1, 0};
   ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(gone);
-  for (int i = 0; i < 200 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qortest::waitUntil([&] { return waitsEnded == 1; }, 60s));
   EXPECT_TRUE(sawCancel);
 
   // One that has only finished sending still gets its answer, uncancelled.
   sawCancel = true;
   const HttpReply halfClosed =
-      Exchange(port_, "GET /wait?short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s, /*halfClose=*/true);
+      Exchange(port_, "GET /wait?short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s, /*halfClose=*/true);
   EXPECT_EQ(halfClosed.status, 200);
   EXPECT_EQ(halfClosed.body, "GET /wait?short ");
   EXPECT_FALSE(sawCancel);
@@ -188,7 +208,7 @@ TEST_F(Transport, NoRequestEndsTheServer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const HttpReply r = Exchange(port_, row.raw, 10s);
+    const HttpReply r = Exchange(port_, row.raw, 30s);
     EXPECT_EQ(r.status, row.status) << r.body.substr(0, 200);
     if (!row.body.empty()) {
       EXPECT_EQ(r.body, row.body);
