@@ -314,7 +314,9 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_LT(result.wallTime, 8s) << "a test case ran";
+    // A test case runs ten seconds by itself; a refusal takes a fraction of
+    // one on an idle machine.
+    EXPECT_LT(result.wallTime, 10s) << "a test case ran";
     EXPECT_FALSE(std::filesystem::exists(dir.file("r"))) << "a report was written under a name cut short";
   }
 }

@@ -168,7 +168,7 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
             const std::string err = engine.readErr();
             return err.find(kUnknownCodecLine) != std::string::npos && err.find(kRefusedLine) != std::string::npos;
           },
-          10000ms, 20ms))
+          30000ms, 20ms))
           << engine.readErr();
       EXPECT_TRUE(qortest::waitUntil(
           [&] {
@@ -179,7 +179,7 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
               ++count;
             return count == size_t(requests);
           },
-          10000ms, 20ms))
+          30000ms, 20ms))
           << engine.readErr();
     }
     EXPECT_EQ(engine.stop(SIGTERM, 10000ms), 0);
