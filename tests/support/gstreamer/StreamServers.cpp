@@ -85,6 +85,11 @@ std::string RtmpServer::url(const std::string& key) const {
 
 std::string RtmpServer::recording(const std::string& key) const { return dir.file(key + ".flv"); }
 
+bool RtmpServer::waitUntilAClientLeft(std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return readFile(dir.file("err.log")).find(" disconnect, client: ") != std::string::npos; },
+                   timeout, 20ms);
+}
+
 SrtListener::SrtListener() {
   listenPort = freeLoopbackPort(true);
   process = BackgroundProcess({"srt-live-transmit", "-a:no", "-v",

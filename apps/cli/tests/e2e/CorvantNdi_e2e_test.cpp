@@ -169,6 +169,7 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
   // Its registry built first, then its seconds of streaming.
   EXPECT_LT(result.wallTime, 60000ms);
 
+  EXPECT_TRUE(rtmp.waitUntilAClientLeft()) << rtmp.log();
   const nlohmann::json document = probeDetails(rtmp.recording());
   const nlohmann::json* video = streamOf(document, "video");
   const nlohmann::json* audio = streamOf(document, "audio");
@@ -239,21 +240,22 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
 
   const nlohmann::json start = {{"pipelineId", "ndi"},
                                 {"pipelineParams",
-                                 "--video-source-type=ndi \"--video-source-id=STUDIO (Twin)\" "
+                                 "--video-source-type=ndi --video-source-id=\"STUDIO (Twin)\" "
                                  "--audio-source-id=-1 " +
                                      receiver.url() + "?streamid=#!::r=live,m=publish"}};
   const qortest::RawHttpReply started = ask(port, "POST", "/pipeline/start", start.dump());
   ASSERT_EQ(started.statusLine, "HTTP/1.1 200 OK") << started.raw << engine.readOut() << engine.readErr();
   // About two seconds of the sender's pictures at 30 a second.
-  const auto running = [&] {
+  // A pipeline that failed ends the wait.
+  const auto failed = [&] {
     const nlohmann::json status = nlohmann::json::parse(ask(port, "GET", "/pipeline/status/ndi").body, nullptr, false);
-    return status.is_object() && status.value("pipelineStatus", "") == "Running";
+    return !status.is_object() || status.value("pipelineErrorCode", 0) != 0;
   };
   std::vector<int> widths;
   EXPECT_TRUE(qortest::waitUntil(
       [&] {
         widths = pictureWidths(receiver.received());
-        return std::count(widths.begin(), widths.end(), 320) >= 60 || !running();
+        return std::count(widths.begin(), widths.end(), 320) >= 60 || failed();
       },
       90000ms, 250ms));
   const qortest::RawHttpReply stopped = ask(port, "POST", "/pipeline/stop", R"({"pipelineId":"ndi"})");

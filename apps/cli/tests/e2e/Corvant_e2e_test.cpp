@@ -23,6 +23,7 @@
 
 #include "qortest/Process.h"
 #include "qortest/StreamServers.h"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -644,8 +645,17 @@ TEST_P(CorvantE2e, Runs) {
       EXPECT_EQ(image.substr(image.size() - 2), std::string("\xFF\xD9"));
     }
     if (!c.streams.empty()) {
-      // The engine has gone, so the servers have finished their files.
-      const std::vector<std::string> found = qortest::probeStreams(received);
+      // The engine has gone; a server slowed down by a loaded machine may
+      // still be writing out what it received.
+      std::vector<std::string> found;
+      qortest::waitUntil(
+          [&] {
+            found = qortest::probeStreams(received);
+            return std::all_of(c.streams.begin(), c.streams.end(), [&](const std::string& stream) {
+              return std::find(found.begin(), found.end(), stream) != found.end();
+            });
+          },
+          20000ms, 100ms);
       for (const std::string& stream : c.streams)
         EXPECT_NE(std::find(found.begin(), found.end(), stream), found.end()) << stream << " missing";
     }
