@@ -142,6 +142,27 @@ std::string senderScript(const std::string& vanish) {
     "audio": [{"sample_rate": 48000, "channels": 2, "samples": 1024}]}]})js";
 }
 
+// The median time between the video pictures of a file, in milliseconds
+// (FLV's unit), or -1. A loaded machine that cannot encode the first
+// pictures in time for the live muxer gets them stamped late or alike, and
+// ffprobe's guessed rate from those first ones is then 50 or 1000 a second;
+// the run's own rate shows in the median.
+double medianPictureSpacingMs(const std::string& path) {
+  const qortest::ProcessResult result = qortest::runProcess(
+      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+      {.timeout = 20000ms});
+  std::vector<double> times;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  std::vector<double> spacings;
+  for (size_t i = 1; i < times.size(); ++i) spacings.push_back((times[i] - times[i - 1]) * 1000.0);
+  if (spacings.empty()) return -1;
+  std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+  return spacings[spacings.size() / 2];
+}
+
 struct StreamCase {
   std::string name;
   std::string vanish;  // script text that ends the sender, or empty
@@ -178,7 +199,7 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
   EXPECT_EQ(video->value("codec_name", ""), "h264");
   EXPECT_EQ(video->value("width", 0), 320);
   EXPECT_EQ(video->value("height", 0), 240);
-  EXPECT_EQ(video->value("r_frame_rate", ""), "25/1");
+  EXPECT_NEAR(medianPictureSpacingMs(rtmp.recording()), 40.0, 0.5) << "not 25 pictures a second";
   EXPECT_EQ(audio->value("codec_name", ""), "aac");
   EXPECT_EQ(audio->value("sample_rate", ""), "48000");
   EXPECT_EQ(audio->value("channels", 0), 2);
@@ -232,7 +253,7 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   qortest::BackgroundProcess engine(
       {QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(qortest::freeLoopbackPort())},
       dir.file("out.log"), dir.file("err.log"), options);
-  ASSERT_TRUE(engine.waitForOutput("listening on port :", 30000ms)) << engine.readOut() << engine.readErr();
+  ASSERT_TRUE(engine.waitForOutput("listening on port :", 90000ms)) << engine.readOut() << engine.readErr();
   std::smatch listening;
   const std::string said = engine.readOut();
   ASSERT_TRUE(std::regex_search(said, listening, std::regex("listening on port :([0-9]+)"))) << said;

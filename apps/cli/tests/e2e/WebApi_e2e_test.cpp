@@ -47,6 +47,9 @@ const char kTestPattern[] = "--video-source-type=test --audio-source-type=test";
 // Ceilings for what an idle machine does in a fraction of a second: a
 // loaded one (or one of two cores) may take seconds, a fault never ends.
 constexpr std::chrono::milliseconds kPatience = 20000ms;
+// Every engine builds its own plug-in registry before it serves: under
+// load that alone has taken over twenty seconds.
+constexpr std::chrono::milliseconds kStartUp = 90000ms;
 // An idle engine costs some thousandths of a core, a spinning thread a whole
 // one: a tenth of a core over the window tells them apart on any machine.
 constexpr std::chrono::seconds kIdleWindow = 5s;
@@ -179,7 +182,7 @@ class WebApiEngine {
             port = std::stoi(match[1]);
             return true;
           },
-          kPatience);
+          kStartUp);
     } else {
       // Nothing to read the port from: the base port, once it answers.
       qortest::waitUntil(
@@ -189,7 +192,7 @@ class WebApiEngine {
             if (!answers) port = 0;
             return answers || waitForExit(0ms) != -1;
           },
-          kPatience, 50ms);
+          kStartUp, 50ms);
     }
   }
   ~WebApiEngine() {
@@ -403,7 +406,8 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
   const auto quoted = engine.start(
       "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
   EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
-  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineStatus", "") != "Running"; }, 20s))
+  // Not started, then running (or not even that) until the connection fails.
+  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
       << engine.status("url").dump();
   EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
   EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
@@ -1038,10 +1042,10 @@ TEST(WebApiMode, TenPortsTakenEndTheModeWithOne) {
   qortest::ProcessOptions options;
   options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
   options.workingDirectory = dir.path();
-  options.timeout = 20000ms;
+  options.timeout = kStartUp;
   const auto result =
       qortest::runProcess({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(first)}, options);
-  EXPECT_FALSE(result.timedOut) << "still running after 20 s: " << result.out;
+  EXPECT_FALSE(result.timedOut) << "still running after " << kStartUp.count() << " ms: " << result.out;
   EXPECT_EQ(result.exitCode & 0xFF, 1) << result.out << result.err;
   for (int port = first; port < first + 10; ++port) {
     EXPECT_NE(result.out.find("Port " + std::to_string(port) + " is already in use. Trying another port.\n"),
