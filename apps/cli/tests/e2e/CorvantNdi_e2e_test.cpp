@@ -230,7 +230,9 @@ qortest::RawHttpReply ask(int port, const std::string& method, const std::string
 // first picture only after the engine's 100 ms wait: the engine streams that
 // sender's pictures (not its namesake's), after the stand-in picture, for
 // the whole run. The sender's gap is far longer than the wait, so that an
-// engine held up on a loaded machine still starts with the stand-in.
+// engine held up on a loaded machine still starts with the stand-in, and
+// long enough that an output still connecting on such a machine (what it
+// sends before is lost) gets some of the stand-in's pictures.
 // Started and stopped over the web API, the pipeline runs until the
 // receiver has the sender's pictures (a loaded machine converts the
 // stand-in's large pictures slowly, and a timed run could end first); a
@@ -243,7 +245,7 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
     {"name": "STUDIO (Twin)", "url": "192.0.2.7:5961",
      "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
     {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
-     "video": [{"gap_ms": 2000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js");
+     "video": [{"gap_ms": 8000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js");
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
   options.env = {{"LC_ALL", "C.UTF-8"},
