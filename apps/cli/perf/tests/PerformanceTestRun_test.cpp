@@ -17,6 +17,7 @@
 
 #include "qortest/Process.h"
 #include "qortest/StreamServers.h"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -116,7 +117,10 @@ TEST(PerformanceTestRun, FullCaseStreamsToTheSrtReceiver) {
                                                           kCaptureFps + kEncodeFps + kEncodeKbps + kStreamingKbps)))
       << run.result.out;
   EXPECT_EQ(run.report(), run.result.out);
-  EXPECT_EQ(qortest::probeStreams(receiver->received()), std::vector<std::string>{"video:h264"}) << receiver->log();
+  // What the receiver has written out; a loaded machine may still be at it.
+  std::vector<std::string> found;
+  qortest::waitUntil([&] { return (found = qortest::probeStreams(receiver->received())).size() == 1; }, 20000ms, 100ms);
+  EXPECT_EQ(found, std::vector<std::string>{"video:h264"}) << receiver->log();
 }
 
 // A frame rate far beyond what the encoder gives: its checks fail, and so
@@ -170,6 +174,7 @@ TEST(PerformanceTestRun, BuiltInSuitePassesOnTheDefaultSource) {
                 encodeKbps + streamingKbps;
   }
   EXPECT_TRUE(std::regex_match(result.out, std::regex(expected))) << result.out;
+  EXPECT_TRUE(receiver->waitUntilAClientLeft()) << receiver->log();
   EXPECT_EQ(qortest::probeStreams(receiver->recording()), (std::vector<std::string>{"video:h264", "audio:aac"}))
       << receiver->log();
 }
@@ -314,7 +319,9 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_LT(result.wallTime, 8s) << "a test case ran";
+    // A test case runs ten seconds by itself; a refusal takes a fraction of
+    // one on an idle machine.
+    EXPECT_LT(result.wallTime, 10s) << "a test case ran";
     EXPECT_FALSE(std::filesystem::exists(dir.file("r"))) << "a report was written under a name cut short";
   }
 }

@@ -53,12 +53,14 @@ TEST(CorvantCaptureRates, SixtyFramesASecondAt1080pOnTheMonitorAndOnAWindow) {
     SCOPED_TRACE(c.what);
     qortest::SrtListener receiver;
     ASSERT_TRUE(receiver.ok()) << receiver.log();
-    std::vector<std::string> argv = {QOR_CORVANT, "--framerate=60", "--width=1920", "--height=1080", "--duration=6"};
+    // A loaded machine may take many seconds to encode its first 1080p
+    // pictures: a run too short for that never delivers and ends with 102.
+    std::vector<std::string> argv = {QOR_CORVANT, "--framerate=60", "--width=1920", "--height=1080", "--duration=15"};
     argv.insert(argv.end(), c.source.begin(), c.source.end());
     argv.push_back(receiver.url() + "?streamid=#!::r=live,m=publish");
     qortest::ProcessOptions options;
     options.workingDirectory = dir.path();
-    options.timeout = 60s;
+    options.timeout = 120s;
     options.env = {{"LC_ALL", "C.UTF-8"},
                    {"GST_REGISTRY", dir.file("registry.bin")},
                    {"QOR_WINDOWS_FIXTURE", dir.file("windows.txt")}};

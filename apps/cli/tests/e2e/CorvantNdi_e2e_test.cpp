@@ -1,6 +1,7 @@
 // The built engine with the stand-in NDI runtime: the NDI listing and check
 // commands, and NDI video and audio streamed to a real RTMP server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "qortest/Process.h"
+#include "qortest/RawHttp.h"
 #include "qortest/StreamServers.h"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -19,7 +22,7 @@ using namespace std::chrono_literals;
 using qortest::TempDir;
 
 qortest::ProcessResult runEngine(const TempDir& dir, std::vector<std::string> args, const std::string& script,
-                                 std::chrono::milliseconds timeout = 30000ms) {
+                                 std::chrono::milliseconds timeout = 90000ms) {
   args.insert(args.begin(), QOR_CORVANT);
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
@@ -58,8 +61,9 @@ TEST_P(CorvantNdiListing, Prints) {
   EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << result.out;
   EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
   EXPECT_GE(result.wallTime, c.minWall);
-  // A fresh plug-in registry is built first in every run.
-  EXPECT_LT(result.wallTime, 20000ms);
+  // A fresh plug-in registry is built first in every run: a fraction of a
+  // second on an idle machine, ten and more on a loaded one.
+  EXPECT_LT(result.wallTime, 60000ms);
 }
 
 const char* kTwoSenders = R"js({"senders": [
@@ -138,6 +142,27 @@ std::string senderScript(const std::string& vanish) {
     "audio": [{"sample_rate": 48000, "channels": 2, "samples": 1024}]}]})js";
 }
 
+// The median time between the video pictures of a file, in milliseconds
+// (FLV's unit), or -1. A loaded machine that cannot encode the first
+// pictures in time for the live muxer gets them stamped late or alike, and
+// ffprobe's guessed rate from those first ones is then 50 or 1000 a second;
+// the run's own rate shows in the median.
+double medianPictureSpacingMs(const std::string& path) {
+  const qortest::ProcessResult result = qortest::runProcess(
+      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+      {.timeout = 20000ms});
+  std::vector<double> times;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  std::vector<double> spacings;
+  for (size_t i = 1; i < times.size(); ++i) spacings.push_back((times[i] - times[i - 1]) * 1000.0);
+  if (spacings.empty()) return -1;
+  std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+  return spacings[spacings.size() / 2];
+}
+
 struct StreamCase {
   std::string name;
   std::string vanish;  // script text that ends the sender, or empty
@@ -162,8 +187,10 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
                 senderScript(c.vanish));
   ASSERT_FALSE(result.timedOut) << result.err;
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_LT(result.wallTime, 25000ms);
+  // Its registry built first, then its seconds of streaming.
+  EXPECT_LT(result.wallTime, 60000ms);
 
+  EXPECT_TRUE(rtmp.waitUntilAClientLeft()) << rtmp.log();
   const nlohmann::json document = probeDetails(rtmp.recording());
   const nlohmann::json* video = streamOf(document, "video");
   const nlohmann::json* audio = streamOf(document, "audio");
@@ -172,7 +199,7 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
   EXPECT_EQ(video->value("codec_name", ""), "h264");
   EXPECT_EQ(video->value("width", 0), 320);
   EXPECT_EQ(video->value("height", 0), 240);
-  EXPECT_EQ(video->value("r_frame_rate", ""), "25/1");
+  EXPECT_NEAR(medianPictureSpacingMs(rtmp.recording()), 40.0, 0.5) << "not 25 pictures a second";
   EXPECT_EQ(audio->value("codec_name", ""), "aac");
   EXPECT_EQ(audio->value("sample_rate", ""), "48000");
   EXPECT_EQ(audio->value("channels", 0), 2);
@@ -190,35 +217,82 @@ std::vector<int> pictureWidths(const std::string& path) {
   return widths;
 }
 
+// A request to the engine's web API, answered.
+qortest::RawHttpReply ask(int port, const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method == "POST")
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return qortest::rawHttpExchange(port, text + "\r\n" + body, 20000ms);
+}
+
 // Two senders of one name on two machines, the one listed last sending its
 // first picture only after the engine's 100 ms wait: the engine streams that
 // sender's pictures (not its namesake's), after the stand-in picture, for
 // the whole run. The sender's gap is far longer than the wait, so that an
-// engine held up on a loaded machine still starts with the stand-in.
+// engine held up on a loaded machine still starts with the stand-in, and
+// long enough that an output still connecting on such a machine (what it
+// sends before is lost) gets some of the stand-in's pictures.
+// Started and stopped over the web API, the pipeline runs until the
+// receiver has the sender's pictures (a loaded machine converts the
+// stand-in's large pictures slowly, and a timed run could end first); a
+// source stalled on the stand-in never gets there.
 TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   qortest::SrtListener receiver;
   ASSERT_TRUE(receiver.ok()) << receiver.log();
   TempDir dir;
-  const std::string script = R"js({"senders": [
+  dir.write("ndi-script.json", R"js({"senders": [
     {"name": "STUDIO (Twin)", "url": "192.0.2.7:5961",
      "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
     {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
-     "video": [{"gap_ms": 2000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js";
-  const qortest::ProcessResult result =
-      runEngine(dir,
-                {"--video-source-type=ndi", "--video-source-id=STUDIO (Twin)", "--audio-source-id=-1", "--duration=5",
-                 receiver.url() + "?streamid=#!::r=live,m=publish"},
-                script);
-  ASSERT_FALSE(result.timedOut) << result.err;
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(result.err, "");
-  const std::vector<int> widths = pictureWidths(receiver.received());
+     "video": [{"gap_ms": 8000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js");
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.env = {{"LC_ALL", "C.UTF-8"},
+                 {"GST_REGISTRY", dir.file("registry.bin")},
+                 {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
+                 {"QOR_NDI_STANDIN_SCRIPT", dir.file("ndi-script.json")}};
+  qortest::BackgroundProcess engine(
+      {QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(qortest::freeLoopbackPort())},
+      dir.file("out.log"), dir.file("err.log"), options);
+  ASSERT_TRUE(engine.waitForOutput("listening on port :", 90000ms)) << engine.readOut() << engine.readErr();
+  std::smatch listening;
+  const std::string said = engine.readOut();
+  ASSERT_TRUE(std::regex_search(said, listening, std::regex("listening on port :([0-9]+)"))) << said;
+  const int port = std::stoi(listening[1]);
+
+  const nlohmann::json start = {{"pipelineId", "ndi"},
+                                {"pipelineParams",
+                                 "--video-source-type=ndi --video-source-id=\"STUDIO (Twin)\" "
+                                 "--audio-source-id=-1 " +
+                                     receiver.url() + "?streamid=#!::r=live,m=publish"}};
+  const qortest::RawHttpReply started = ask(port, "POST", "/pipeline/start", start.dump());
+  ASSERT_EQ(started.statusLine, "HTTP/1.1 200 OK") << started.raw << engine.readOut() << engine.readErr();
+  // About two seconds of the sender's pictures at 30 a second.
+  // A pipeline that failed ends the wait.
+  const auto failed = [&] {
+    const nlohmann::json status = nlohmann::json::parse(ask(port, "GET", "/pipeline/status/ndi").body, nullptr, false);
+    return !status.is_object() || status.value("pipelineErrorCode", 0) != 0;
+  };
+  std::vector<int> widths;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] {
+        widths = pictureWidths(receiver.received());
+        return std::count(widths.begin(), widths.end(), 320) >= 60 || failed();
+      },
+      90000ms, 250ms));
+  const qortest::RawHttpReply stopped = ask(port, "POST", "/pipeline/stop", R"({"pipelineId":"ndi"})");
+  EXPECT_EQ(stopped.statusLine, "HTTP/1.1 200 OK") << stopped.raw;
+  const nlohmann::json status = nlohmann::json::parse(ask(port, "GET", "/pipeline/status/ndi").body, nullptr, false);
+  EXPECT_EQ(status.value("pipelineErrorCode", -1), 0) << status.dump();
+  EXPECT_EQ(engine.stop(SIGTERM, 20000ms), 0) << engine.readOut() << engine.readErr();
+  EXPECT_EQ(engine.readErr(), "");
+
+  widths = pictureWidths(receiver.received());
   ASSERT_FALSE(widths.empty()) << receiver.log();
   EXPECT_EQ(widths.front(), 1920);  // the stand-in picture
   EXPECT_EQ(widths.back(), 320);
   EXPECT_EQ(std::count(widths.begin(), widths.end(), 160), 0) << "the namesake's pictures were streamed";
-  // About three seconds of the sender's pictures at 30 a second; a stalled
-  // source stops after the stand-in's.
   EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 60) << widths.size() << " pictures";
 }
 

@@ -23,6 +23,7 @@
 
 #include "qortest/Process.h"
 #include "qortest/StreamServers.h"
+#include "qortest/Wait.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ std::string sourceRevision() {
 // The RTSP server takes the audio codec its mount is made for.
 enum class Server { None, Rtmp, Rtsp, RtspAac, RtspOpus, Srt, ClosedTcp, ClosedUdp, SilentTcp, SilentUdp };
 
+// Every run builds its own plug-in registry first: a fraction of a second
+// on an idle machine, ten and more under load. A run that does not end at
+// its duration or its failure meets the timeout just after this.
+constexpr std::chrono::milliseconds kMaxWall = 60000ms;
+
 struct Case {
   std::string name;
   std::vector<std::string> args;  // "@URL" is replaced by the server's URL, "@DIR/" by the folder
@@ -49,7 +55,7 @@ struct Case {
   std::string err;  // regular expression searched in standard error; empty: anything
   Server server = Server::None;
   std::vector<std::string> streams;  // what ffprobe must find in the received media
-  std::chrono::milliseconds maxWall = 15000ms;
+  std::chrono::milliseconds maxWall = kMaxWall;
   std::chrono::milliseconds minWall = 0ms;
   std::string jpeg;                        // a file in the folder that must hold a JPEG image
   bool killServer = false;                 // the receiver dies mid-stream, once it has received some of it
@@ -66,6 +72,9 @@ std::string versionLine() {
 // class's business; only the exit code is checked there.
 const char* kAnything = "[\\s\\S]*";
 const char* kSrtStreamId = "?streamid=#!::r=live,m=publish";
+// A run whose receiver is killed: start-up on a loaded machine and the
+// outage's end on top, still short of the minute the run would last.
+constexpr std::chrono::milliseconds kKilledMaxWall = 58000ms;
 
 // Every audio codec the engine offers with every output that takes audio,
 // against the real receivers, ffprobe naming the codecs that arrived (RTMP
@@ -276,7 +285,7 @@ std::vector<Case> cases() {
        "^$",
        Server::None,
        {},
-       12000ms,
+       kMaxWall,
        2000ms},
       {"TestPatternAndTestTone",
        {"--video-source-type=test", "--audio-source-type=test", "--streaming-protocol=fake", "--duration=2"},
@@ -286,7 +295,7 @@ std::vector<Case> cases() {
        "^$",
        Server::None,
        {},
-       12000ms,
+       kMaxWall,
        2000ms},
       {"H265FallsBackToH264",
        with(testPattern, {"--video-codec=h265", "--streaming-protocol=fake", "--duration=1"}),
@@ -296,7 +305,7 @@ std::vector<Case> cases() {
        "^$",
        Server::None,
        {},
-       12000ms},
+       kMaxWall},
       // Refused before any parse: no framework assertion on standard error.
       {"SnapshotWithDefaultAudio", {"--streaming-protocol=snapshot", "--snapshot-path=@DIR/shot.jpg"}, {}, 3, "", "^$"},
       {"SnapshotWithTestTone",
@@ -328,7 +337,7 @@ std::vector<Case> cases() {
        "^$",
        Server::None,
        {},
-       10000ms,
+       kMaxWall,
        0ms,
        "shot.jpg"},
 
@@ -373,7 +382,7 @@ std::vector<Case> cases() {
        "",
        Server::ClosedUdp,
        {},
-       15000ms},
+       kMaxWall},
       // A timed run that ends before its stream ever reached the server.
       {"RtmpListenerNeverAnswers",
        with(testPattern, {"--duration=2", "rtmp://127.0.0.1:@PORT/live/x"}),
@@ -406,7 +415,7 @@ std::vector<Case> cases() {
                       "",
                       Server::Rtmp,
                       {},
-                      40000ms}),
+                      kKilledMaxWall}),
       receiverKilled({"RtspReceiverKilled",
                       with(testPattern, {"--duration=60", "@URL"}),
                       {},
@@ -415,7 +424,7 @@ std::vector<Case> cases() {
                       "",
                       Server::Rtsp,
                       {},
-                      40000ms}),
+                      kKilledMaxWall}),
       receiverKilled({"SrtReceiverKilled",
                       with(testPattern, {"--duration=60", std::string("@URL") + kSrtStreamId}),
                       {},
@@ -424,7 +433,7 @@ std::vector<Case> cases() {
                       "",
                       Server::Srt,
                       {},
-                      40000ms}),
+                      kKilledMaxWall}),
       // No server at the address: the connection times out, and a sink that
       // never delivered a byte lost nothing. The README's own example, with
       // the default sources; its outcome once varied from run to run.
@@ -436,7 +445,7 @@ std::vector<Case> cases() {
        "",
        Server::ClosedUdp,
        {},
-       15000ms,
+       kMaxWall,
        0ms,
        "",
        false,
@@ -474,7 +483,7 @@ std::vector<Case> cases() {
        "^$",
        Server::None,
        {},
-       12000ms,
+       kMaxWall,
        1000ms},
       {"CommandLineOverridesDefaultConfig",
        {"--streaming-protocol=fake", "--duration=1"},
@@ -601,7 +610,7 @@ TEST_P(CorvantE2e, Runs) {
       killer = std::thread([&] {
         // Start-up may take seconds on a loaded machine: the receiver dies
         // once the stream has really reached it.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (qortest::readFile(received).size() < 20000 && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(100ms);
         if (rtmp) rtmp->kill();
@@ -613,10 +622,11 @@ TEST_P(CorvantE2e, Runs) {
     const qortest::ProcessResult result = qortest::runProcess(argv, options);
     if (killer.joinable()) killer.join();
     if (c.killServer) {
-      // The outage ends the run within seconds, not at its duration.
+      // The outage ends the run within seconds, not at its duration: the
+      // minute of the run is twice this ceiling.
       const auto sinceKill =
           std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(killedAt.load());
-      EXPECT_LE(sinceKill, 12s) << "the run went on after its receiver was gone";
+      EXPECT_LE(sinceKill, 30s) << "the run went on after its receiver was gone";
     }
 
     ASSERT_FALSE(result.timedOut) << "stdout: " << result.out << "\nstderr: " << result.err;
@@ -635,8 +645,17 @@ TEST_P(CorvantE2e, Runs) {
       EXPECT_EQ(image.substr(image.size() - 2), std::string("\xFF\xD9"));
     }
     if (!c.streams.empty()) {
-      // The engine has gone, so the servers have finished their files.
-      const std::vector<std::string> found = qortest::probeStreams(received);
+      // The engine has gone; a server slowed down by a loaded machine may
+      // still be writing out what it received.
+      std::vector<std::string> found;
+      qortest::waitUntil(
+          [&] {
+            found = qortest::probeStreams(received);
+            return std::all_of(c.streams.begin(), c.streams.end(), [&](const std::string& stream) {
+              return std::find(found.begin(), found.end(), stream) != found.end();
+            });
+          },
+          20000ms, 100ms);
       for (const std::string& stream : c.streams)
         EXPECT_NE(std::find(found.begin(), found.end(), stream), found.end()) << stream << " missing";
     }

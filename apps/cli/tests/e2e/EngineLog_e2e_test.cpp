@@ -137,7 +137,8 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
     const int base = qortest::freeLoopbackPort();
     qortest::BackgroundProcess engine({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(base)},
                                       dir.file("out.log"), errPath, options);
-    ASSERT_TRUE(engine.waitForOutput("listening on port :", 20000ms)) << engine.readOut();
+    // Its own plug-in registry built first: seconds on a loaded machine.
+    ASSERT_TRUE(engine.waitForOutput("listening on port :", 90000ms)) << engine.readOut();
     const int port = listeningPort(engine);
     ASSERT_GT(port, 0);
 
@@ -168,7 +169,7 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
             const std::string err = engine.readErr();
             return err.find(kUnknownCodecLine) != std::string::npos && err.find(kRefusedLine) != std::string::npos;
           },
-          10000ms, 20ms))
+          30000ms, 20ms))
           << engine.readErr();
       EXPECT_TRUE(qortest::waitUntil(
           [&] {
@@ -179,7 +180,7 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
               ++count;
             return count == size_t(requests);
           },
-          10000ms, 20ms))
+          30000ms, 20ms))
           << engine.readErr();
     }
     EXPECT_EQ(engine.stop(SIGTERM, 10000ms), 0);

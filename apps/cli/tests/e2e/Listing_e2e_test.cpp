@@ -263,7 +263,7 @@ TEST(CorvantListing, NamesThatAreNoUtf8ParseStrictlyThroughTheWebApi) {
   const int base = qortest::freeLoopbackPort();
   qortest::BackgroundProcess engine({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(base)},
                                     machine.file("engine.out"), machine.file("engine.err"), machine.options());
-  ASSERT_TRUE(engine.waitForOutput("listening on port :", 20000ms)) << engine.readOut() << engine.readErr();
+  ASSERT_TRUE(engine.waitForOutput("listening on port :", 90000ms)) << engine.readOut() << engine.readErr();
   std::smatch match;
   const std::string out = engine.readOut();
   ASSERT_TRUE(std::regex_search(out, match, std::regex("listening on port :([0-9]+)")));

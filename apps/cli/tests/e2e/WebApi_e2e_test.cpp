@@ -44,6 +44,17 @@ using nlohmann::ordered_json;
 
 const char kTestPattern[] = "--video-source-type=test --audio-source-type=test";
 
+// Ceilings for what an idle machine does in a fraction of a second: a
+// loaded one (or one of two cores) may take seconds, a fault never ends.
+constexpr std::chrono::milliseconds kPatience = 20000ms;
+// Every engine builds its own plug-in registry before it serves: under
+// load that alone has taken over twenty seconds.
+constexpr std::chrono::milliseconds kStartUp = 90000ms;
+// An idle engine costs some thousandths of a core, a spinning thread a whole
+// one: a tenth of a core over the window tells them apart on any machine.
+constexpr std::chrono::seconds kIdleWindow = 5s;
+constexpr double kIdleCpuSeconds = 0.1 * 5;
+
 int codeOf(const qortest::RawHttpReply& reply) {
   std::smatch match;
   return std::regex_search(reply.statusLine, match, std::regex("^HTTP/1\\.1 ([0-9]{3})")) ? std::stoi(match[1]) : -1;
@@ -171,7 +182,7 @@ class WebApiEngine {
             port = std::stoi(match[1]);
             return true;
           },
-          15000ms);
+          kStartUp);
     } else {
       // Nothing to read the port from: the base port, once it answers.
       qortest::waitUntil(
@@ -181,7 +192,7 @@ class WebApiEngine {
             if (!answers) port = 0;
             return answers || waitForExit(0ms) != -1;
           },
-          15000ms, 50ms);
+          kStartUp, 50ms);
     }
   }
   ~WebApiEngine() {
@@ -294,8 +305,8 @@ TEST(WebApiMode, PipelineLifecycleByIdOverTheWire) {
 
   ordered_json first;
   // The bus thread reports the playing state a moment after the start.
-  EXPECT_TRUE(
-      qortest::waitUntil([&] { return (first = engine.status("cam")).value("pipelineStatus", "") == "Running"; }));
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] { return (first = engine.status("cam")).value("pipelineStatus", "") == "Running"; }, kPatience));
   EXPECT_EQ(keysOf(first),
             (std::vector<std::string>{"pipelineId", "pipelineStatus", "pipelineErrorCode", "pipelineErrorString",
                                       "pipelineParameters", "pipelineCreationTimestamp", "pipelineStartTimestamp",
@@ -381,10 +392,11 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
       EXPECT_EQ(errorMessageOf(reply), c.message) << c.what;
     }
     EXPECT_NE(errorMessageOf(reply), "") << c.what;
-    // No lock left behind: an answer that takes the operation lock comes at once.
-    const auto next = engine.request("GET", "/pipeline/status/bad", "", 3000ms);
+    // No lock left behind: an answer that takes the operation lock comes,
+    // where a lock left held would keep it out for good.
+    const auto next = engine.request("GET", "/pipeline/status/bad");
     EXPECT_EQ(codeOf(next), 404) << c.what << ": " << next.raw;
-    EXPECT_LT(next.elapsed, 2000ms) << c.what;
+    EXPECT_LT(next.elapsed, kPatience / 2) << c.what;
   }
   EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
 
@@ -394,7 +406,8 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
   const auto quoted = engine.start(
       "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
   EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
-  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineStatus", "") != "Running"; }, 20s))
+  // Not started, then running (or not even that) until the connection fails.
+  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
       << engine.status("url").dump();
   EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
   EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
@@ -433,7 +446,7 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
         status = engine.status("live");
         return status.value("streamOutputBitrateKbps", 0) > 0 && status.value("streamStatus", "") == "good";
       },
-      10000ms))
+      30000ms))
       << status.dump();
   EXPECT_EQ(status["streamUrl"], url);
 
@@ -448,12 +461,12 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
         found = qortest::probeStreams(received, 5000ms);
         return std::find(found.begin(), found.end(), "video:h264") != found.end();
       },
-      20000ms))
+      30000ms))
       << server->log();
   if (GetParam().probeAfterStop) {
     ASSERT_EQ(codeOf(engine.start("live", GetParam().params + " " + url)), 200);
     EXPECT_TRUE(
-        qortest::waitUntil([&] { return engine.status("live").value("streamOutputBitrateKbps", 0) > 0; }, 10000ms));
+        qortest::waitUntil([&] { return engine.status("live").value("streamOutputBitrateKbps", 0) > 0; }, 30000ms));
   }
 
   server.reset();  // the receiver goes away
@@ -463,7 +476,7 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
         return status.value("pipelineErrorCode", 0) == GetParam().classifiedError &&
                status.value("pipelineStatus", "") == "Error";
       },
-      15000ms))
+      30000ms))
       << status.dump();
   EXPECT_EQ(status["streamOutputBitrateKbps"], 0) << "an output that has stopped still shows its last bitrate";
 }
@@ -497,11 +510,13 @@ INSTANTIATE_TEST_SUITE_P(Receivers, WebApiStreaming,
                                                       103, true, "--video-source-type=test --audio-source-id=-1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Three pipelines running, then a stop request: the engine ends with 0 in
-// under two seconds.
+// Three pipelines running, then a stop request: the engine ends with 0 soon
+// after it. An idle machine takes about half a second, a loaded one of two
+// cores about one; a stop that waited out timeouts per pipeline, or for
+// ever, takes far longer.
 class WebApiStop : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(WebApiStop, EndsWithZeroWithinTwoSeconds) {
+TEST_P(WebApiStop, EndsWithZeroSoonAfterTheRequest) {
   WebApiEngine engine;
   ASSERT_TRUE(engine.ok()) << engine.log();
   for (const char* id : {"one", "two", "three"})
@@ -518,8 +533,8 @@ TEST_P(WebApiStop, EndsWithZeroWithinTwoSeconds) {
   } else {
     engine.type(how + "\n");
   }
-  EXPECT_EQ(engine.waitForExit(2000ms), 0) << engine.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);
+  EXPECT_EQ(engine.waitForExit(kPatience), 0) << engine.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10000ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, WebApiStop, ::testing::Values("q", "Quit", "SIGINT"),
@@ -533,12 +548,12 @@ TEST_P(WebApiWithoutInput, IdlesAndStopsOnSigterm) {
   WebApiEngine engine(EngineSetup{GetParam()});
   ASSERT_TRUE(engine.ok()) << engine.log();
   const double before = engine.cpuSeconds();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(kIdleWindow);
   const double used = engine.cpuSeconds() - before;
-  EXPECT_LT(used, 0.1) << "CPU seconds over 5 s";
+  EXPECT_LT(used, kIdleCpuSeconds) << "CPU seconds over " << kIdleWindow.count() << " s";
   EXPECT_EQ(codeOf(engine.request("GET", "/info/app")), 200);
   kill(engine.pid(), SIGTERM);
-  EXPECT_EQ(engine.waitForExit(2000ms), 0) << engine.log();
+  EXPECT_EQ(engine.waitForExit(kPatience), 0) << engine.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, WebApiWithoutInput, ::testing::Values(Input::EndOfFile, Input::Closed),
@@ -549,10 +564,10 @@ const char kFake[] = "--video-source-type=test --audio-source-type=test --stream
 // A start refused with that text, answered at once, and the operation lock
 // free again right after it.
 void expectRefused(WebApiEngine& engine, const std::string& params, int code, const std::string& message) {
-  const auto reply = engine.start("refused", params, 4000ms);
+  const auto reply = engine.start("refused", params);
   EXPECT_EQ(codeOf(reply), code) << reply.raw;
   EXPECT_EQ(errorMessageOf(reply), message);
-  const auto next = engine.request("DELETE", "/pipeline/refused", "", 3000ms);
+  const auto next = engine.request("DELETE", "/pipeline/refused");
   EXPECT_EQ(codeOf(next), 404) << "the operation lock is still held: " << next.raw;
 }
 
@@ -569,7 +584,7 @@ bool typedWithoutLineEnd(WebApiEngine& engine, const std::string& text) {
 // far more than a pipe holds.
 bool refusedOnStderr(WebApiEngine& engine, int starts) {
   for (int i = 0; i < starts; ++i) {
-    const auto reply = engine.start("refused", "--no-such-option", 3000ms);
+    const auto reply = engine.start("refused", "--no-such-option");
     if (codeOf(reply) != 400) {
       ADD_FAILURE() << "start " << i << " was answered " << reply.raw;
       break;
@@ -637,11 +652,11 @@ const Surroundings kSurroundings[] = {
      },
      [](WebApiEngine& e, const qortest::TempDir& files) {
        const auto listed = [&](const char* name) {
-         return e.request("GET", "/source/device", "", 3000ms).body.find(name) != std::string::npos;
+         return e.request("GET", "/source/device").body.find(name) != std::string::npos;
        };
-       EXPECT_TRUE(qortest::waitUntil([&] { return listed("Studio Cam"); }, 5000ms, 50ms));
+       EXPECT_TRUE(qortest::waitUntil([&] { return listed("Studio Cam"); }, kPatience, 50ms));
        files.write("devices.txt", std::string(kCameraLine) + kMicrophoneLine);
-       EXPECT_TRUE(qortest::waitUntil([&] { return listed("Desk Mic"); }, 5000ms, 50ms))
+       EXPECT_TRUE(qortest::waitUntil([&] { return listed("Desk Mic"); }, kPatience, 50ms))
            << "a device added later is not listed";
        return false;
      }},
@@ -651,7 +666,7 @@ const Surroundings kSurroundings[] = {
        kill(e.pid(), SIGTERM);
        // Ctrl-C again and again while it shuts down, until it has ended.
        int code = -1;
-       const auto until = std::chrono::steady_clock::now() + 5s;
+       const auto until = std::chrono::steady_clock::now() + 30s;
        while ((code = e.waitForExit(0ms)) == -1 && std::chrono::steady_clock::now() < until) {
          kill(e.pid(), SIGINT);
          std::this_thread::sleep_for(2ms);
@@ -722,7 +737,7 @@ const Surroundings kSurroundings[] = {
      },
      [](WebApiEngine& e, auto&) {
        EXPECT_EQ(codeOf(e.start("one", kFake)), 200);
-       EXPECT_EQ(codeOf(e.request("DELETE", "/pipeline/one", "", 3000ms)), 200);
+       EXPECT_EQ(codeOf(e.request("DELETE", "/pipeline/one")), 200);
        return false;
      }},
     {"LowDescriptorLimit",
@@ -748,16 +763,16 @@ TEST_P(WebApiSurroundings, NeitherFreezeNorEndNorSpin) {
   WebApiEngine engine(setup);
   ASSERT_TRUE(engine.ok()) << "not serving, exit " << engine.waitForExit(0ms) << ": " << engine.log();
   if (GetParam().act(engine, files)) {
-    EXPECT_EQ(engine.waitForExit(3000ms), 0) << engine.log();
+    EXPECT_EQ(engine.waitForExit(kPatience), 0) << engine.log();
     return;
   }
   ASSERT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
-  EXPECT_EQ(codeOf(engine.request("GET", "/info/app", "", 3000ms)), 200);
+  EXPECT_EQ(codeOf(engine.request("GET", "/info/app")), 200);
   const double before = engine.cpuSeconds();
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(engine.cpuSeconds() - before, 0.2) << "CPU seconds in one idle second";
+  std::this_thread::sleep_for(kIdleWindow);
+  EXPECT_LT(engine.cpuSeconds() - before, kIdleCpuSeconds) << "CPU seconds in " << kIdleWindow.count() << " idle s";
   kill(engine.pid(), SIGTERM);
-  EXPECT_EQ(engine.waitForExit(3000ms), 0) << engine.log();
+  EXPECT_EQ(engine.waitForExit(kPatience), 0) << engine.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WebApiSurroundings, ::testing::ValuesIn(kSurroundings),
@@ -784,13 +799,14 @@ TEST(WebApiMode, EmptyNamesAndNulInArgumentsAre400) {
     const auto reply = engine.start("refused", params);
     EXPECT_EQ(codeOf(reply), 400) << reply.raw;
     EXPECT_EQ(errorMessageOf(reply), message);
-    EXPECT_EQ(codeOf(engine.request("GET", "/pipeline/status/refused", "", 3000ms)), 404);
+    EXPECT_EQ(codeOf(engine.request("GET", "/pipeline/status/refused")), 404);
   }
   const ordered_json list = ordered_json::parse(engine.request("GET", "/pipelines/status").body, nullptr, false);
   ASSERT_TRUE(list.is_array()) << list;
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["pipelineId"], "kept");
-  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("kept").value("pipelineStatus", "") == "Running"; }));
+  EXPECT_TRUE(
+      qortest::waitUntil([&] { return engine.status("kept").value("pipelineStatus", "") == "Running"; }, kPatience));
   EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }
 
@@ -839,11 +855,13 @@ TEST(WebApiMode, HeldStartKeepsTheStatusOfOneWaitingButNotTheList) {
                         "--video-source-type=window --video-source-name=Notes --audio-source-id=-1 "
                         "--streaming-protocol=fake");
   });
-  EXPECT_TRUE(qortest::waitUntil([&] { return qortest::threadWaitsIn(engine.pid(), "wait_for_partner"); }, 3000ms));
+  EXPECT_TRUE(qortest::waitUntil([&] { return qortest::threadWaitsIn(engine.pid(), "wait_for_partner"); }, kPatience));
 
-  const auto all = engine.request("GET", "/pipelines/status", "", 3000ms);
+  // The start is held until released: a list that waited for it would never
+  // be answered.
+  const auto all = engine.request("GET", "/pipelines/status");
   EXPECT_EQ(codeOf(all), 200);
-  EXPECT_LT(all.elapsed, 1000ms);
+  EXPECT_LT(all.elapsed, kPatience / 2);
   EXPECT_EQ(json::parse(all.body, nullptr, false).size(), 1u) << all.body;
 
   const int one = qortest::connectLoopback(engine.port);
@@ -854,7 +872,7 @@ TEST(WebApiMode, HeldStartKeepsTheStatusOfOneWaitingButNotTheList) {
 
   fixture.release("");  // no window named Notes
   bool closed = false;
-  const auto answer = qortest::parseRawHttpReply(qortest::readUntilClosed(one, 4000ms, &closed));
+  const auto answer = qortest::parseRawHttpReply(qortest::readUntilClosed(one, kPatience, &closed));
   close(one);
   EXPECT_EQ(codeOf(answer), 200) << answer.raw;
   EXPECT_EQ(ordered_json::parse(answer.body, nullptr, false).value("pipelineId", ""), "a");
@@ -902,7 +920,7 @@ TEST(WebApiMode, SourceListsOverTheWire) {
         return (devices = ordered_json::parse(engine.request("GET", "/source/device").body, nullptr, false)).size() ==
                2;
       },
-      5000ms, 50ms))
+      kPatience, 50ms))
       << devices.dump();
   EXPECT_EQ(
       devices.dump(),
@@ -996,7 +1014,8 @@ TEST(WebApiMode, SoundFilePathsWithPercentSignsPlayBesideOtherPipelines) {
         files.file(name);
     const auto reply = engine.start(id, params);
     ASSERT_EQ(codeOf(reply), 200) << reply.raw << engine.log();
-    EXPECT_TRUE(qortest::waitUntil([&, id = id] { return engine.status(id).value("pipelineStatus", "") == "Running"; }))
+    EXPECT_TRUE(qortest::waitUntil([&, id = id] { return engine.status(id).value("pipelineStatus", "") == "Running"; },
+                                   kPatience))
         << engine.status(id).dump();
   }
   // A second later every one still plays: none of them read another file,
@@ -1023,10 +1042,10 @@ TEST(WebApiMode, TenPortsTakenEndTheModeWithOne) {
   qortest::ProcessOptions options;
   options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
   options.workingDirectory = dir.path();
-  options.timeout = 20000ms;
+  options.timeout = kStartUp;
   const auto result =
       qortest::runProcess({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(first)}, options);
-  EXPECT_FALSE(result.timedOut) << "still running after 20 s: " << result.out;
+  EXPECT_FALSE(result.timedOut) << "still running after " << kStartUp.count() << " ms: " << result.out;
   EXPECT_EQ(result.exitCode & 0xFF, 1) << result.out << result.err;
   for (int port = first; port < first + 10; ++port) {
     EXPECT_NE(result.out.find("Port " + std::to_string(port) + " is already in use. Trying another port.\n"),

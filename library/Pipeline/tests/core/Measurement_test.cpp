@@ -51,10 +51,20 @@ struct Samples {
   }
 };
 
-// Streams the test pattern (and tone) to an output for a few seconds and
+// Whether the samples so far show the stream going out: a second measured
+// after the first, some bitrate sent, frames captured and encoded.
+bool streamed(const std::vector<cCaptureAndStreamingSampleStats>& samples) {
+  if (samples.size() < 2) return false;
+  bool sent = false;
+  for (auto& sample : samples) sent = sent || sample.getStreamingKbps() > 0;
+  return sent && samples.back().getEncodeFps() > 0 && samples.back().getCaptureFps() > 0;
+}
+
+// Streams the test pattern (and tone) to an output until the samples show
+// it streamed (a loaded machine may take many seconds to get there) and
 // answers the samples of the run.
 std::vector<cCaptureAndStreamingSampleStats> stream(Pipeline& pipeline, std::shared_ptr<cStreamingCfg> output,
-                                                    bool withAudio, std::chrono::milliseconds duration) {
+                                                    bool withAudio) {
   Samples samples;
   pipeline.setVideoCapture(std::make_shared<cCaptureVideoTestSrc>());
   pipeline.setVideoEncoding(smallH264());
@@ -67,10 +77,18 @@ std::vector<cCaptureAndStreamingSampleStats> stream(Pipeline& pipeline, std::sha
   samples.attach(pipeline);
   EXPECT_TRUE(pipeline.buildPipeline()) << pipeline.getLaunchDescription();
   EXPECT_EQ(pipeline.startPipeline(true), 0);
-  std::this_thread::sleep_for(duration);
+  waitUntil([&] { return streamed(samples.get()) || !pipeline.isRunning(); }, 30000ms, 50ms);
   EXPECT_TRUE(pipeline.isRunning()) << "error code " << pipeline.errorCode;
   pipeline.stopPipeline();
   return samples.get();
+}
+
+// What the receiver has, once it has written it out: nginx finishes its
+// recording a moment after the publisher has gone.
+std::vector<std::string> probedOnceThere(const std::string& path, const std::vector<std::string>& expected) {
+  std::vector<std::string> found;
+  waitUntil([&] { return (found = qortest::probeStreams(path)) == expected; }, 20000ms, 100ms);
+  return found;
 }
 
 void expectStreamed(const std::vector<cCaptureAndStreamingSampleStats>& samples) {
@@ -90,12 +108,11 @@ TEST_F(Measurement, RtmpWithAudioToTheServer) {
   auto rtmp = std::make_shared<cStreamingRtmpCfg>();
   rtmp->setUrl(server.url("engine"));
   Pipeline pipeline;
-  auto samples = stream(pipeline, rtmp, true, 3500ms);
+  auto samples = stream(pipeline, rtmp, true);
   expectStreamed(samples);
   EXPECT_GT(pipeline.streamingMetric->getTotalBytes(), 10000u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(qortest::probeStreams(server.recording("engine")), (std::vector<std::string>{"video:h264", "audio:aac"}))
-      << server.log();
+  const std::vector<std::string> expected = {"video:h264", "audio:aac"};
+  EXPECT_EQ(probedOnceThere(server.recording("engine"), expected), expected) << server.log();
 }
 
 TEST_F(Measurement, RtspToTheServer) {
@@ -121,10 +138,10 @@ TEST_F(Measurement, RtspToTheServer) {
     idle.getStreamingBitrate(kbps);
     EXPECT_EQ(kbps, -1);
   }
-  auto samples = stream(pipeline, rtsp, false, 3500ms);
+  auto samples = stream(pipeline, rtsp, false);
   expectStreamed(samples);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(qortest::probeStreams(server.received()), (std::vector<std::string>{"video:h264"})) << server.log();
+  const std::vector<std::string> expected = {"video:h264"};
+  EXPECT_EQ(probedOnceThere(server.received(), expected), expected) << server.log();
 }
 
 TEST_F(Measurement, SrtToTheListener) {
@@ -133,15 +150,15 @@ TEST_F(Measurement, SrtToTheListener) {
   auto srt = std::make_shared<cStreamingSrtCfg>();
   ASSERT_TRUE(srt->setUrl(listener.url() + "?streamid=#!::r=live/engine,m=publish"));
   Pipeline pipeline;
-  auto samples = stream(pipeline, srt, false, 3500ms);
+  auto samples = stream(pipeline, srt, false);
   expectStreamed(samples);
   auto metric = std::dynamic_pointer_cast<cMetricStreamingSrt>(pipeline.streamingMetric);
   ASSERT_TRUE(metric);
   EXPECT_GT(metric->bytesSent, 0u);
   EXPECT_NE(metric->negotiatedLatencyMs, 0);
   EXPECT_NE(metric->rttMs, 0.0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(qortest::probeStreams(listener.received()), (std::vector<std::string>{"video:h264"})) << listener.log();
+  const std::vector<std::string> expected = {"video:h264"};
+  EXPECT_EQ(probedOnceThere(listener.received(), expected), expected) << listener.log();
 }
 
 // An SRT receiver lost mid-stream and one never reached can post the same
@@ -166,10 +183,10 @@ TEST_F(Measurement, SrtReceiverLostOrNeverReached) {
     LogCapture log;
     ASSERT_EQ(pipeline.startPipeline(true), 0);
     if (listener) {
-      ASSERT_TRUE(waitUntil([&] { return qortest::readFile(listener->received()).size() > 20000; }, 10000ms));
+      ASSERT_TRUE(waitUntil([&] { return qortest::readFile(listener->received()).size() > 20000; }, 30000ms));
       listener->kill();
     }
-    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 20000ms));
+    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 40000ms));
     std::string said;
     for (const std::string& line : log.lines())
       if (line.find("QorStatus = ") != std::string::npos) said += line + "\n";
@@ -193,8 +210,9 @@ TEST_F(Measurement, AudioAheadOfVideoRaisesTheDriftAlert) {
   ASSERT_TRUE(pipeline.buildPipeline());
   LogCapture log;
   ASSERT_EQ(pipeline.startPipeline(true), 0);
-  EXPECT_TRUE(log.waitFor("Bad streaming conditions: Audio Video drift, ", 4000ms)) << pipeline.getAvDrift();
-  EXPECT_TRUE(waitUntil([&] { return pipeline.getStreamingStatus() == StreamingStatus::Bad; }, 2000ms));
+  // The drift only grows: a loaded machine gets there later, never not at all.
+  EXPECT_TRUE(log.waitFor("Bad streaming conditions: Audio Video drift, ", 30000ms)) << pipeline.getAvDrift();
+  EXPECT_TRUE(waitUntil([&] { return pipeline.getStreamingStatus() == StreamingStatus::Bad; }, 20000ms));
   pipeline.stopPipeline();
 }
 
@@ -211,12 +229,12 @@ TEST_F(Measurement, FullQueuesRaiseTheirAlerts) {
   ASSERT_TRUE(pipeline.buildPipeline());
   LogCapture log;
   ASSERT_EQ(pipeline.startPipeline(true), 0);
-  EXPECT_TRUE(log.waitFor("Bad streaming conditions: ", 4000ms));
-  EXPECT_TRUE(waitUntil([&] { return pipeline.isQueueOverflow() && pipeline.isVideoEncoderTooSlow(); }, 3000ms));
+  EXPECT_TRUE(log.waitFor("Bad streaming conditions: ", 30000ms));
+  EXPECT_TRUE(waitUntil([&] { return pipeline.isQueueOverflow() && pipeline.isVideoEncoderTooSlow(); }, 20000ms));
   EXPECT_EQ(pipeline.getStreamingStatus(), StreamingStatus::Bad);
   // The tick sets the flags before it logs the line that names them.
-  EXPECT_TRUE(log.waitFor("Video encoder too slow, ", 2000ms));
-  EXPECT_TRUE(log.waitFor("Buffer queue overflowing, Please check network state or try different config", 2000ms));
+  EXPECT_TRUE(log.waitFor("Video encoder too slow, ", 20000ms));
+  EXPECT_TRUE(log.waitFor("Buffer queue overflowing, Please check network state or try different config", 20000ms));
   pipeline.stopPipeline();
 }
 
@@ -243,7 +261,7 @@ TEST_F(Measurement, SnapshotWithLateMetricsStaysGood) {
   pipeline.status = PipelineStatus::NotStarted;
 
   ASSERT_EQ(pipeline.startPipeline(true), 0);
-  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }));
+  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 30000ms));
   pipeline.stopPipeline();
   EXPECT_EQ(pipeline.errorCode, 0);
   auto jpeg = qortest::readFile(dir.file("shot.jpg"));
@@ -274,11 +292,11 @@ TEST_F(Measurement, SnapshotTakesThePathOnlyWithAWholePicture) {
     ASSERT_TRUE(pipeline.buildPipeline());
     ASSERT_EQ(pipeline.startPipeline(true), 0);
     if (complete) {
-      ASSERT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 10000ms));
+      ASSERT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 30000ms));
     } else {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(waitUntil([&] { return namesIn(dir.path()).size() == 3u; }, 20000ms, 20ms))
+          << "no part file beside the path";
       ASSERT_TRUE(pipeline.isRunning());
-      EXPECT_EQ(namesIn(dir.path()).size(), 3u) << "no part file beside the path";
     }
     pipeline.stopPipeline();
     EXPECT_EQ(pipeline.errorCode, 0);
@@ -313,7 +331,7 @@ int32_t snapshotTo(const std::string& path) {
   Pipeline pipeline;
   buildSnapshot(pipeline, path);
   const int32_t started = pipeline.startPipeline(true);
-  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 10000ms));
+  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 30000ms));
   pipeline.stopPipeline();
   EXPECT_EQ(pipeline.errorCode, 0);
   return started;
@@ -373,7 +391,7 @@ TEST_F(Measurement, SnapshotOpensNothingPlantedBesideThePath) {
       });
     }
     EXPECT_EQ(started.get(), 0);
-    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 10000ms));
+    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 30000ms));
     pipeline.stopPipeline();
     draining = false;
     if (drain.joinable()) drain.join();

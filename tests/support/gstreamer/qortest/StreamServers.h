@@ -41,6 +41,10 @@ class RtmpServer : public StreamServer {
   std::string url(const std::string& key = "stream") const;
   // The recording of a stream key (complete once the publisher has gone).
   std::string recording(const std::string& key = "stream") const;
+  // Waits until nginx has seen a client go, and so has written all that
+  // client sent: a publisher that has ended may still have data in flight
+  // to a server slowed down by a loaded machine.
+  bool waitUntilAClientLeft(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
 };
 
 // srt-live-transmit as the listener, writing what it receives to a file.

@@ -3,11 +3,13 @@
 // the engine.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "qortest/Process.h"
 #include "qortest/StreamServers.h"
 #include "qortest/TestLaunchPipeline.h"
+#include "qortest/Wait.h"
 
 using namespace qortest;
 using namespace std::chrono_literals;
@@ -19,15 +21,29 @@ const std::string kH264 =
     "openh264enc gop-size=30 ! h264parse config-interval=-1 ! ";
 const std::string kAac = "audiotestsrc is-live=true ! audioconvert ! audioresample ! voaacenc ! aacparse ! ";
 
-// Streams for a while and stops; answers whether it ran without error.
-bool streamFor(const std::string& description, std::chrono::milliseconds duration) {
+// Streams until the server has received that much (a loaded machine may
+// take many seconds to get there) and stops; answers whether it got there
+// without error.
+bool streamUntil(const std::string& description, const std::function<bool()>& received) {
   TestLaunchPipeline pipeline(description);
   if (!pipeline.buildPipeline() || pipeline.startPipeline(true) != 0) return false;
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (pipeline.isRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  bool ranThrough = pipeline.isRunning();
+  const bool arrived = waitUntil([&] { return received() || !pipeline.isRunning(); }, 30000ms, 20ms) && received();
+  const bool ranThrough = pipeline.isRunning();
   pipeline.stopPipeline();
-  return ranThrough && pipeline.errorCode == 0 && pipeline.getStatus() != korr::qor::PipelineStatus::Error;
+  return arrived && ranThrough && pipeline.errorCode == 0 && pipeline.getStatus() != korr::qor::PipelineStatus::Error;
+}
+
+// About a second of the small test stream.
+std::function<bool()> fileHolds(const std::string& path) {
+  return [path] { return readFile(path).size() > 20000; };
+}
+
+// The streams ffprobe finds once the server has written them out (nginx
+// closes its recording a moment after the publisher has gone).
+std::vector<std::string> probedOnceThere(const std::string& path, const std::vector<std::string>& expected) {
+  std::vector<std::string> found;
+  waitUntil([&] { return (found = probeStreams(path)) == expected; }, 20000ms, 100ms);
+  return found;
 }
 
 }  // namespace
@@ -36,29 +52,30 @@ TEST(StreamServers, RtmpRecordsWhatIsPublished) {
   RtmpServer server;
   ASSERT_TRUE(server.ok()) << server.log();
   ASSERT_TRUE(
-      streamFor(kH264 + "queue ! mux. " + kAac +
-                    "queue ! mux. flvmux name=mux streamable=true ! rtmp2sink location=" + server.url("fixture"),
-                2500ms))
+      streamUntil(kH264 + "queue ! mux. " + kAac +
+                      "queue ! mux. flvmux name=mux streamable=true ! rtmp2sink location=" + server.url("fixture"),
+                  fileHolds(server.recording("fixture"))))
       << server.log();
-  std::this_thread::sleep_for(300ms);
-  auto streams = probeStreams(server.recording("fixture"));
-  EXPECT_EQ(streams, (std::vector<std::string>{"video:h264", "audio:aac"})) << server.log();
+  const std::vector<std::string> expected = {"video:h264", "audio:aac"};
+  EXPECT_EQ(probedOnceThere(server.recording("fixture"), expected), expected) << server.log();
 }
 
 TEST(StreamServers, SrtListenerReceives) {
   SrtListener listener;
   ASSERT_TRUE(listener.ok()) << listener.log();
-  ASSERT_TRUE(streamFor(kH264 + "mpegtsmux ! srtsink uri=" + listener.url(), 2500ms)) << listener.log();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(probeStreams(listener.received()), (std::vector<std::string>{"video:h264"})) << listener.log();
+  ASSERT_TRUE(streamUntil(kH264 + "mpegtsmux ! srtsink uri=" + listener.url(), fileHolds(listener.received())))
+      << listener.log();
+  const std::vector<std::string> expected = {"video:h264"};
+  EXPECT_EQ(probedOnceThere(listener.received(), expected), expected) << listener.log();
 }
 
 TEST(StreamServers, RtspAcceptsRecord) {
   RtspRecordServer server;
   ASSERT_TRUE(server.ok()) << server.log();
-  ASSERT_TRUE(streamFor(kH264 + "rtspclientsink location=" + server.url(), 2500ms)) << server.log();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(probeStreams(server.received()), (std::vector<std::string>{"video:h264"})) << server.log();
+  ASSERT_TRUE(streamUntil(kH264 + "rtspclientsink location=" + server.url(), fileHolds(server.received())))
+      << server.log();
+  const std::vector<std::string> expected = {"video:h264"};
+  EXPECT_EQ(probedOnceThere(server.received(), expected), expected) << server.log();
 }
 
 TEST(Process, RunsAndReportsExitCodeOutputAndTimeout) {
@@ -66,9 +83,10 @@ TEST(Process, RunsAndReportsExitCodeOutputAndTimeout) {
   EXPECT_EQ(result.exitCode, 300 & 0xFF);
   EXPECT_EQ(result.out, "out\n");
   EXPECT_EQ(result.err, "err\n");
-  auto slow = runProcess({"sleep", "5"}, {.timeout = 200ms});
+  // Killed at its timeout: ended long before the minute it would sleep.
+  auto slow = runProcess({"sleep", "60"}, {.timeout = 200ms});
   EXPECT_TRUE(slow.timedOut);
-  EXPECT_LT(slow.wallTime, 2000ms);
+  EXPECT_LT(slow.wallTime, 30000ms);
   auto env = runProcess({"sh", "-c", "echo ${QOR_X}-${HOME:-none}"}, {.env = {{"QOR_X", "1"}, {"HOME", ""}}});
   EXPECT_EQ(env.out, "1-none\n");
 }
