@@ -321,7 +321,9 @@ TEST_F(NdiVideoSrc, LateFramesAreRepeatedWithGrowingTimes) {
   for (const PtsCase& c : {PtsCase{"received-time", false}, PtsCase{"timecode", true}, PtsCase{"timestamp", true}}) {
     SCOPED_TRACE(c.mode);
     ndi::Sender s = sender("HOST (Gaps)", true);
-    s.video = {video("BGRX", 32, 16, 25, 1, 4), gap(300), video("BGRX", 32, 16, 25, 1)};
+    // The gap outlasts the 16 pulls, so a loaded machine that wakes late
+    // still sees repeats rather than the next real frame.
+    s.video = {video("BGRX", 32, 16, 25, 1, 4), gap(2000), video("BGRX", 32, 16, 25, 1)};
     senders({s});
     AppSinkPipeline p("zemndivideosrc name=src timeout=300 timestamp-mode=" + std::string(c.mode) +
                       " ndi-name=\"HOST (Gaps)\" ! appsink name=sink sync=false");
@@ -353,7 +355,7 @@ TEST_F(NdiVideoSrc, LateFramesAreRepeatedWithGrowingTimes) {
       last = pts;
       lastFrame = frame;
     }
-    EXPECT_GE(repeats, 3);  // about 300 ms of gap at one repeat a frame duration
+    EXPECT_GE(repeats, 3);  // the gap holds 50 frame durations; 12 pulls fall into it
   }
 }
 

@@ -92,6 +92,14 @@ struct Exec {
   _exit(127);
 }
 
+// The parent makes the group as well: a kill of the group that comes before
+// the child has run its own setpgid would otherwise find no group and leave
+// the child running. A child with a terminal makes a session instead, which
+// it cannot while it leads a group.
+void giveOwnGroup(pid_t pid, const ProcessOptions& options) {
+  if (pid > 0 && !options.terminal) setpgid(pid, pid);
+}
+
 int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -118,6 +126,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   const auto started = Clock::now();
   pid_t pid = fork();
   if (pid == 0) execChild(exec, options, inPipe[0], outPipe[1], errPipe[1]);
+  giveOwnGroup(pid, options);
   close(outPipe[1]);
   if (!options.terminal) {
     close(inPipe[0]);
@@ -173,6 +182,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open output files");
   child = fork();
   if (child == 0) execChild(exec, options, in, out, err);
+  giveOwnGroup(child, options);
   close(out);
   close(err);
   close(in);
@@ -203,6 +213,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, int i
   if (in < 0 && null < 0) throw std::runtime_error("cannot open /dev/null");
   child = fork();
   if (child == 0) execChild(exec, options, in < 0 ? null : in, out, err);
+  giveOwnGroup(child, options);
   if (null >= 0) close(null);
 }
 
