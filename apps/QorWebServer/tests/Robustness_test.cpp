@@ -115,13 +115,14 @@ TEST_F(WebServerTest, FiveHundredSlowClientsDoNotDelayAQuickRequest) {
   for (const auto& client : slow) close(client.fd);
   std::sort(quick.begin(), quick.end());
   const auto median = quick[quick.size() / 2];
+  const auto threeQuarters = quick[quick.size() * 3 / 4];
   const auto slowest = quick.back();
-  std::cout << "quick requests beside " << slowClients << " slow clients: median "
-            << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us, slowest "
-            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+  const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  std::cout << "quick requests beside " << slowClients << " slow clients: median " << us(median)
+            << " us, three quarters within " << us(threeQuarters) << " us, slowest " << us(slowest) << " us\n";
   EXPECT_LT(median, 1000ms);
   // A loaded machine may stall one request now and then, not the server.
-  EXPECT_LT(quick[quick.size() * 3 / 4], 1000ms);
+  EXPECT_LT(threeQuarters, 1000ms);
 }
 
 // The server's process runs out of descriptors: accepts fail while the
