@@ -4,6 +4,8 @@
 // output and standard error are its own.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "PortHolder.h"
 #include "WebServerFixture.h"
 #include "qortest/Process.h"
@@ -38,12 +40,12 @@ TEST_F(Listening, PortsInUseAreSkippedInTurn) {
   const int first = holder.holdRange(3, 2);
   ASSERT_GT(first, 0);
   ServerProgram server("127.0.0.1", first);
-  ASSERT_TRUE(server.process.waitForOutput(listeningLine(first + 2), 10s)) << server.process.readOut();
+  ASSERT_TRUE(server.process.waitForOutput(listeningLine(first + 2), 30s)) << server.process.readOut();
   EXPECT_EQ(server.process.readOut(), inUseLine(first) + inUseLine(first + 1) + listeningLine(first + 2));
   EXPECT_EQ(server.process.readErr(), "");
   const auto reply = qortest::rawHttpExchange(first + 2, requestText("GET", "/info/app"));
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(server.process.stop(), 0);
+  EXPECT_EQ(server.process.stop(SIGTERM, 30s), 0);
 }
 
 // A server that listens nowhere serves nobody: it says so and ends with 1
@@ -53,9 +55,9 @@ TEST_F(Listening, TenPortsInUseEndTheServerWithOne) {
   const int first = holder.holdRange(10, 10);
   ASSERT_GT(first, 0);
   ServerProgram server("127.0.0.1", first);
-  ASSERT_TRUE(qortest::waitUntil([&] { return !server.process.running(); }, 10000ms))
+  ASSERT_TRUE(qortest::waitUntil([&] { return !server.process.running(); }))
       << "still running: " << server.process.readOut();
-  EXPECT_EQ(server.process.stop(), 1);
+  EXPECT_EQ(server.process.stop(SIGTERM, 30s), 1);
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += inUseLine(first + i);
   EXPECT_EQ(server.process.readOut(), expected);
@@ -65,19 +67,19 @@ TEST_F(Listening, TenPortsInUseEndTheServerWithOne) {
 TEST_F(Listening, AddressThatDoesNotParseFallsBackToLoopback) {
   const int port = qortest::freeLoopbackPort();
   ServerProgram server("not-an-address", port);
-  ASSERT_TRUE(server.process.waitForOutput(listeningLine(port), 10s)) << server.process.readOut();
+  ASSERT_TRUE(server.process.waitForOutput(listeningLine(port), 30s)) << server.process.readOut();
   EXPECT_EQ(server.process.readErr(), "Failed to parse the IP address. Error code = 22. Message: Invalid argument\n");
   EXPECT_EQ(qortest::rawHttpExchange(port, requestText("GET", "/info/api")).statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(server.process.stop(), 0);
+  EXPECT_EQ(server.process.stop(SIGTERM, 30s), 0);
 }
 
 TEST_F(Listening, OtherFailuresAreReportedOnStandardError) {
   // Not an address of this machine: every bind fails, with no port in use.
   const int port = qortest::freeLoopbackPort();
   ServerProgram server("::2", port);
-  ASSERT_TRUE(qortest::waitUntil([&] { return !server.process.running(); }, 10000ms))
+  ASSERT_TRUE(qortest::waitUntil([&] { return !server.process.running(); }))
       << "still running: " << server.process.readErr();
-  EXPECT_EQ(server.process.stop(), 1);
+  EXPECT_EQ(server.process.stop(SIGTERM, 30s), 1);
   const auto err = server.process.readErr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
   EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
@@ -96,13 +98,16 @@ TEST_F(WebServerTest, WaitForTheListenerEndsWhenStoppedFirst) {
   server.reset();
 }
 
+// At once: the threads are joined in milliseconds even on a loaded machine,
+// while a stop that waited for a connection's deadline would take five
+// seconds, and one that did not end the loop would never return.
 TEST_F(WebServerTest, StopBeforeAnyConnectionEndsTheServerAtOnce) {
   startServer();
   const auto begin = std::chrono::steady_clock::now();
   server->stop();
   server->stop();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
 TEST_F(WebServerTest, ListensOnIpv6WhenGivenIpv6) {
@@ -128,7 +133,7 @@ TEST_F(WebServerTest, ListensOnIpv6WhenGivenIpv6) {
   address.sin6_port = htons(server->getListeningPort());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_TRUE(qortest::sendAll(fd, requestText("GET", "/info/api")));
-  const auto reply = qortest::parseRawHttpReply(qortest::readUntilClosed(fd, 5000ms));
+  const auto reply = qortest::parseRawHttpReply(qortest::readUntilClosed(fd, 30000ms));
   close(fd);
   EXPECT_EQ(reply.body, R"({"name":"QorApp Web API","version":"1.0"})");
 }

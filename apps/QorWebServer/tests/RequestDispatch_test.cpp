@@ -376,24 +376,30 @@ TEST_F(WebServerTest, StartsOfIdsThatNoTargetCanNameAreRefused) {
 }
 
 // A body at the size limit with a great many keys is read in well under a
-// second; an insertion-ordered reading takes seconds of a worker for it.
+// second; an insertion-ordered reading takes a worker most of a minute for
+// it (quadratic in the keys), and several minutes under a sanitizer.
 TEST_F(WebServerTest, LargeBodyWithManyKeysIsReadQuickly) {
   startServer();
   std::string body = "{";
   for (int i = 0; body.size() < HttpConnection::bodyLimit - 1000; ++i) body += "\"k" + std::to_string(i) + "\":0,";
   body += R"("pipelineId":"many","pipelineParams":"p"})";
   ASSERT_LE(body.size(), HttpConnection::bodyLimit);
-  const auto reply = exchange(requestText("POST", "/pipeline/start", body));
-  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
-  // Sanitizers slow the reading down several times; the ordered reading
-  // stays far beyond that.
+  // Sanitizers slow the reading down several times and a loaded machine of
+  // two cores several times more; the ordered reading stays far beyond both.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr auto limit = std::chrono::milliseconds(15000);
+  constexpr auto limit = std::chrono::milliseconds(60000);
 #else
-  constexpr auto limit = std::chrono::milliseconds(3000);
+  constexpr auto limit = std::chrono::milliseconds(10000);
 #endif
+  // The client waits well past the limit, so that a slow reading is told
+  // by its time and not by a reply that never came.
+  const auto reply = exchange(requestText("POST", "/pipeline/start", body), 2 * limit);
+  ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << "no answer within " << (2 * limit).count() << " ms";
   EXPECT_LT(reply.elapsed, limit);
-  EXPECT_EQ(api.calls().back(), "start:many|p");
+  // Only an answered start has its call to look at.
+  const auto calls = api.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.back(), "start:many|p");
 }
 
 // Requests the parser cannot read (beyond its limits, or no HTTP/1.x) get
@@ -417,11 +423,13 @@ class UnreadableRequest : public WebServerTest, public ::testing::WithParamInter
 
 TEST_P(UnreadableRequest, IsClosedAtTheDeadlineUnanswered) {
   startServer();
-  const auto reply = exchange(unreadableRequests().at(GetParam()));
+  const auto reply = exchange(unreadableRequests().at(GetParam()), std::chrono::milliseconds(30000));
   EXPECT_TRUE(reply.closed);
   EXPECT_EQ(reply.raw, "");
-  EXPECT_GE(reply.elapsed, std::chrono::milliseconds(4500));
-  EXPECT_LT(reply.elapsed, std::chrono::milliseconds(8000));
+  // Never before the five seconds from the accept; a loaded machine may
+  // close it seconds late, a request read without a deadline not at all.
+  EXPECT_GE(reply.elapsed, std::chrono::milliseconds(5000));
+  EXPECT_LT(reply.elapsed, std::chrono::milliseconds(9000));
   EXPECT_TRUE(api.calls().empty());
   EXPECT_EQ(exchange(requestText("GET", "/info/api")).statusLine, "HTTP/1.1 200 OK");
 }

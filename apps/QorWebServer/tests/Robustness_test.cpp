@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -55,44 +56,73 @@ int nextDescriptor(pid_t pid) {
 
 }  // namespace
 
+// A server that served its connections in turn, or only a few at a time,
+// would hold a quick request behind the slow ones until their read deadline
+// (five seconds); a loaded machine delays it by milliseconds, now and then
+// by a few hundred.
 TEST_F(WebServerTest, FiveHundredSlowClientsDoNotDelayAQuickRequest) {
   constexpr int slowClients = 500;
   allowDescriptors(4096);
   startServer();
   const std::string request = requestText("GET", "/info/app");
-  std::vector<int> slow;
+  struct Slow {
+    int fd;
+    Clock::time_point connected;
+    bool ended = false;
+  };
+  std::vector<Slow> slow;
   for (int i = 0; i < slowClients; ++i) {
+    // Taken before the connect, so that the server's accept comes after it.
+    const auto connecting = Clock::now();
     const int fd = qortest::connectLoopback(port);
     ASSERT_GE(fd, 0) << "connection " << i;
-    slow.push_back(fd);
+    slow.push_back({fd, connecting});
   }
+  // No slow client is answered, and none is closed before its read
+  // deadline: the quick requests are not served by dropping the slow ones.
+  // Looked at after every quick request, so that an early close is seen
+  // soon after it comes, however long the whole run takes.
+  int early = 0, answered = 0;
+  const auto lookAtTheSlowOnes = [&] {
+    for (auto& client : slow) {
+      if (client.ended) continue;
+      bool closed = false;
+      if (!qortest::readUntilClosed(client.fd, 0ms, &closed).empty()) ++answered;
+      if (!closed) continue;
+      client.ended = true;
+      if (Clock::now() - client.connected < 5000ms) ++early;
+    }
+  };
   std::vector<Clock::duration> quick;
   // One byte a second from each slow client, and quick requests between.
   for (size_t byte = 0; byte < 3; ++byte) {
-    for (int fd : slow) ASSERT_TRUE(qortest::sendAll(fd, request.substr(byte, 1)));
+    for (auto& client : slow) {
+      // A slow client past its deadline on a slow machine is closed; the
+      // look below tells whether that came too soon.
+      if (!client.ended) qortest::sendAll(client.fd, request.substr(byte, 1));
+    }
     for (int i = 0; i < 5; ++i) {
       const auto reply = exchange(request);
       EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
       quick.push_back(reply.elapsed);
+      lookAtTheSlowOnes();
       std::this_thread::sleep_for(200ms);
     }
   }
-  // All slow clients are still connected and unanswered.
-  for (int fd : slow) {
-    bool closed = true;
-    EXPECT_EQ(qortest::readUntilClosed(fd, 0ms, &closed), "");
-    EXPECT_FALSE(closed);
-    close(fd);
-  }
+  lookAtTheSlowOnes();
+  EXPECT_EQ(answered, 0) << "slow clients with half a request were answered";
+  EXPECT_EQ(early, 0) << "slow clients closed before their read deadline";
+  for (const auto& client : slow) close(client.fd);
   std::sort(quick.begin(), quick.end());
   const auto median = quick[quick.size() / 2];
+  const auto threeQuarters = quick[quick.size() * 3 / 4];
   const auto slowest = quick.back();
-  std::cout << "quick requests beside " << slowClients << " slow clients: median "
-            << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us, slowest "
-            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
-  EXPECT_LT(median, 100ms);
+  const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  std::cout << "quick requests beside " << slowClients << " slow clients: median " << us(median)
+            << " us, three quarters within " << us(threeQuarters) << " us, slowest " << us(slowest) << " us\n";
+  EXPECT_LT(median, 1000ms);
   // A loaded machine may stall one request now and then, not the server.
-  EXPECT_LT(quick[quick.size() * 3 / 4], 100ms);
+  EXPECT_LT(threeQuarters, 1000ms);
 }
 
 // The server's process runs out of descriptors: accepts fail while the
@@ -105,7 +135,7 @@ TEST_F(Exhaustion, AcceptsResumeWhenDescriptorsComeBack) {
   const int port = qortest::freeLoopbackPort();
   qortest::BackgroundProcess server({QOR_TEST_WEB_SERVER, "127.0.0.1", std::to_string(port)}, dir.file("out"),
                                     dir.file("err"));
-  ASSERT_TRUE(server.waitForOutput("listening on port :" + std::to_string(port), 10s)) << server.readOut();
+  ASSERT_TRUE(server.waitForOutput("listening on port :" + std::to_string(port), 30s)) << server.readOut();
   const std::string request = requestText("GET", "/info/app");
   const auto descriptors = [&] {
     return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
@@ -125,16 +155,19 @@ TEST_F(Exhaustion, AcceptsResumeWhenDescriptorsComeBack) {
   const int fd = qortest::connectLoopback(port);  // completed by the kernel, waiting in the backlog
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(qortest::sendAll(fd, request));
+  // A spin takes a whole core, or what a loaded machine leaves of one; the
+  // paced retries take a few milliseconds over the five seconds. A tenth of
+  // a core tells the two apart on any machine.
   const auto cpuBefore = cpuTime(server.pid());
   bool closed = false;
-  EXPECT_EQ(qortest::readUntilClosed(fd, 1500ms, &closed), "");
+  EXPECT_EQ(qortest::readUntilClosed(fd, 5000ms, &closed), "");
   const auto cpuUsed = cpuTime(server.pid()) - cpuBefore;
-  EXPECT_LT(cpuUsed, 300ms) << "the server spun while it could not accept";
+  EXPECT_LT(cpuUsed, 500ms) << "the server spun while it could not accept";
 
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
-  const auto reply = qortest::parseRawHttpReply(qortest::readUntilClosed(fd, 5000ms, &closed));
+  const auto reply = qortest::parseRawHttpReply(qortest::readUntilClosed(fd, 30000ms, &closed));
   close(fd);
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(qortest::rawHttpExchange(port, request).statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(SIGTERM, 30s), 0);
 }

@@ -31,7 +31,7 @@ class Server : public korr::qor::QorWebServer {
  public:
   Server() : QorWebServer(nullptr, "127.0.0.1", static_cast<uint16_t>(qortest::freeLoopbackPort())) {
     start();
-    qortest::waitUntil([&] { return getListeningPort() != 0; }, 10000ms);
+    qortest::waitUntil([&] { return getListeningPort() != 0; });
   }
   ~Server() override { stop(); }
   size_t size() {

@@ -29,9 +29,9 @@ class WebServerTest : public ::testing::Test {
   void TearDown() override {
     server.reset();
     // A connection that the client left keeps its socket until its read
-    // deadline (five seconds from the accept) has passed.
-    EXPECT_TRUE(qortest::waitUntil([&] { return qortest::openDescriptorCount() == baseDescriptors; },
-                                   std::chrono::milliseconds(8000)))
+    // deadline (five seconds from the accept) has passed; the ceiling is the
+    // wait's default, far beyond that.
+    EXPECT_TRUE(qortest::waitUntil([&] { return qortest::openDescriptorCount() == baseDescriptors; }))
         << qortest::openDescriptorCount() << " descriptors open, " << baseDescriptors << " before the test";
     EXPECT_TRUE(qortest::waitUntil([&] { return qortest::threadCount() == baseThreads; }))
         << qortest::threadCount() << " threads, " << baseThreads << " before the test";

@@ -150,7 +150,7 @@ TEST_F(QorVideoScale, FollowsACapsChangeMidStream) {
   g_signal_emit_by_name(src.get(), "end-of-stream", &ret);
   auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
   auto message = gst::adopt(gst_bus_timed_pop_filtered(
-      bus.get(), 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+      bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_EOS);
 

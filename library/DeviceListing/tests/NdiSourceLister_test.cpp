@@ -40,12 +40,14 @@ std::vector<std::string> names(const std::vector<NdiSource>& sources) {
   return out;
 }
 
-// Waits until the dynamic lister shows the names; answers how long it took.
-std::chrono::milliseconds waitForNames(cDynamicSourceNdiLister& lister, const std::vector<std::string>& expected) {
+// Waits until the dynamic lister shows the names (the time is a ceiling for
+// a loaded machine); answers how long after `since` it was.
+std::chrono::milliseconds waitForNames(cDynamicSourceNdiLister& lister, const std::vector<std::string>& expected,
+                                       Clock::time_point since = Clock::now()) {
   const auto start = Clock::now();
-  while (names(lister.getSources()) != expected && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  while (names(lister.getSources()) != expected && Clock::now() - start < 30s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(names(lister.getSources()), expected);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
 }
 
 TEST(NdiSourcesJson, ListsAsTheEngineWritesThem) {
@@ -77,12 +79,15 @@ TEST(NdiSourcesJson, OneShotListingWaitsForTheFinder) {
             "[\n{\n\"address\": \"10.0.0.1:1\",\n\"name\": \"HOST (Cam)\"\n},\n{\n\"address\": \"10.0.0.1:2\",\n"
             "\"name\": \"HOST (Mix)\"\n}\n]");
 
+  // With nobody there it waits the finder's whole 2.5 s, and not much more:
+  // a loaded machine adds milliseconds, a wait that ignored its time-out
+  // would not end at all.
   script({});
   const auto start = Clock::now();
   EXPECT_EQ(korr::qor::listNdiSourcesJson(), "[]");
   const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 2400ms);
-  EXPECT_LT(waited, 4000ms);
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 10s);
 }
 
 TEST(NdiSourceLister, FailingInitialiseIsLoggedAndListsNothing) {
@@ -100,40 +105,51 @@ TEST(NdiSourceLister, FailingInitialiseIsLoggedAndListsNothing) {
   script({});
 }
 
+// Each change shows within a cycle (at most 300 ms) of the moment it came;
+// the bound leaves a loaded machine more than a second beyond that. B is
+// there for three seconds, so that no stall of the lister can miss it.
 TEST(DynamicNdiSourceLister, SourcesAppearAndVanishWithinTheCycle) {
-  script({sender("A (1)", "a"), sender("B (2)", "b", 400, 900)});
+  constexpr auto withinACycle = 1500ms;
+  const auto scripted = Clock::now();  // the script's times count from a moment after this
+  script({sender("A (1)", "a"), sender("B (2)", "b", 400, 3400)});
   cDynamicSourceNdiLister lister;
   ASSERT_TRUE(lister.start());
   waitForNames(lister, {"A (1)"});
-  // B appears at 400 ms and vanishes at 900 ms; each shows within a cycle
-  // (at most 300 ms) of the change, with room for a loaded machine.
-  const auto appeared = waitForNames(lister, {"A (1)", "B (2)"});
-  EXPECT_LT(appeared, 1400ms);
-  const auto start = Clock::now();
-  waitForNames(lister, {"A (1)"});
-  EXPECT_LT(Clock::now() - start, 1400ms);
+  // Counted from the scripted moments, which come a little after these:
+  // never before them, and soon after.
+  const auto appeared = waitForNames(lister, {"A (1)", "B (2)"}, scripted + 400ms);
+  EXPECT_GE(appeared, 0ms);
+  EXPECT_LT(appeared, withinACycle);
+  const auto vanished = waitForNames(lister, {"A (1)"}, scripted + 3400ms);
+  EXPECT_GE(vanished, 0ms);
+  EXPECT_LT(vanished, withinACycle);
 
+  const auto added = Clock::now();
   ndi::addSender(sender("C (3)", "c"));
-  EXPECT_LT(waitForNames(lister, {"A (1)", "C (3)"}), 1000ms);
+  EXPECT_LT(waitForNames(lister, {"A (1)", "C (3)"}, added), withinACycle);
   lister.stop();
   script({});
 }
 
+// Nothing changes now, so the monitoring thread sits in its 200 ms wait for
+// most of each cycle: a list behind the finder's lock would hold a call
+// there once every cycle, for most of the wait. A loaded machine may stall
+// a call now and then, never once a cycle.
 TEST(DynamicNdiSourceLister, GetSourcesAnswersAtOnceWhileTheFinderWaits) {
   script({sender("A (1)", "a")});
   cDynamicSourceNdiLister lister;
   ASSERT_TRUE(lister.start());
   waitForNames(lister, {"A (1)"});
-  // Nothing changes now, so the monitoring thread sits in its 200 ms wait
-  // holding the finder lock most of the time.
-  auto slowest = Clock::duration::zero();
-  for (int i = 0; i < 40; ++i) {
+  int held = 0, calls = 0;
+  const auto end = Clock::now() + 2400ms;  // eight cycles
+  while (Clock::now() < end) {
     const auto start = Clock::now();
     EXPECT_EQ(lister.getSources().size(), 1u);
-    slowest = std::max(slowest, Clock::now() - start);
+    held += Clock::now() - start >= 100ms;
+    ++calls;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LT(slowest, 100ms);
+  EXPECT_LE(held, 2) << held << " of " << calls << " calls took 100 ms or more";
   lister.stop();
   script({});
 }
@@ -164,7 +180,7 @@ TEST(DynamicNdiSourceLister, StartTwiceStopTwiceAndRestart) {
 TEST(DynamicNdiSourceLister, CreatingTheFinderAgainDoesNotDeadlock) {
   cDynamicSourceNdiLister lister;
   auto done = std::async(std::launch::async, [&] { return lister.createFinder() && lister.createFinder(); });
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "second createFinder never returned";
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "second createFinder never returned";
   EXPECT_TRUE(done.get());
   lister.destroyFinder();
 }

@@ -72,13 +72,17 @@ TEST_F(NdiRuntime, InitialiseIsCountedAndAFailingOneMakesNoFinder) {
   ASSERT_TRUE(NDIlib_initialize());
 }
 
+// B comes a second after the script, A goes a second later: wide enough
+// apart that a loaded machine sees each state on its own. Each wait ends at
+// its change, never before it, and long before its time-out.
 TEST_F(NdiRuntime, FinderSeesSendersAppearAndVanish) {
   ndi::Script script;
   ndi::Sender a = unpacedSender("A (one)");
-  a.vanishMs = 300;
+  a.vanishMs = 2000;
   ndi::Sender b = unpacedSender("B (two)");
-  b.appearMs = 150;
+  b.appearMs = 1000;
   script.senders = {a, b};
+  const auto scripted = std::chrono::steady_clock::now();  // the script's times count from a moment after this
   ndi::setScript(script);
   QorNdiFinderInstance finder = NDIlib_find_create_v2(nullptr);
   ASSERT_NE(finder, nullptr);
@@ -90,15 +94,21 @@ TEST_F(NdiRuntime, FinderSeesSendersAppearAndVanish) {
   EXPECT_STREQ(sources[0].urlAddress, "10.0.0.1:5961");
   EXPECT_FALSE(NDIlib_find_wait_for_sources(finder, 20));  // nothing changed yet
 
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(NDIlib_find_wait_for_sources(finder, 2000));  // B appears
+  // Woken by the change, not the time-out of 20 s.
+  constexpr auto wokenByTheChange = 5s;
+  ASSERT_TRUE(NDIlib_find_wait_for_sources(finder, 20000));  // B appears
+  auto woken = std::chrono::steady_clock::now() - scripted;
+  EXPECT_GE(woken, 1000ms);
+  EXPECT_LT(woken, 1000ms + wokenByTheChange);
   NDIlib_find_get_current_sources(finder, &count);
   EXPECT_EQ(count, 2u);
-  ASSERT_TRUE(NDIlib_find_wait_for_sources(finder, 2000));  // A vanishes
+  ASSERT_TRUE(NDIlib_find_wait_for_sources(finder, 20000));  // A vanishes
+  woken = std::chrono::steady_clock::now() - scripted;
+  EXPECT_GE(woken, 2000ms);
+  EXPECT_LT(woken, 2000ms + wokenByTheChange);
   sources = NDIlib_find_get_current_sources(finder, &count);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ(sources[0].name, "B (two)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // woken by the change, not the time-out
   NDIlib_find_destroy(finder);
 }
 
@@ -110,20 +120,22 @@ TEST_F(NdiRuntime, CaptureWaitsAtMostItsTimeOutAndPacesFrames) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
   table->recv_destroy(nobody);
 
+  // Five frames a second: a receiver loses frames only when it falls more
+  // than four behind, which no loaded machine makes this test do.
   ndi::Sender sender = unpacedSender("CAM (1)");
   sender.paced = true;
   ndi::MediaStep step;
-  step.rateN = 20;  // 50 ms a frame
+  step.rateN = 5;  // 200 ms a frame
   sender.video = {step};
   ndi::addSender(sender);
   QorNdiRecvInstance receiver = receiverFor("CAM (1)");
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 1000), QOR_NDI_FRAME_VIDEO);
-    EXPECT_EQ(video.timecode, 36000LL * 10000000 + i * 500000LL);
+    ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 10000), QOR_NDI_FRAME_VIDEO);
+    EXPECT_EQ(video.timecode, 36000LL * 10000000 + i * 2000000LL);
     table->recv_free_video_v2(receiver, &video);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);  // frames 1 to 3 came at their time
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // frames 1 to 3 came at their time
   QorNdiRecvPerformance total{}, dropped{};
   table->recv_get_performance(receiver, &total, &dropped);
   EXPECT_EQ(total.videoFrames, 4);

@@ -105,9 +105,16 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* clo
   const auto end = Clock::now() + timeout;
   bool ended = false;
   char chunk[65536];
+  bool late = false;
   while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
+    // Once the time is up, one more look takes what has already arrived: a
+    // zero timeout reads what is there now instead of nothing at all.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+      if (late) break;
+      late = true;
+      left = 0;
+    }
     pollfd waiting{fd, POLLIN, 0};
     const int ready = poll(&waiting, 1, int(left));
     if (ready < 0 && errno == EINTR) continue;

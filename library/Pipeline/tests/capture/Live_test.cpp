@@ -61,10 +61,10 @@ LiveResult runLive(const std::string& branch, const char* prefix, uint64_t wante
   auto bus = gst::adopt(gst_element_get_bus(parsed.get()));
   gst_element_set_state(parsed.get(), GST_STATE_PLAYING);
   GstState state = GST_STATE_NULL;
-  gst_element_get_state(parsed.get(), &state, nullptr, 5 * GST_SECOND);
+  gst_element_get_state(parsed.get(), &state, nullptr, 30 * GST_SECOND);
   result.playing = state == GST_STATE_PLAYING;
   for (int waited = 0;
-       result.playing && (counted.buffers < 5 || counted.bytes < wantedBytes) && result.error.empty() && waited < 10000;
+       result.playing && (counted.buffers < 5 || counted.bytes < wantedBytes) && result.error.empty() && waited < 30000;
        waited += 10) {
     if (auto message = gst::adopt(gst_bus_timed_pop_filtered(bus.get(), 10 * GST_MSECOND, GST_MESSAGE_ERROR))) {
       GError* error = nullptr;
@@ -181,7 +181,7 @@ TEST(LiveFile, SoundFileBranchDelivers) {
     gst_element_set_state(writer.get(), GST_STATE_PLAYING);
     auto bus = gst::adopt(gst_element_get_bus(writer.get()));
     auto done = gst::adopt(gst_bus_timed_pop_filtered(
-        bus.get(), 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(done.get()), GST_MESSAGE_EOS);
   }

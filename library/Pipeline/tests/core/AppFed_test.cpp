@@ -131,17 +131,27 @@ TEST_F(AppFed, EnoughDataHoldsTheVideoSource) {
   pipeline.setVideoEncoding(h264());
   pipeline.setStreaming(std::make_shared<cStreamingFakeCfg>());
   ASSERT_TRUE(pipeline.buildPipeline());
+  // Each pass of the pushing thread that finds capture off says so: a line
+  // that comes after a change tells that the thread has seen it, however
+  // slowly the machine runs it.
+  LogCapture log;
+  const auto passWithCaptureOff = [&] {
+    log.clear();
+    return log.waitFor("pipeline is not ready to capture video frame", 30000ms);
+  };
   // The pushing thread alone, without the framework's own signals.
   ASSERT_TRUE(pipeline.startVideoPushing());
   EXPECT_FALSE(pipeline.startVideoPushing());
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(passWithCaptureOff());
   EXPECT_EQ(video->served, 0);
   Pipeline::onVideoNeedData(nullptr, 0, &pipeline);
-  EXPECT_TRUE(waitUntil([&] { return video->served >= 3; }, 1000ms));
+  EXPECT_TRUE(waitUntil([&] { return video->served >= 3; }));
   Pipeline::onVideoEnoughData(nullptr, &pipeline);
-  std::this_thread::sleep_for(60ms);  // a pass in flight may still finish
+  // A pass that began before the signal may still take its frame.
+  ASSERT_TRUE(passWithCaptureOff());
   const int held = video->served;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(passWithCaptureOff());
+  ASSERT_TRUE(passWithCaptureOff());
   EXPECT_EQ(video->served, held);
   EXPECT_TRUE(pipeline.stopVideoPushing());
   EXPECT_FALSE(pipeline.stopVideoPushing());
@@ -160,7 +170,7 @@ TEST_F(AppFed, LogLinesNameThePipelineByTheirKind) {
   pipeline.setName("api-7");
   LogCapture log;
   ASSERT_TRUE(pipeline.startVideoPushing());
-  EXPECT_TRUE(log.waitFor("pipeline is not ready to capture video frame", 1000ms));
+  EXPECT_TRUE(log.waitFor("pipeline is not ready to capture video frame", 30000ms));
   Pipeline::onVideoNeedData(nullptr, 0, &pipeline);
   Pipeline::onVideoEnoughData(nullptr, &pipeline);
   ASSERT_TRUE(pipeline.stopVideoPushing());
@@ -192,7 +202,7 @@ TEST_F(AppFed, ExhaustedVideoEndsThePipelineWith210) {
   ASSERT_EQ(pipeline.startPipeline(true), 0);
   // The retry handler clears running before the base handling sets the
   // error status: read the status once the loop is over.
-  EXPECT_TRUE(log.waitFor("Pipeline loop ended", 5000ms));
+  EXPECT_TRUE(log.waitFor("Pipeline loop ended", 30000ms));
   EXPECT_FALSE(pipeline.isRunning());
   EXPECT_EQ(pipeline.errorCode, 210);
   EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
@@ -212,13 +222,14 @@ TEST_F(AppFed, ExhaustedAudioLeavesVideoRunning) {
   pipeline.setPrintStats(false);
   ASSERT_TRUE(pipeline.buildPipeline());
   ASSERT_EQ(pipeline.startPipeline(true), 0);
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(waitUntil([&] { return pipeline.hasSourceEnded(); }));
+  // Half a second of video at its pace after the audio's end: an end that
+  // took the pipeline with it would have stopped the video by then.
+  const int before = video->served;
+  EXPECT_TRUE(waitUntil([&] { return video->served >= before + 15 || !pipeline.isRunning(); }));
   EXPECT_TRUE(pipeline.isRunning());
   EXPECT_EQ(pipeline.errorCode, 0);
-  EXPECT_TRUE(pipeline.hasSourceEnded());
-  const int before = video->served;
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GT(video->served, before);
+  EXPECT_GE(video->served, before + 15);
   pipeline.stopPipeline();
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/PipelineError.h"
 #include "qortest/TestLaunchPipeline.h"
+#include "qortest/Wait.h"
 
 using namespace korr::qor;
 
@@ -164,7 +165,7 @@ TEST(ClassifyPipelineError, RealRefusedStarts) {
         EXPECT_EQ(result, c.expected) << c.element << " " << c.message;
       } else {
         EXPECT_EQ(result, 0);
-        for (int i = 0; i < 200 && pipeline.isRunning(); ++i) g_usleep(10000);
+        EXPECT_TRUE(qortest::waitUntil([&] { return !pipeline.isRunning(); }));
       }
       EXPECT_FALSE(pipeline.isRunning());
       EXPECT_EQ(pipeline.errorCode, c.expected) << c.element << " " << c.message;

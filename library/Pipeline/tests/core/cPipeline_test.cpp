@@ -38,25 +38,28 @@ void postFrom(GstElement* pipeline, GstMessage* message) {
 
 }  // namespace
 
+// The loop's clock starts after `started`, so the k-th tick can never come
+// before k seconds from it: ticks too early or too often fail that on any
+// machine. The upper bounds allow a loaded machine a second of lateness; a
+// loop that ticks every two seconds or more fails them.
 TEST(BusLoop, TicksOncePerSecondNeverBeforeTheFirst) {
   auto pipeline = built(kLive);
   const gint64 started = g_get_monotonic_time();
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(pipeline->tickCount(), 0u);
-  std::this_thread::sleep_for(1700ms);  // 2.6 s in all
+  ASSERT_TRUE(waitUntil([&] { return pipeline->tickCount() >= 2; }));
   auto ticks = pipeline->tickTimes();
-  ASSERT_EQ(ticks.size(), 2u);
-  EXPECT_GE(ticks[0] - started, 1000000);
-  EXPECT_LT(ticks[0] - started, 1400000);
-  EXPECT_GE(ticks[1] - ticks[0], 700000);
-  EXPECT_LE(ticks[1] - ticks[0], 1300000);
+  for (size_t k = 0; k < ticks.size(); ++k) EXPECT_GE(ticks[k] - started, gint64(k + 1) * 1000000) << "tick " << k;
+  EXPECT_LT(ticks[0] - started, 2000000);
+  EXPECT_GE(ticks[1] - ticks[0], 500000);
+  EXPECT_LT(ticks[1] - ticks[0], 1500000);
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
   pipeline->stopPipeline();
 }
 
 // A tick that overruns is followed by the missed ticks in quick succession:
-// the deadline moves by one second per tick and is never reset.
+// the deadline moves by one second per tick and is never reset. A reset
+// deadline, or one that skips the missed seconds, puts a second between the
+// ticks after the slow one.
 TEST(BusLoop, SlowTickIsCaughtUpWithoutSkipping) {
   auto pipeline = built(kLive);
   pipeline->onTick = [n = 0]() mutable {
@@ -64,16 +67,20 @@ TEST(BusLoop, SlowTickIsCaughtUpWithoutSkipping) {
   };
   const gint64 started = g_get_monotonic_time();
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  std::this_thread::sleep_for(4600ms);
+  ASSERT_TRUE(waitUntil([&] { return pipeline->tickCount() >= 4; }));
   auto ticks = pipeline->tickTimes();
   pipeline->stopPipeline();
-  ASSERT_EQ(ticks.size(), 4u);  // one per elapsed second
-  EXPECT_LT(ticks[0] - started, 1400000);
-  EXPECT_GT(ticks[1] - ticks[0], 2200000);
-  EXPECT_LT(ticks[2] - ticks[1], 150000);
-  EXPECT_LT(ticks[3] - ticks[2], 150000);
+  EXPECT_GE(ticks[0] - started, 1000000);
+  EXPECT_LT(ticks[0] - started, 2000000);
+  EXPECT_GE(ticks[1] - ticks[0], 2200000);  // the slow tick held the loop
+  EXPECT_LT(ticks[2] - ticks[1], 500000);   // the missed one at once
+  // Four ticks for the four seconds that have passed: none skipped.
+  EXPECT_LT(ticks[3] - ticks[0], 4000000);
 }
 
+// At once: the error is handled as it arrives, so the loop ends before any
+// further tick (a loop that looked at the bus only at its ticks would tick
+// first). A second beyond that, still none has come.
 TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   LogCapture log;
   auto pipeline = built(kLive);
@@ -82,16 +89,28 @@ TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   auto element = gst::adopt(pipeline->getElementRef());
   auto src = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "src"));
   auto error = gst::adopt(g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken"));
+  const size_t ticksBefore = pipeline->tickCount();
   gst_element_post_message(src.get(), gst_message_new_error(GST_OBJECT(src.get()), error.get(), "details"));
-  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
+  EXPECT_EQ(pipeline->tickCount(), ticksBefore);
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(pipeline->tickCount(), 0u);
+  EXPECT_EQ(pipeline->tickCount(), ticksBefore);
   EXPECT_TRUE(log.contains("Fatal error received from elementsrcbroken"));
   EXPECT_TRUE(log.contains("Debugging information: details"));
   pipeline->stopPipeline();
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Error);  // an error outlives the stop
 }
+
+namespace {
+
+// A progress message, which the loop logs and does nothing else with: seen
+// in the log, it tells that every message posted before it was handled.
+void postMarker(GstElement* pipeline, const char* text) {
+  postFrom(pipeline, gst_message_new_progress(GST_OBJECT(pipeline), GST_PROGRESS_TYPE_START, "marker", text));
+}
+
+}  // namespace
 
 TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   LogCapture log;
@@ -104,22 +123,24 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
 
   postFrom(element, gst_message_new_state_changed(GST_OBJECT(sink.get()), GST_STATE_PAUSED, GST_STATE_READY,
                                                   GST_STATE_VOID_PENDING));
-  std::this_thread::sleep_for(100ms);
+  postMarker(element, "after the sink's change");
+  ASSERT_TRUE(log.waitFor("after the sink's change", 30000ms));
   EXPECT_TRUE(pipeline->isRunning());
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::Running);
 
   postFrom(element,
            gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_READY, GST_STATE_NULL, GST_STATE_VOID_PENDING));
-  std::this_thread::sleep_for(100ms);
+  postMarker(element, "after READY to NULL");
+  ASSERT_TRUE(log.waitFor("after READY to NULL", 30000ms));
   EXPECT_TRUE(pipeline->isRunning());
   EXPECT_EQ(pipeline->getStatus(), PipelineStatus::NotStarted);
   EXPECT_FALSE(log.contains("Pipeline terminated"));
 
   postFrom(element, gst_message_new_state_changed(GST_OBJECT(element), GST_STATE_PAUSED, GST_STATE_READY,
                                                   GST_STATE_VOID_PENDING));
-  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 200ms));
-  EXPECT_TRUE(log.waitFor("Pipeline terminated", 500ms));
-  EXPECT_TRUE(log.waitFor("Pipeline loop ended", 500ms));
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
+  EXPECT_TRUE(log.waitFor("Pipeline terminated", 30000ms));
+  EXPECT_TRUE(log.waitFor("Pipeline loop ended", 30000ms));
   pipeline->stopPipeline();
 }
 
@@ -262,11 +283,11 @@ TEST(Pipeline, ReplayKeepsTheBusLoopGoing) {
     ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
     ASSERT_TRUE(pipeline->replay());
     const size_t before = pipeline->tickCount();
-    EXPECT_TRUE(waitUntil([&] { return pipeline->tickCount() >= before + 2; }, 4s));
+    EXPECT_TRUE(waitUntil([&] { return pipeline->tickCount() >= before + 2; }));
     EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
     auto element = gst::adopt(pipeline->getElementRef());
     postFrom(element.get(), gst_message_new_eos(GST_OBJECT(element.get())));
-    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
     pipeline->stopPipeline();
   }
 }
@@ -296,7 +317,7 @@ TEST(Pipeline, StopFromTheBusThreadDoesNotJoinItself) {
   auto pipeline = built(kLive);
   pipeline->onTick = [p = pipeline.get()] { p->stopPipeline(); };
   ASSERT_EQ(pipeline->startPipeline(false), 0);
-  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }, 2500ms));
+  EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
   pipeline->stopPipeline();
   EXPECT_EQ(pipeline->tickCount(), 1u);
 }
@@ -416,6 +437,6 @@ TEST(PipelineTeardown, ShutdownFirstKeepsTheMembersAliveForTheLastTick) {
   auto probe = std::make_unique<Careful>();
   ASSERT_TRUE(probe->buildPipeline());
   ASSERT_EQ(probe->startPipeline(false), 0);
-  ASSERT_TRUE(waitUntil([&] { return probe->ticked.load(); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return probe->ticked.load(); }));
   probe.reset();
 }

@@ -271,7 +271,7 @@ TEST_F(JoinedDescription, SnapshotWritesOneJpegAndEnds) {
     qortest::TestLaunchPipeline pipeline(description);
     ASSERT_TRUE(pipeline.buildPipeline());
     ASSERT_EQ(pipeline.startPipeline(true), 0);
-    EXPECT_TRUE(log.waitFor("End-Of-Stream reached", std::chrono::seconds(10)));
+    EXPECT_TRUE(log.waitFor("End-Of-Stream reached", std::chrono::seconds(60)));
     pipeline.stopPipeline();
     EXPECT_EQ(pipeline.errorCode.load(), 0);
   }

@@ -255,7 +255,14 @@ TEST(RateMetrics, VideoRateRatesFromTheSecondReading) {
   EXPECT_EQ(video.inRate, 0.0);  // the first reading only sets the counts
   EXPECT_EQ(video.outRate, 0.0);
   const uint64_t in1 = video.in, out1 = video.out;
-  std::this_thread::sleep_for(300ms);
+  // A few more frames through, read from the element itself so that the
+  // metric's second reading is the one after them.
+  const auto counted = [&](const char* name) {
+    guint64 value = 0;
+    g_object_get(vr.get(), name, &value, nullptr);
+    return value;
+  };
+  ASSERT_TRUE(waitUntil([&] { return counted("in") >= in1 + 3 && counted("duplicate") > 0; }));
   ASSERT_TRUE(video.update());
   EXPECT_GT(video.in, in1);
   EXPECT_DOUBLE_EQ(video.inRate, (video.in - in1) / video.getSecondsSinceLastUpdate());

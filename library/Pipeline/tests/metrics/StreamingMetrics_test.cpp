@@ -14,6 +14,7 @@
 #include "qortest/LogCapture.h"
 #include "qortest/StreamServers.h"
 #include "qortest/TestLaunchPipeline.h"
+#include "qortest/Wait.h"
 
 using namespace korr::qor;
 using namespace qortest;
@@ -54,17 +55,25 @@ const std::string kH264 =
     "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
     "openh264enc gop-size=30 ! h264parse config-interval=-1 ! ";
 
-// Measures a running output every 400 ms for a while, keeping each reading.
+// Measures a running output every 400 ms, keeping each reading, until it has
+// flowed over a few readings: a bitrate above 0 once, and a total that grew
+// from the first reading. A loaded machine may take long to connect and to
+// encode the first frames, so the time is a ceiling, not a window.
 struct Reading {
   bool ok;
   uint64_t total;
   int64_t kbps;
 };
-std::vector<Reading> measureFor(TestLaunchPipeline& pipeline, cMetricStreamingBase& metric,
-                                std::chrono::milliseconds span) {
+bool flowed(const std::vector<Reading>& readings) {
+  return readings.size() >= 4 &&
+         std::any_of(readings.begin(), readings.end(), [](const Reading& r) { return r.ok && r.kbps > 0; }) &&
+         readings.back().total > readings.front().total;
+}
+std::vector<Reading> measureUntilFlowing(TestLaunchPipeline& pipeline, cMetricStreamingBase& metric,
+                                         std::chrono::milliseconds ceiling = 60000ms) {
   std::vector<Reading> readings;
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end && pipeline.isRunning()) {
+  const auto end = std::chrono::steady_clock::now() + ceiling;
+  while (std::chrono::steady_clock::now() < end && pipeline.isRunning() && !flowed(readings)) {
     std::this_thread::sleep_for(400ms);
     bool ok = metric.update();
     readings.push_back({ok, metric.getTotalBytes(), metric.getBitrateKbps()});
@@ -188,14 +197,10 @@ TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
   auto whole = gst::adopt(pipeline->getElementRef());
   cMetricStreamingRtsp rtsp;
   rtsp.setElement(whole.get());
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(rtsp.update());
+  ASSERT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > 0; }, 30000ms, 50ms));
   const uint64_t first = rtsp.getTotalBytes();
-  EXPECT_GT(first, 0u);
   EXPECT_GE(rtsp.getBitrateKbps(), 0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(rtsp.update());
-  EXPECT_GT(rtsp.getTotalBytes(), first);
+  EXPECT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > first; }, 30000ms, 50ms));
   pipeline->stopPipeline();
 }
 
@@ -211,7 +216,7 @@ TEST(StreamingMetricLive, RtmpToTheServer) {
   ASSERT_EQ(pipeline.startPipeline(true), 0) << server.log();
   cMetricStreamingRtmp rtmp;
   rtmp.setElement(elementOf(pipeline, "streaming-out-element").get());
-  expectFlowing(measureFor(pipeline, rtmp, 2500ms));
+  expectFlowing(measureUntilFlowing(pipeline, rtmp));
   EXPECT_TRUE(pipeline.isRunning());
   pipeline.stopPipeline();
 }
@@ -225,7 +230,7 @@ TEST(StreamingMetricLive, SrtToTheListener) {
   ASSERT_EQ(pipeline.startPipeline(true), 0) << listener.log();
   cMetricStreamingSrt srt;
   srt.setElement(elementOf(pipeline, "streaming-out-element").get());
-  expectFlowing(measureFor(pipeline, srt, 2500ms));
+  expectFlowing(measureUntilFlowing(pipeline, srt));
   // The fields after the send duration are read too.
   EXPECT_GT(srt.packetsSent, 0);
   EXPECT_GT(srt.bytesSent, 0u);
@@ -246,7 +251,7 @@ TEST(StreamingMetricLive, RtspToTheRecordServer) {
   EXPECT_FALSE(rtsp.update());  // no session before it plays
   EXPECT_EQ(rtsp.getBitrateKbps(), -1);
   ASSERT_EQ(pipeline.startPipeline(true), 0) << server.log();
-  expectFlowing(measureFor(pipeline, rtsp, 3000ms));
+  expectFlowing(measureUntilFlowing(pipeline, rtsp));
   EXPECT_TRUE(pipeline.isRunning());
   pipeline.stopPipeline();
 }

@@ -34,7 +34,8 @@ RawHttpReply parseRawHttpReply(std::string raw);
 int connectLoopback(int port);
 // Writes all the bytes (false on a failed write).
 bool sendAll(int fd, const std::string& bytes);
-// Reads until the peer closes or the time is up; `closed` tells which.
+// Reads until the peer closes or the time is up; `closed` tells which. What
+// has arrived by then is taken, so a zero timeout reads what is there now.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr);
 
 // Reads one answer from an open connection: to the end of the body its
