@@ -98,7 +98,10 @@ TEST_F(NdiAudioSrc, LateFirstFrameInEveryTimestampMode) {
   for (const LateCase& c : lateFirstFrameCases(true)) {
     SCOPED_TRACE(testing::PrintToString(c));
     ndi::Sender s = sender(c.sender);
-    s.audio = {gap(400), audio(48000, 2, 1024)};
+    // The gap leaves the start's 100 ms wait most of a second of room on a
+    // loaded machine; at one block of silence per block time it fills
+    // fewer than the pulls below allow.
+    s.audio = {gap(1000), audio(48000, 2, 1024)};
     senders({s});
     AppSinkPipeline p("zemndiaudiosrc name=src timeout=100 timestamp-mode=" + std::string(c.mode) + " ndi-name=\"" +
                       c.sender + "\" ! appsink name=sink sync=false max-buffers=8");
@@ -106,7 +109,7 @@ TEST_F(NdiAudioSrc, LateFirstFrameInEveryTimestampMode) {
     EXPECT_EQ(reinterpret_cast<ZEMNdiAudioSrc*>(p.src())->common.timestampMode, c.resolved);
     GstClockTime first = GST_CLOCK_TIME_NONE;
     int silent = 0, sound = 0;
-    for (int block = 0; block < 60 && sound < 3; ++block) {
+    for (int block = 0; block < 120 && sound < 3; ++block) {
       gst::SampleRef sample = p.pull();
       ASSERT_TRUE(sample) << "stalled after " << block << " blocks";
       const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()));
