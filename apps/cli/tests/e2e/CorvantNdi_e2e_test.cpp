@@ -142,19 +142,28 @@ std::string senderScript(const std::string& vanish) {
     "audio": [{"sample_rate": 48000, "channels": 2, "samples": 1024}]}]})js";
 }
 
+// One value a line, as ffprobe shows the entry for the file's video packets
+// or pictures; empty lines left out.
+std::vector<std::string> videoEntries(const std::string& path, const char* entry) {
+  const qortest::ProcessResult result = qortest::runProcess(
+      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", entry, "-of", "csv=p=0", path},
+      {.timeout = 20000ms});
+  std::vector<std::string> values;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.push_back(line);
+  return values;
+}
+
 // The median time between the video pictures of a file, in milliseconds
 // (FLV's unit), or -1. A loaded machine that cannot encode the first
 // pictures in time for the live muxer gets them stamped late or alike, and
 // ffprobe's guessed rate from those first ones is then 50 or 1000 a second;
 // the run's own rate shows in the median.
 double medianPictureSpacingMs(const std::string& path) {
-  const qortest::ProcessResult result = qortest::runProcess(
-      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
-      {.timeout = 20000ms});
   std::vector<double> times;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+  for (const std::string& line : videoEntries(path, "packet=pts_time"))
+    if (line != "N/A") times.push_back(std::stod(line));
   std::sort(times.begin(), times.end());
   std::vector<double> spacings;
   for (size_t i = 1; i < times.size(); ++i) spacings.push_back((times[i] - times[i - 1]) * 1000.0);
@@ -207,13 +216,8 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
 
 // The width of every picture ffprobe decodes from a file, in order.
 std::vector<int> pictureWidths(const std::string& path) {
-  const qortest::ProcessResult result = qortest::runProcess(
-      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=width", "-of", "csv=p=0", path},
-      {.timeout = 20000ms});
   std::vector<int> widths;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) widths.push_back(std::stoi(line));
+  for (const std::string& line : videoEntries(path, "frame=width")) widths.push_back(std::stoi(line));
   return widths;
 }
 
