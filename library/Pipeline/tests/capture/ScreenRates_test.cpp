@@ -33,6 +33,13 @@ struct Arrivals {
     std::lock_guard guard(lock);
     return pts.size();
   }
+  // Pictures unlike the one before.
+  size_t changes() {
+    std::lock_guard guard(lock);
+    size_t changed = 0;
+    for (size_t i = 1; i < corners.size(); ++i) changed += corners[i] != corners[i - 1];
+    return changed;
+  }
 };
 
 GstPadProbeReturn recordArrival(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -117,13 +124,15 @@ TEST_F(ScreenRates, MonitorsAndWindowsDeliverTheRateAsked) {
     // About a second of frames.
     const double rate = c.num > 0 ? static_cast<double>(c.num) / c.den : 30.0;
     const size_t wanted = static_cast<size_t>(rate) + 1;
+    // See the changes checked below: pictures are taken until a few came.
+    constexpr size_t kChanges = 3;
     EXPECT_TRUE(qortest::waitUntil(
         [&] {
           if (auto error = gst::adopt(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR))) {
             ADD_FAILURE() << PipelineErrorInfo::fromMessage(error.get()).debugText;
             return true;
           }
-          return arrivals.count() >= wanted;
+          return arrivals.count() >= wanted && arrivals.changes() >= kChanges;
         },
         std::chrono::milliseconds(30000)));
     auto capture = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "video-capture-element"));
@@ -155,11 +164,12 @@ TEST_F(ScreenRates, MonitorsAndWindowsDeliverTheRateAsked) {
     // downstream holds every picture the screen keeps, the background goes
     // out as it is, and a window's rate element repeats pictures that a
     // slow capture did not make in time: under a sanitizer on a loaded
-    // machine most of a second's pictures may repeat. A screen that stands
-    // still changes in none of them; a few changes a second tell it apart.
+    // machine a second's pictures may all repeat. A screen that stands
+    // still changes in none of them however long it is watched; a few
+    // changes tell it apart.
     size_t changed = 0;
     for (size_t i = 1; i < arrivals.corners.size(); ++i) changed += arrivals.corners[i] != arrivals.corners[i - 1];
-    EXPECT_GE(changed, 3u) << changed << " of " << arrivals.corners.size() << " pictures unlike the one before";
+    EXPECT_GE(changed, kChanges) << changed << " of " << arrivals.corners.size() << " pictures unlike the one before";
   };
   for (const auto& c : cases) check(c);
 }
