@@ -330,4 +330,11 @@ HeldLoopbackPort::~HeldLoopbackPort() {
   if (fd >= 0) close(fd);
 }
 
+BackgroundProcess runProgramNamed(const TempDir& dir, const std::string& name, int seconds) {
+  const std::string program = dir.file(name);
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return BackgroundProcess({program, std::to_string(seconds)}, dir.file(name + ".out"), dir.file(name + ".err"));
+}
+
 }  // namespace qortest

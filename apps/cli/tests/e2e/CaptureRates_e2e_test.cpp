@@ -34,10 +34,7 @@ std::map<std::string, std::string> probeVideoStream(const std::string& path) {
 TEST(CorvantCaptureRates, SixtyFramesASecondAt1080pOnTheMonitorAndOnAWindow) {
   qortest::TempDir dir;
   // The window belongs to a running program, as the window services demand.
-  const std::string app = dir.file("Deck.exe");
-  std::filesystem::copy_file("/bin/sleep", app);
-  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-  qortest::BackgroundProcess running({app, "120"}, dir.file("app.out"), dir.file("app.err"));
+  qortest::BackgroundProcess running = qortest::runProgramNamed(dir, "Deck.exe", 120);
   ASSERT_GT(running.pid(), 0);
   dir.write("windows.txt", "0x7001\t" + std::to_string(running.pid()) + "\t1920x1080\tve\tDeck - Slide 1\n");
 

@@ -129,10 +129,7 @@ std::vector<Listing> listings(uint32_t appPid) {
 TEST(CorvantListing, DevicesAndWindows) {
   TempDir dir;
   // A running program whose executable name holds a quote and a backslash.
-  const std::string app = dir.file("Deck \"Pro\"\\2.exe");
-  std::filesystem::copy_file("/bin/sleep", app);
-  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-  qortest::BackgroundProcess running({app, "60"}, dir.file("app.out"), dir.file("app.err"));
+  qortest::BackgroundProcess running = qortest::runProgramNamed(dir, "Deck \"Pro\"\\2.exe", 60);
   ASSERT_GT(running.pid(), 0);
 
   for (const Listing& c : listings(static_cast<uint32_t>(running.pid()))) {
@@ -169,10 +166,7 @@ TEST(CorvantListing, DevicesAndWindows) {
 class NamesThatAreNoUtf8 {
  public:
   NamesThatAreNoUtf8() {
-    const std::string app = dir.file("Deck \xff.exe");
-    std::filesystem::copy_file("/bin/sleep", app);
-    std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-    running = qortest::BackgroundProcess({app, "60"}, dir.file("app.out"), dir.file("app.err"));
+    running = qortest::runProgramNamed(dir, "Deck \xff.exe", 60);
     const std::string pid = std::to_string(running.pid());
     dir.write("windows.txt", "0x10\t" + pid + "\t1280x720\tve\tBad \xff Title\n" + "0x20\t" + pid +
                                  "\t640x480\tve\tCut \xe2\x82 short \"q\"\n");

@@ -887,10 +887,7 @@ TEST(WebApiMode, HeldStartKeepsTheStatusOfOneWaitingButNotTheList) {
 // instead of costing the whole list.
 TEST(WebApiMode, SourceListsOverTheWire) {
   qortest::TempDir files;
-  const std::string app = files.file("Deck \xff.exe");
-  std::filesystem::copy_file("/bin/sleep", app);
-  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-  qortest::BackgroundProcess running({app, "60"}, files.file("app.out"), files.file("app.err"));
+  qortest::BackgroundProcess running = qortest::runProgramNamed(files, "Deck \xff.exe", 60);
   ASSERT_GT(running.pid(), 0);
   const std::string pid = std::to_string(running.pid());
   files.write("windows.txt", "0x10\t" + pid + "\t1280x720\tve\tDeck \"Q3\" \\ draft\n" + "0x20\t" + pid +

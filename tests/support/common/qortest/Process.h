@@ -76,6 +76,11 @@ class TempDir {
   std::string dir;
 };
 
+// A program running under the executable name given (a copy of sleep in the
+// folder, run for the seconds given), as the window services want the owner
+// of a window to be.
+BackgroundProcess runProgramNamed(const TempDir& dir, const std::string& name, int seconds);
+
 std::string readFile(const std::string& path);
 // Whether a thread of the process waits in that kernel function (its
 // /proc wchan), for instance "wait_for_partner" in the open() of a FIFO.
