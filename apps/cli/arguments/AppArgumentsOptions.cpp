@@ -21,7 +21,7 @@ namespace {
 using Args = cAppArguments;
 
 // Flags are written by GLib itself; every valued option goes through
-// onOptionValue so values can be unquoted and ports range-checked.
+// onOptionValue so integers and ports are range-checked.
 struct Flag {
   int32_t Args::*field;
 };
@@ -202,17 +202,6 @@ const Option* findOption(const char* longName) {
   return nullptr;
 }
 
-// Argument strings keep quotes inside their tokens, so a client that quotes a
-// value with blanks would otherwise hand the quotes on as part of the value,
-// and no value with a blank could be given at all. Option values and the URL
-// alike lose one pair of quotes around the whole; quotes inside stay.
-std::string withoutSurroundingQuotes(const char* value) {
-  std::string text = value ? value : "";
-  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
-    return text.substr(1, text.size() - 2);
-  return text;
-}
-
 // C integer literal (decimal, 0x hexadecimal, leading-0 octal), the whole
 // text, as GLib reads its own integer options.
 bool readInteger(const std::string& text, const char* optionName, long min, long max, long& result, GError** error) {
@@ -248,7 +237,7 @@ gboolean onOptionValue(const gchar* optionName, const gchar* value, gpointer dat
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "Unknown option %s", optionName);
     return FALSE;
   }
-  const std::string text = withoutSurroundingQuotes(value);
+  const std::string text = value ? value : "";
   long number = 0;
   if (auto* target = std::get_if<Text>(&option->target)) {
     args.*(target->field) = text;
@@ -324,7 +313,7 @@ bool cAppArguments::runOptionParser(int& argc, char**& argv, HelpOptions help, s
     *this = before;
     argumentLine = std::move(line);
   } else {
-    for (gchar** item = remaining; item && *item; ++item) positional.emplace_back(withoutSurroundingQuotes(*item));
+    for (gchar** item = remaining; item && *item; ++item) positional.emplace_back(*item);
   }
   g_strfreev(remaining);
   return parsed;

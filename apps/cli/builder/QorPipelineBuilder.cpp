@@ -180,27 +180,47 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
       if (QorStatus refused = checkNeededValue("audio-source-id", arguments.getAudioSourceId())) return refused;
       out = std::make_shared<cCaptureAudioNdiSrc>(arguments.getAudioSourceId());
       break;
-    case AudioSourceKind::FILE:
-      if (!isLaunchWritable(arguments.getAudioSourceFilePath()) || !isRegularFile(arguments.getAudioSourceFilePath()))
-        return refusedOption("audio-source-file-path", arguments.getAudioSourceFilePath());
-      out = std::make_shared<cCaptureAudioFileSrc>(arguments.getAudioSourceFilePath(), arguments.getAudioFileFormat());
+    case AudioSourceKind::FILE: {
+      const std::string path = arguments.getAudioSourceFilePath();
+      if (!isLaunchWritable(path) || !isRegularFile(path)) return refusedOption("audio-source-file-path", path);
+      auto file = std::make_shared<cCaptureAudioFileSrc>(path, arguments.getAudioFileFormat());
+      // A type the source cannot read would be written as nothing, and the
+      // audio branch would then be chained after the output.
+      if (file->getReadType() == cCaptureAudioFileSrc::kTypeByExtension) {
+        QOR_LOG() << "The audio file [" << path << "] is of no type that can be read (.wav or .mp4, or "
+                  << "--audio-source-file-format=wav|mp4)";
+        return status::InvalidConfiguration;
+      }
+      if (file->getReadType() == cCaptureAudioFileSrc::kTypeWav && !wavFileHoldsSamples(path)) {
+        QOR_LOG() << "The audio file [" << path << "] holds no sound";
+        return status::InvalidConfiguration;
+      }
+      out = file;
       break;
-    case AudioSourceKind::WINDOW:
+    }
+    case AudioSourceKind::WINDOW: {
       // Without a title the window is named by its handle, which is read as a
       // number and never written as such.
       if (!arguments.audioWindowByName && arguments.getAudioSourceId().empty()) return refusedEmpty("audio-source-id");
-      out = arguments.audioWindowByName ? createAudioWindowSource(true, arguments.getAudioSourceName())
-                                        : createAudioWindowSource(false, arguments.getAudioSourceId());
+      auto window = arguments.audioWindowByName ? createAudioWindowSource(true, arguments.getAudioSourceName())
+                                                : createAudioWindowSource(false, arguments.getAudioSourceId());
+      // Process 0 would be no process tree at all: the sound of no
+      // application is a capture that cannot be made, not some other sound.
+      if (!window->hasTargetProcess()) {
+        QOR_LOG() << "No process owns the window named for the audio capture: no application sound to capture";
+        return status::AudioCaptureError;
+      }
+      out = window;
       break;
+    }
     case AudioSourceKind::DEFAULT:
     case AudioSourceKind::BLACKMAGIC:
     case AudioSourceKind::TEST: {
       const std::string id = arguments.getAudioSourceId();
       if (id == "auto") {
-        // "none" turns the exclusion off; an empty name would exclude nothing
-        // while it looks like a choice.
+        // "none" turns the exclusion off; any other name, the empty one
+        // included, is looked up, and a name no process has excludes nothing.
         const std::string excluded = arguments.getExcludeAppAudio();
-        if (excluded.empty()) return refusedEmpty("exclude-app-audio");
         auto loopback = std::make_shared<cCaptureAudioLoopbackSrc>();
         if (excluded != "none") loopback->excludeApplication(excluded);
         out = loopback;
@@ -221,8 +241,8 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
       QOR_LOG() << "a snapshot path argument must be specified with --snapshot-path=/absoulute/path/to/file";
       return status::InvalidConfiguration;
     }
-    if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()) ||
-        !hasExistingFolder(arguments.getSnapshotPath()))
+    // A path whose folder is missing is the output's to fail when it starts.
+    if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()))
       return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();
     return status::Success;
@@ -317,14 +337,7 @@ QorStatus createAudioEncoding(const cAppArguments& arguments, std::shared_ptr<cE
 
 QorStatus createStreaming(const cAppArguments& arguments, std::shared_ptr<cStreamingCfg>& out) {
   out.reset();
-  const StreamingKind kind = arguments.getStreamingKind();
-  // An output named by the empty URL would write no sink at all.
-  if ((kind == StreamingKind::RTSP || kind == StreamingKind::RTMP || kind == StreamingKind::SRT) &&
-      arguments.getUrl().empty()) {
-    QOR_LOG() << "Impossible to create a pipeline: the streaming URL is empty";
-    return status::InvalidStreamingUrl;
-  }
-  switch (kind) {
+  switch (arguments.getStreamingKind()) {
     case StreamingKind::RTSP: {
       if (!isLaunchWritable(arguments.getProtocol())) return refusedOption("protocol", arguments.getProtocol());
       auto rtsp = std::make_shared<cStreamingRtspCfg>();

@@ -21,6 +21,7 @@
 #include "encoding/cEncodingAudioCfg.h"
 #include "qor/GstRef.h"
 #include "qortest/TestElements.h"
+#include "streaming/QorUrl.h"
 #include "streaming/cStreamingCfg.h"
 
 using namespace korr::qor;
@@ -249,7 +250,8 @@ std::vector<Writer> writers() {
          cStreamingRtmpCfg rtmp;
          const std::string url = "rtmp://host/live/" + a;
          const bool accepted = rtmp.setUrl(url);
-         return Written{accepted ? rtmp.getSinkElement() : "", {{"location", url}}, !ok(url)};
+         return Written{
+             accepted ? rtmp.getSinkElement() : "", {{"location", url}}, !ok(url) || !streamingUrlProblem(url).empty()};
        }},
       {"RtspUrlAndTransport",
        'k',
@@ -259,8 +261,9 @@ std::vector<Writer> writers() {
          const std::string url = "rtsp://host/" + a;
          const bool accepted = rtsp.setUrl(url);
          rtsp.setProtocols(b);
-         return Written{
-             accepted ? rtsp.getSinkElement() : "", {{"location", url}, {"protocols", b}}, !ok(url) || !ok(b)};
+         return Written{accepted ? rtsp.getSinkElement() : "",
+                        {{"location", url}, {"protocols", b}},
+                        !ok(url) || !streamingUrlProblem(url).empty() || !ok(b)};
        }},
       {"SrtUrl",
        'k',
@@ -475,9 +478,9 @@ TEST_F(LaunchValues, BuilderRefusesWhatCannotReachItsElement) {
 // An empty name or id where the source needs one would be written as
 // nothing, and a piece written as nothing joins the pieces around it in
 // another way (an audio branch chained after the output, a description that
-// starts with a link): refused before anything is parsed, 3 for a source
-// value and 101 for a URL. Values that are absent, special ("auto", "-1",
-// "none") or not used by the source chosen keep their meaning.
+// starts with a link): refused before anything is parsed with 3. Values that
+// are absent, special ("auto", "-1", "none") or not used by the source
+// chosen keep their meaning, and so does a name no process has.
 TEST_F(LaunchValues, EmptyNamesAndIdsAreRefusedBeforeAnyParse) {
   const std::string fake = "--streaming-protocol=fake";
   const std::string rtmp = "rtmp://127.0.0.1/live/x";
@@ -503,10 +506,6 @@ TEST_F(LaunchValues, EmptyNamesAndIdsAreRefusedBeforeAnyParse) {
       {{"--video-source-type=test", "--audio-source-type=window", "--audio-source-id=", fake}, 3},
       {{"--video-source-type=test", "--audio-source-type=window", "--audio-source-name=", "--audio-source-id=", fake},
        3},
-      {{"--video-source-type=test", "--exclude-app-audio=", fake}, 3},
-      // An output URL given as the empty text.
-      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=rtsp", ""}, 101},
-      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=rtmp", ""}, 101},
   };
   for (auto& c : cases) {
     std::string what;
@@ -516,15 +515,34 @@ TEST_F(LaunchValues, EmptyNamesAndIdsAreRefusedBeforeAnyParse) {
     EXPECT_FALSE(built.pipeline) << what;
   }
 
+  // An output URL given as the empty text writes no sink: the description
+  // does not parse, with the audio branch as without it. The SRT output
+  // reads its URL first and finds no srt scheme in it.
+  const struct {
+    std::vector<std::string> elements;
+    QorStatus expected;
+  } emptyUrls[] = {
+      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=rtsp", ""}, 2},
+      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=rtmp", ""}, 2},
+      {{"--video-source-type=test", "--audio-source-type=test", "--streaming-protocol=rtsp", ""}, 2},
+      {{"--video-source-type=test", "--audio-source-type=test", "--streaming-protocol=rtmp", ""}, 2},
+      {{"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=srt", ""}, 101},
+  };
+  for (auto& c : emptyUrls) {
+    std::string what;
+    for (const auto& element : c.elements) what += "[" + element + "] ";
+    EXPECT_EQ(buildPipelineFromArguments(commandLine(c.elements)).status, c.expected) << what;
+  }
+
   const std::vector<std::vector<std::string>> kept = {
       {"--video-source-type=ndi", "--audio-source-id=-1", fake},  // the NDI source named "0"
-      {"--video-source-type=test", fake},                         // "auto": the desktop mix
+      // A name no process has: the whole desktop mix.
+      {"--video-source-type=test", "--exclude-app-audio=", fake},
+      {"--video-source-type=test", fake},  // "auto": the desktop mix
       {"--video-source-type=test", "--audio-source-id=auto", "--exclude-app-audio=none", fake},
       {"--video-source-type=test", "--audio-source-id=-1", "--exclude-app-audio=", fake},  // no desktop mix
       {"--video-source-type=test", "--audio-source-id=mic", "--exclude-app-audio=", fake},
       {"--video-source-type=test", "--video-source-id=", "--audio-source-type=test", "--audio-source-id=", fake},
-      {"--video-source-type=test", "--audio-source-type=window", "--audio-source-name=Player",
-       "--audio-source-id=", fake},
   };
   for (const auto& elements : kept) {
     std::string what;
@@ -532,6 +550,12 @@ TEST_F(LaunchValues, EmptyNamesAndIdsAreRefusedBeforeAnyParse) {
     BuiltPipeline built = buildPipelineFromArguments(commandLine(elements));
     EXPECT_EQ(built.status, 0) << what;
   }
+  // The window's title names the sound, not the empty id: no window holds
+  // it here, so no process owns one, and that is a capture error.
+  EXPECT_EQ(buildPipelineFromArguments(commandLine({"--video-source-type=test", "--audio-source-type=window",
+                                                    "--audio-source-name=Player", "--audio-source-id=", fake}))
+                .status,
+            211);
 }
 
 // Generated device ids through the builder itself: the video device path and

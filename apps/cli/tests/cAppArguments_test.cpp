@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -304,10 +305,15 @@ TEST(AppArgumentsOptions, PortsWithinZeroTo65535) {
   }
 }
 
-// Clients quote values with blanks; one matching pair around the whole value
-// is taken off, anything else is kept.
-TEST(AppArgumentsOptions, OneSurroundingPairOfQuotesStripped) {
-  const std::pair<const char*, const char*> cases[] = {
+// Quotes in an argument line are the line's: a client quotes a value with
+// blanks, and one matching pair around the whole value (or the whole token)
+// is taken off, anything else kept. A process argument has been unquoted by
+// the shell already: its quote characters are part of the value.
+TEST(AppArgumentsOptions, ArgumentLinesLoseOneSurroundingPairOfQuotesProcessArgumentsNone) {
+  const struct {
+    const char* element;
+    const char* fromLine;  // the value when the element is a token of an argument line
+  } cases[] = {
       {"--video-source-name=\"Two Words\"", "Two Words"},
       {"--video-source-name='Two Words'", "Two Words"},
       {"--video-source-name=\"\"Twice\"\"", "\"Twice\""},
@@ -316,15 +322,30 @@ TEST(AppArgumentsOptions, OneSurroundingPairOfQuotesStripped) {
       {"--video-source-name=\"", "\""},
       {"--video-source-name=''", ""},
   };
-  for (auto& [element, expected] : cases) {
-    Parsed parsed = parseElements({element}, true);
-    ASSERT_EQ(parsed.code, 0) << element;
-    EXPECT_EQ(parsed.args.videoSourceName, expected) << element;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    Parsed given = parseElements({c.element}, true);
+    ASSERT_EQ(given.code, 0);
+    EXPECT_EQ(given.args.videoSourceName, std::string(c.element).substr(std::strlen("--video-source-name=")));
+    cAppArguments line;
+    ASSERT_EQ(line.parseArgumentElements({c.element}, true, 0), 0);
+    EXPECT_EQ(line.videoSourceName, c.fromLine);
   }
+  // Numbers and the URL alike.
   Parsed numbers = parseElements({"--bitrate=\"4000\"", "--web-api-port='8080'"}, true);
-  ASSERT_EQ(numbers.code, 0) << numbers.stderrText;
-  EXPECT_EQ(numbers.args.bitrate, 4000);
-  EXPECT_EQ(numbers.args.webApiPort, 8080);
+  EXPECT_EQ(numbers.code, 300) << "a quoted number given by the shell is no number";
+  cAppArguments line;
+  ASSERT_EQ(line.parseArgumentString("--bitrate=\"4000\" --web-api-port='8080' \"rtmp://h/live/a b\"", false), 0);
+  EXPECT_EQ(line.bitrate, 4000);
+  EXPECT_EQ(line.webApiPort, 8080);
+  EXPECT_EQ(line.url, "rtmp://h/live/a b");
+  Parsed url = parseElements({"\"rtmp://h/live/key\""});
+  EXPECT_EQ(url.args.url, "\"rtmp://h/live/key\"");
+  // Only the elements split from a line lose their quotes.
+  cAppArguments mixed;
+  ASSERT_EQ(mixed.parseArgumentElements({"--video-source-name='Kept'", "--audio-source-name='Taken'"}, true, 1), 0);
+  EXPECT_EQ(mixed.videoSourceName, "'Kept'");
+  EXPECT_EQ(mixed.audioSourceName, "Taken");
 }
 
 TEST(AppArgumentsLowerCase, ElementsLowerCasedUnlessExempt) {

@@ -103,6 +103,8 @@ QorWindowHandle findNamedWindow(const std::string& titlePart) {
 }
 
 uint32_t findProcessIdByName(const std::string& name) {
+  // Every process has a file name; one without names none of them.
+  if (name.empty()) return 0;
   auto snapshot = platform::processServices().processSnapshot();
   if (!snapshot) return 0;
   for (const auto& entry : *snapshot)

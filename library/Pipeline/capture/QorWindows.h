@@ -64,7 +64,7 @@ std::shared_ptr<std::map<uint32_t, std::string>> mapProcessNames();
 std::string readWindowTitle(QorWindowHandle window);
 
 // First process, in snapshot order, whose executable file name equals name
-// exactly; 0 when none does.
+// exactly; 0 when none does (always for the empty name).
 uint32_t findProcessIdByName(const std::string& name);
 // Process that owns the window; 0 when the handle is no window.
 uint32_t findWindowProcessId(QorWindowHandle window);

@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <locale>
 #include <sstream>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "capture/cCaptureSrcValues.h"
+#include "core/QorFiles.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
 
@@ -60,35 +65,60 @@ cCaptureAudioFileSrc::cCaptureAudioFileSrc(std::string filePath, int32_t fileTyp
   queueLeaky = "no";
 }
 
+int32_t cCaptureAudioFileSrc::getReadType() const {
+  if (fileType != kTypeByExtension) return fileType == kTypeWav || fileType == kTypeMp4 ? fileType : kTypeByExtension;
+  const size_t dot = filePath.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot == filePath.size() - 1) return kTypeByExtension;
+  const std::string extension = filePath.substr(dot + 1);
+  if (extension == "wav") return kTypeWav;
+  if (extension == "mp4") return kTypeMp4;
+  return kTypeByExtension;
+}
+
 std::string cCaptureAudioFileSrc::getSourceElement() {
   if (filePath.empty()) {
     QOR_LOG() << "No audio file source where given. Use --audio-source-file-path parameter.\n";
     return "";
   }
-  int32_t type = fileType;
+  const int32_t type = getReadType();
   if (type == kTypeByExtension) {
     const size_t dot = filePath.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot == filePath.size() - 1) {
-      QOR_LOG() << "Unsupported file type.\n";
-      return "";
-    }
-    const std::string extension = filePath.substr(dot + 1);
-    if (extension == "wav") {
-      type = kTypeWav;
-    } else if (extension == "mp4") {
-      type = kTypeMp4;
-    } else {
-      QOR_LOG() << "Unsupported file extension: " << extension << "\n";
-      QOR_LOG() << "Unsupported file type.\n";
-      return "";
-    }
+    if (fileType == kTypeByExtension && dot != std::string::npos && dot != 0 && dot != filePath.size() - 1)
+      QOR_LOG() << "Unsupported file extension: " << filePath.substr(dot + 1) << "\n";
+    QOR_LOG() << "Unsupported file type.\n";
+    return "";
   }
   if (!checkLaunchWritable(filePath, "audio file path")) return "";
   if (type == kTypeWav)
     return "multifilesrc location=" + quotedLocation(printfLiteral(filePath)) + " ! wavparse ignore-length=1";
-  if (type == kTypeMp4) return "filesrc location=" + quotedLocation(filePath) + " ! decodebin";
-  QOR_LOG() << "Unsupported file type.\n";
-  return "";
+  return "filesrc location=" + quotedLocation(filePath) + " ! decodebin";
+}
+
+bool wavFileHoldsSamples(const std::string& path) {
+  const FileDescriptor file = openRegularFileForReading(path);
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  auto readAt = [&](uint64_t offset, unsigned char* bytes, size_t count) {
+    return ::pread(file.get(), bytes, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+  };
+  unsigned char header[12];
+  if (size < sizeof header || !readAt(0, header, sizeof header)) return false;
+  const std::string_view id(reinterpret_cast<const char*>(header), 4);
+  const bool bigEndian = id == "RIFX";
+  if ((id != "RIFF" && id != "RIFX" && id != "RF64") ||
+      std::string_view(reinterpret_cast<const char*>(header) + 8, 4) != "WAVE")
+    return true;
+  // Chunk by chunk to the sound; every step moves on by 8 bytes at least.
+  for (uint64_t offset = sizeof header; offset + 8 <= size;) {
+    unsigned char chunk[8];
+    if (!readAt(offset, chunk, sizeof chunk)) return false;
+    if (std::string_view(reinterpret_cast<const char*>(chunk), 4) == "data") return offset + 8 < size;
+    const uint64_t length = bigEndian ? (uint64_t{chunk[4]} << 24) | (chunk[5] << 16) | (chunk[6] << 8) | chunk[7]
+                                      : (uint64_t{chunk[7]} << 24) | (chunk[6] << 16) | (chunk[5] << 8) | chunk[4];
+    offset += 8 + length + (length & 1);
+  }
+  return false;
 }
 
 // Desktop mix

@@ -27,11 +27,21 @@ class cCaptureAudioFileSrc : public cCaptureAudioSrc {
 
   cCaptureAudioFileSrc(std::string filePath, int32_t fileType);
   std::string getSourceElement() override;
+  // The type the file is read as: the type given, or the one its extension
+  // names; kTypeByExtension when neither names a type this source reads.
+  int32_t getReadType() const;
 
  private:
   std::string filePath;
   int32_t fileType;
 };
+
+// Whether a WAV file holds sound after its header. The file source reads its
+// file over and over, once per buffer it hands on: a file that is empty or
+// ends with its header would be opened thousands of times a second for
+// nothing. A file that is no RIFF file at all is left to the reader, which
+// refuses it once.
+bool wavFileHoldsSamples(const std::string& path);
 
 // The desktop mix, optionally without one application's process tree.
 class cCaptureAudioLoopbackSrc : public cCaptureAudioSrc {
@@ -72,6 +82,9 @@ class cCaptureAudioWindowSrc : public cCaptureAudioSrc {
  public:
   cCaptureAudioWindowSrc(bool byName, std::string window);
   std::string getSourceElement() override;
+  // False when no process owns the window (none found, or no window named):
+  // the source text would then name process 0.
+  bool hasTargetProcess() const { return targetPid != "0"; }
 
  private:
   bool byName;

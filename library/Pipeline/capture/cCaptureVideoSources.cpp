@@ -56,7 +56,18 @@ bool cCaptureVideoDesktopSrc::setCaptureMouseClick(bool capture) {
 cCaptureVideoWindowCaptureWinSrc::cCaptureVideoWindowCaptureWinSrc(const std::string& titlePart)
     : windowHandle(findNamedWindow(titlePart)) {}
 
-cCaptureVideoWindowCaptureWinSrc::cCaptureVideoWindowCaptureWinSrc(QorWindowHandle handle) : windowHandle(handle) {}
+namespace {
+
+QorWindowHandle namedWindowHandle(QorWindowHandle handle) {
+  if (handle != 0) return handle;
+  QOR_LOG() << "The window handle 0 names no window: no window is captured";
+  return kNoWindow;
+}
+
+}  // namespace
+
+cCaptureVideoWindowCaptureWinSrc::cCaptureVideoWindowCaptureWinSrc(QorWindowHandle handle)
+    : windowHandle(namedWindowHandle(handle)) {}
 
 std::string cCaptureVideoWindowCaptureWinSrc::getSourceElement() {
   const std::string handle = std::to_string(windowHandle);

@@ -37,6 +37,9 @@ class cCaptureVideoWindowCaptureWinSrc : public cCaptureVideoSrc {
  public:
   // The topmost window of any process whose title holds titlePart.
   explicit cCaptureVideoWindowCaptureWinSrc(const std::string& titlePart);
+  // The handle 0 is kept as kNoWindow: the capture elements read 0 as "no
+  // window" and capture the whole monitor instead, so a source that names
+  // no window fails as an unknown window does.
   explicit cCaptureVideoWindowCaptureWinSrc(QorWindowHandle handle);
 
   std::string getSourceElement() override;

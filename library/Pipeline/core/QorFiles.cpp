@@ -18,14 +18,9 @@ bool isRegularFile(const std::string& path) {
 bool isRegularFileOrAbsent(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
-  return errno == ENOENT;
-}
-
-bool hasExistingFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat info {};
-  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  // A folder of the path that is missing, or that is a file, leaves the
+  // path naming nothing: the output that makes it fails as it starts.
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {

@@ -16,11 +16,9 @@ namespace korr::qor {
 
 // The path names an existing regular file.
 bool isRegularFile(const std::string& path);
-// The path names a regular file or nothing yet (an output that makes it).
+// The path names a regular file or nothing yet (an output that makes it),
+// also when one of its folders is missing.
 bool isRegularFileOrAbsent(const std::string& path);
-// The folder that the path puts its file in exists (the working folder for
-// a bare name); a path whose folder is missing can never be made.
-bool hasExistingFolder(const std::string& path);
 
 // An open file descriptor, closed with its owner.
 class FileDescriptor {

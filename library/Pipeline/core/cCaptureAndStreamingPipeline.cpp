@@ -187,13 +187,17 @@ void cCaptureAndStreamingPipeline::updateStatistics() {
   networkTooSlow =
       measured && videoEncodingQueueMetric.isFull() && (!audioEnabled || audioEncodingQueueMetric.isFull());
   queueOverflow = measured && (videoCaptureQueueMetric.isFull() || videoEncodingQueueMetric.isFull());
+  // Queues that flow say nothing of a peer that takes nothing: what the
+  // output's transport sent does (0 once measured; -1 is not measured yet).
+  nothingSent = measured && streamingNow && streamingNow->getBitrateKbps() == 0;
 
   const PipelineStatus current = status;
   if (current == PipelineStatus::NotStarted) {
     streamingStatus = StreamingStatus::NotStarted;
   } else if (current == PipelineStatus::Error) {
     streamingStatus = StreamingStatus::Error;
-  } else if (!avOutOfSync && !framerateUnderrun && !videoEncoderTooSlow && !networkTooSlow && !queueOverflow) {
+  } else if (!avOutOfSync && !framerateUnderrun && !videoEncoderTooSlow && !networkTooSlow && !queueOverflow &&
+             !nothingSent) {
     streamingStatus = StreamingStatus::Good;
   } else {
     streamingStatus = StreamingStatus::Bad;
@@ -203,6 +207,7 @@ void cCaptureAndStreamingPipeline::updateStatistics() {
     if (videoEncoderTooSlow) line += "Video encoder too slow, ";
     if (networkTooSlow) line += "network too slow, ";
     if (queueOverflow) line += "Buffer queue overflowing, ";
+    if (nothingSent) line += "nothing sent to the streaming server, ";
     QOR_PIPELINE_LOG() << line << "Please check network state or try different config";
   }
 }

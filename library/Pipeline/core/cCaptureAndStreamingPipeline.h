@@ -49,6 +49,8 @@ class cCaptureAndStreamingPipeline : public cCaptureAndStreamingPipelineBase {
   bool isVideoEncoderTooSlow() const { return videoEncoderTooSlow; }
   bool isNetworkTooSlow() const { return networkTooSlow; }
   bool isQueueOverflow() const { return queueOverflow; }
+  // The output's transport sent nothing in the last second it was measured.
+  bool isNothingSent() const { return nothingSent; }
   int64_t getAvDrift() const { return avDrift; }
 
  protected:
@@ -96,6 +98,7 @@ class cCaptureAndStreamingPipeline : public cCaptureAndStreamingPipelineBase {
   std::atomic<bool> videoEncoderTooSlow{false};
   std::atomic<bool> networkTooSlow{false};
   std::atomic<bool> queueOverflow{false};
+  std::atomic<bool> nothingSent{false};
   std::atomic<int64_t> pipelinePosition{0};
   // The streaming metric as the web API's threads see it: swapped whole.
   std::shared_ptr<cMetricStreamingBase> publishedStreamingMetric() const;

@@ -1,5 +1,6 @@
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 #include "core/ElementNames.h"
 #include "core/PipelineError.h"
@@ -120,14 +121,32 @@ bool cCaptureAndStreamingPipelineBase::buildPipeline() {
     errorCode = status::ParseFailed;
     return false;
   }
+  std::vector<std::string> pieces;
   if (videoEnabled)
-    description =
-        videoCapture->getDescription() + " ! " + videoEncoding->getDescription() + " ! " + streaming->getDescription();
-  if (audioEnabled)
-    description += " " + audioCapture->getDescription() + " ! " + audioEncoding->getDescription() + " ! " +
-                   (videoEnabled ? streaming->getAudioJoin() : streaming->getDescription());
+    pieces = {videoCapture->getDescription(), " ! ", videoEncoding->getDescription(), " ! ",
+              streaming->getDescription()};
+  if (audioEnabled) {
+    for (std::string piece :
+         {std::string(" "), audioCapture->getDescription(), std::string(" ! "), audioEncoding->getDescription(),
+          std::string(" ! "), videoEnabled ? streaming->getAudioJoin() : streaming->getDescription()})
+      pieces.push_back(std::move(piece));
+  }
+  bool whole = true;
+  for (const std::string& piece : pieces) {
+    description += piece;
+    whole = whole && !piece.empty();
+  }
   launchDescription = description;
   logPlain("gstreamer pipeline: " + description);
+  // A piece that could not be written leaves a description that is not
+  // whole: the pieces around the gap would be joined in another way, or the
+  // framework would complain of a link to nothing on standard error. It is
+  // a description that does not parse, and it is not handed to the parser.
+  if (!whole) {
+    logPlain("Error during the pipeline description parsing: a piece of the description could not be written");
+    errorCode = status::ParseFailed;
+    return false;
+  }
 
   gst::ErrorRef error;
   // A parse result arrives floating: retaining it sinks it.
@@ -169,7 +188,12 @@ bool cCaptureAndStreamingPipelineBase::stopPipeline() {
 
 void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
   auto owned = gst::adopt(message);
-  if (streaming && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) streaming->endOutput(true);
+  if (streaming && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && !streaming->endOutput(true)) {
+    // The stream ended and its output is not where it was asked to be.
+    QOR_PIPELINE_LOG() << "The stream ended but its output was not delivered";
+    errorCode = status::StreamingError;
+    status = PipelineStatus::Error;
+  }
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     errorCode = status::PipelineFatalError;
     const char* name = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";

@@ -326,15 +326,26 @@ void addSessionCounters(GstElement* session, uint64_t& octets, uint64_t& bitrate
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-bool isRtpSession(GstElement* element) {
+bool madeBy(GstElement* element, const char* factoryName) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  return factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpsession") == 0;
+  return factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factoryName) == 0;
+}
+
+bool isRtpSession(GstElement* element) { return madeBy(element, "rtpsession"); }
+
+// The sockets of a UDP transport: what they served has left the process.
+bool isUdpTransport(GstElement* element) { return madeBy(element, "multiudpsink") || madeBy(element, "udpsink"); }
+
+uint64_t bytesServed(GstElement* sink) {
+  guint64 served = 0;
+  g_object_get(sink, "bytes-served", &served, nullptr);
+  return served;
 }
 
 }  // namespace
 
 bool cMetricStreamingRtsp::measure() {
-  uint64_t octets = 0, bitrate = 0, sources = 0;
+  uint64_t octets = 0, bitrate = 0, sources = 0, served = 0, udpSockets = 0;
   GstElement* sink = getElement();
   if (GST_IS_BIN(sink)) {
     auto it = gst::adopt(gst_bin_iterate_recurse(GST_BIN(sink)));
@@ -344,12 +355,16 @@ bool cMetricStreamingRtsp::measure() {
         case GST_ITERATOR_OK: {
           auto* child = GST_ELEMENT(g_value_get_object(&item));
           if (isRtpSession(child)) addSessionCounters(child, octets, bitrate, sources);
+          if (isUdpTransport(child)) {
+            served += bytesServed(child);
+            ++udpSockets;
+          }
           g_value_reset(&item);
           break;
         }
         case GST_ITERATOR_RESYNC:
           // The bin changed under the walk; count it afresh.
-          octets = bitrate = sources = 0;
+          octets = bitrate = sources = served = udpSockets = 0;
           gst_iterator_resync(it.get());
           break;
         default: done = true; break;
@@ -360,6 +375,15 @@ bool cMetricStreamingRtsp::measure() {
   if (sources == 0) {
     QOR_LOG() << "No rtp session available. Cannot update rtsp streaming metrics.";
     return false;
+  }
+  // The session counts what was packetised, which a server that never
+  // takes the media (a transport answered for another mode) does not get.
+  // Over UDP the sockets' own counters say what left the process; over TCP
+  // the sink hands its packets to its connection past any counter, and the
+  // session's are all there is.
+  if (udpSockets > 0) {
+    recordTotal(served);
+    return true;
   }
   totalBytes = octets;
   bitrateKbps = saturate<int64_t>(bitrate / 1000);

@@ -1,5 +1,7 @@
 #include "streaming/QorUrl.h"
 
+#include <cctype>
+
 namespace korr::qor {
 
 int32_t urlSchemeKind(const std::string& url) {
@@ -86,6 +88,51 @@ std::vector<std::string> splitAtDelimiters(const std::string& text, const std::s
     from = end == std::string::npos ? end : text.find_first_not_of(delimiters, end);
   }
   return pieces;
+}
+
+std::string streamingUrlProblem(std::string_view url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) return "it holds a control character";
+  // No URL holds a blank: the RTMP sink cannot read one that does, and then
+  // streams to its own default address instead.
+  if (url.find(' ') != std::string_view::npos) return "it holds a blank";
+  // The sinks read the escapes of a URL back into bytes: one that is not
+  // two hexadecimal digits, or that stands for the zero byte, reads as
+  // nothing at all (the SRT sink then reads its settings from no text).
+  for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
+    if (at + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[at + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[at + 2])))
+      return "it holds a % that starts no escape";
+    if (url[at + 1] == '0' && url[at + 2] == '0') return "it holds an escaped zero byte";
+  }
+  const size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return "";
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t user = authority.rfind('@');
+  if (user != std::string_view::npos) authority.remove_prefix(user + 1);
+  size_t colon = std::string_view::npos;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "its IPv6 address is not closed";
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return "its address is followed by something other than a port";
+      colon = close + 1;
+    }
+  } else {
+    colon = authority.rfind(':');
+  }
+  if (colon == std::string_view::npos) return "";
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.empty()) return "";
+  uint32_t number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return "its port is no number";
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+    if (number > 65535) return "its port is above 65535";
+  }
+  if (number == 0) return "its port is 0";
+  return "";
 }
 
 bool readLeadingInt32(std::string_view text, int32_t& value) {

@@ -32,6 +32,15 @@ std::string removeUrlQueryParameter(const std::string& url, const std::string& n
 // The pieces between runs of delimiter characters; never an empty piece.
 std::vector<std::string> splitAtDelimiters(const std::string& text, const std::string& delimiters);
 
+// Why a URL cannot be handed to a streaming peer, or empty when it can. A
+// control character (below 0x20) or DEL would reach the server as part of
+// a request line, where a line end starts a line of the sender's choosing;
+// a port outside 1 to 65535 names no port (and the framework would only
+// warn about it on standard error, then try to connect). A port is looked
+// for after "://", up to the path, query or fragment, after any user part,
+// and after an IPv6 literal's "]"; an empty one means the scheme's own.
+std::string streamingUrlProblem(std::string_view url);
+
 // Reads a leading decimal 32-bit integer: white space and a sign may lead,
 // reading stops at the first character that is not a digit. False when the
 // text does not begin with a number or the value does not fit.

@@ -15,8 +15,20 @@
 
 namespace korr::qor {
 
+namespace {
+
+bool checkStreamingUrl(const std::string& url) {
+  const std::string problem = streamingUrlProblem(url);
+  if (problem.empty()) return true;
+  // Escaped: the URL may hold line ends of its own.
+  QOR_LOG() << "The streaming URL [" << escapeJsonString(url) << "] cannot be used: " << problem;
+  return false;
+}
+
+}  // namespace
+
 bool cStreamingCfg::setUrl(const std::string& value) {
-  if (!checkLaunchWritable(value, "streaming URL")) return false;
+  if (!checkStreamingUrl(value) || !checkLaunchWritable(value, "streaming URL")) return false;
   url = value;
   return true;
 }
@@ -39,8 +51,27 @@ std::string cStreamingFileCfg::getSinkElement() {
 
 cStreamingFileCfg::~cStreamingFileCfg() { endOutput(false); }
 
+namespace {
+
+// The longest name a folder entry takes, in bytes, and what the part file's
+// name adds to the stem: a dot before and after it, 16 random letters and
+// ".part".
+constexpr size_t kMaxFileName = 255;
+constexpr size_t kPartNameExtra = 1 + 1 + 16 + 5;
+
+}  // namespace
+
+std::string cStreamingFileCfg::partNameStem(const std::string& name) {
+  if (name.size() + kPartNameExtra <= kMaxFileName) return name;
+  // Cut on a character's first byte, so that the stem stays readable text.
+  size_t length = kMaxFileName - kPartNameExtra;
+  while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  return name.substr(0, length);
+}
+
 void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   endOutput(false);
+  begun = true;
   destination = location;
   std::error_code error;
   if (std::filesystem::is_symlink(location, error)) {
@@ -60,7 +91,8 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   // A picture that replaces a file stays private until it takes that
   // file's bits; a new one gets what a plain create gives.
   if (folder)
-    part = createUniqueFile(folder.get(), "." + destinationName + ".", ".part", keptMode ? 0600 : 0666, partName);
+    part = createUniqueFile(folder.get(), "." + partNameStem(destinationName) + ".", ".part", keptMode ? 0600 : 0666,
+                            partName);
   partPath = part ? (slash == std::string::npos ? "" : folderPath + "/") + partName : "";
   if (!part) QOR_LOG() << "No file for the snapshot could be made beside " << destination;
   if (!pipeline || !GST_IS_BIN(pipeline)) return;
@@ -73,8 +105,15 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   g_object_set(sink.get(), "location", part ? own.c_str() : nullptr, nullptr);
 }
 
-void cStreamingFileCfg::endOutput(bool complete) {
-  if (!part) return;
+bool cStreamingFileCfg::endOutput(bool complete) {
+  if (!part) {
+    // A start that made no file has no picture to put anywhere.
+    if (complete && begun) QOR_LOG() << "The snapshot could not be put in place at " << destination;
+    const bool failed = complete && begun;
+    begun = false;
+    return !failed;
+  }
+  begun = false;
   struct stat written {};
   struct stat named {};
   const bool made = ::fstat(part.get(), &written) == 0;
@@ -88,10 +127,13 @@ void cStreamingFileCfg::endOutput(bool complete) {
     if (keptMode) ::fchmod(part.get(), *keptMode);
     placed = ::renameat(folder.get(), partName.c_str(), folder.get(), destinationName.c_str()) == 0;
   }
-  if (whole && !placed) QOR_LOG() << "The snapshot could not be put in place at " << destination;
+  if (complete && !placed) QOR_LOG() << "The snapshot could not be put in place at " << destination;
   if (ours && !placed) ::unlinkat(folder.get(), partName.c_str(), 0);
   part.reset();
   folder.reset();
+  // A stream that ended without its picture reaching the path has failed;
+  // one stopped first was cut short.
+  return !complete || placed;
 }
 
 std::string cStreamingFileCfg::getAudioJoin() {
@@ -158,6 +200,7 @@ std::string cStreamingSrtCfg::getSinkElement() {
 }
 
 bool cStreamingSrtCfg::setUrl(const std::string& value) {
+  if (!checkStreamingUrl(value)) return false;
   if (urlSchemeKind(value) != 6) {
     QOR_LOG() << "Invalid protocol in URL: " << value << " Expected srt.";
     return false;

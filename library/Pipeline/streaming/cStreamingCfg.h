@@ -36,8 +36,9 @@ class cStreamingCfg {
   // its own points its sink there.
   virtual void beginOutput(GstElement* /*pipeline*/) {}
   // The stream has ended (complete), or it was stopped or failed first:
-  // what the output wrote is put in place, or discarded.
-  virtual void endOutput(bool /*complete*/) {}
+  // what the output wrote is put in place, or discarded. False when the
+  // stream ended and what it wrote did not reach its place: a failed output.
+  virtual bool endOutput(bool /*complete*/) { return true; }
 
   NamedElement& getStreamingElement() { return streamingElement; }
   bool hasNoQueues() const { return noQueues; }
@@ -81,10 +82,13 @@ class cStreamingFileCfg : public cStreamingCfg {
   std::string getSinkElement() override;
   std::string getAudioJoin() override;
   void beginOutput(GstElement* pipeline) override;
-  void endOutput(bool complete) override;
+  bool endOutput(bool complete) override;
 
   // Where the sink writes until the picture is complete; empty before a start.
   std::string getPartPath() const { return partPath; }
+  // The part of a destination name that the part file's name carries: all of
+  // it, or as much as keeps the part file's name a legal one.
+  static std::string partNameStem(const std::string& name);
 
  private:
   std::string location;
@@ -100,6 +104,8 @@ class cStreamingFileCfg : public cStreamingCfg {
   std::string destinationName;
   // The permission bits of the file the picture replaces, when there is one.
   std::optional<mode_t> keptMode;
+  // A start has begun writing and its end has not been seen.
+  bool begun = false;
 };
 
 // The local screen and speakers.

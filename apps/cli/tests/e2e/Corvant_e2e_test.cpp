@@ -148,10 +148,11 @@ std::vector<Case> emptyValueAndNulCases() {
        3,
        "",
        "^$"},
+      // An empty name is the name of no process: the whole desktop mix.
       {"EmptyExcludedApplication",
        {"--video-source-type=test", "--exclude-app-audio=", fake, "--duration=1"},
        {},
-       3,
+       0,
        "",
        "^$"},
       {"EmptyAudioIdInDefaultConfig",
@@ -669,9 +670,9 @@ INSTANTIATE_TEST_SUITE_P(AudioCodecs, CorvantE2e, ::testing::ValuesIn(audioCodec
 INSTANTIATE_TEST_SUITE_P(EmptyValuesAndNul, CorvantE2e, ::testing::ValuesIn(emptyValueAndNulCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// A snapshot path whose folder is not there can never be written: refused
-// as an unusable value before any pipeline is built, and nothing is made.
-TEST(CorvantSnapshotPath, FolderThatDoesNotExistIsRefusedWith3) {
+// A snapshot path whose folder is not there can never be written: the
+// output fails as it starts (100), and nothing is made.
+TEST(CorvantSnapshotPath, FolderThatDoesNotExistFailsAtStartWith100) {
   const struct {
     const char* name;
     std::string path;  // under the run's folder
@@ -689,8 +690,7 @@ TEST(CorvantSnapshotPath, FolderThatDoesNotExistIsRefusedWith3) {
         qortest::runProcess({QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1",
                              "--streaming-protocol=snapshot", "--snapshot-path=" + dir.file(c.path)},
                             options);
-    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitCode, 100) << result.out << result.err;
     EXPECT_EQ(result.err, "");
     struct stat info {};
     EXPECT_NE(stat(dir.file("gone").c_str(), &info), 0);

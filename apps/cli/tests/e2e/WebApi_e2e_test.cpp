@@ -380,10 +380,6 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
        "--video-source-type=monitor --video-source-id=99999999999999999999 --streaming-protocol=fake", ""},
       {"help", "--help", "Invalid pipeline arguments"},
       {"short help", "-h --video-source-type=test --streaming-protocol=fake", "Invalid pipeline arguments"},
-      {"path adding an element",
-       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot "
-       "\"--snapshot-path=a.jpg ! filesink location=added.jpg\"",
-       "Fail to build the pipeline"},
   };
   for (const Case& c : cases) {
     const auto reply = engine.start("bad", c.params);
@@ -400,16 +396,35 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
   }
   EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
 
+  // A quoted argument loses its quotes: the whole text, launch syntax
+  // included, is the snapshot's path, and adds no element.
+  const auto path = engine.start("shot",
+                                 "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot "
+                                 "\"--snapshot-path=a.jpg ! filesink location=added.jpg\"");
+  EXPECT_EQ(codeOf(path), 200) << path.raw;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] { return std::filesystem::exists(engine.workingFile("a.jpg ! filesink location=added.jpg")); }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.jpg")));
+  EXPECT_FALSE(std::filesystem::exists(engine.workingFile("a.jpg")));
+  EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", R"({"pipelineId":"shot"})")), 200);
+
   // A quoted URL loses its quotes, and all of it, blanks and launch syntax
-  // included, is the output's location: it adds no element, and no server
-  // answers at such an address.
-  const auto quoted = engine.start(
+  // included, is the output's location: no URL holds a blank, so the start
+  // is refused, and no element is added. Without blanks, the quoted URL is
+  // the output's location and fails as no server answers there.
+  const auto blanks = engine.start(
       "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
+  EXPECT_EQ(codeOf(blanks), 400) << blanks.raw;
+  EXPECT_EQ(errorMessageOf(blanks), "Fail to build the pipeline");
+  const auto quoted =
+      engine.start("url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:1/live/x\"");
   EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
   // Not started, then running (or not even that) until the connection fails.
   EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
       << engine.status("url").dump();
   EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
+  EXPECT_EQ(engine.status("url").value("pipelineParameters", ""),
+            "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:1/live/x\"");
   EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
   EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }
@@ -789,7 +804,6 @@ TEST(WebApiMode, EmptyNamesAndNulInArgumentsAre400) {
   const std::string fake = " --streaming-protocol=fake";
   const std::pair<std::string, std::string> refusals[] = {
       {"--video-source-type=test --audio-source-type=window --audio-source-id=" + fake, "Fail to build the pipeline"},
-      {"--video-source-type=test --exclude-app-audio=" + fake, "Fail to build the pipeline"},
       {"--video-source-type=test --audio-source-id=-1 --bitrate=1\0x"s + fake, "Invalid pipeline arguments"},
       {"--video-source-type=test --audio-source-id=-1" + fake + " --snapshot-path=/d/a\0b"s,
        "Invalid pipeline arguments"},
@@ -801,6 +815,12 @@ TEST(WebApiMode, EmptyNamesAndNulInArgumentsAre400) {
     EXPECT_EQ(errorMessageOf(reply), message);
     EXPECT_EQ(codeOf(engine.request("GET", "/pipeline/status/refused")), 404);
   }
+  // An empty excluded name is the name of no process: the whole desktop
+  // mix, started as any other.
+  const auto mix = engine.start("mix", "--video-source-type=test --exclude-app-audio=" + fake);
+  EXPECT_EQ(codeOf(mix), 200) << mix.raw;
+  EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", R"({"pipelineId":"mix"})")), 200);
+  EXPECT_EQ(codeOf(engine.request("DELETE", "/pipeline/mix")), 200);
   const ordered_json list = ordered_json::parse(engine.request("GET", "/pipelines/status").body, nullptr, false);
   ASSERT_TRUE(list.is_array()) << list;
   ASSERT_EQ(list.size(), 1u) << list;

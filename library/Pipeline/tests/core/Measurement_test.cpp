@@ -345,6 +345,49 @@ void expectJpeg(const std::string& path) {
   EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
 }
 
+// A picture that does not reach its path is a failed output, never a
+// success: a path that became a folder before the picture was whole (the
+// rename into place fails), and a path whose folder is missing (no file can
+// be made beside it). Names up to the longest a folder takes do reach it.
+TEST_F(Measurement, SnapshotThatDoesNotReachItsPathFailsWith100) {
+  {
+    SCOPED_TRACE("the rename into place fails");
+    qortest::TempDir dir;
+    Pipeline pipeline;
+    buildSnapshot(pipeline, dir.file("shot.jpg"));
+    ASSERT_EQ(mkdir(dir.file("shot.jpg").c_str(), 0700), 0);
+    dir.write("shot.jpg/kept.txt", "kept");
+    EXPECT_EQ(pipeline.startPipeline(true), 0);
+    EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 30000ms));
+    pipeline.stopPipeline();
+    EXPECT_EQ(pipeline.errorCode, 100);
+    EXPECT_EQ(pipeline.getStreamingStatus(), StreamingStatus::Error);
+    EXPECT_EQ(qortest::readFile(dir.file("shot.jpg/kept.txt")), "kept");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"shot.jpg"})) << "a part file was left";
+  }
+  {
+    SCOPED_TRACE("the folder is missing");
+    qortest::TempDir dir;
+    Pipeline pipeline;
+    buildSnapshot(pipeline, dir.file("gone/shot.jpg"));
+    EXPECT_EQ(pipeline.startPipeline(true), 100);
+    pipeline.stopPipeline();
+    EXPECT_EQ(pipeline.errorCode, 100);
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+  }
+  for (const size_t length : {232u, 233u, 250u, 255u}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    qortest::TempDir dir;
+    const std::string name = std::string(length - 4, 'n') + ".jpg";
+    EXPECT_EQ(snapshotTo(dir.file(name)), 0);
+    expectJpeg(dir.file(name));
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{name}));
+  }
+  // A stem cut short is cut on a character's first byte.
+  const std::string accented = std::string(231, 'n') + "\xC3\xA9" + std::string(22, 'n');
+  EXPECT_EQ(cStreamingFileCfg::partNameStem(accented), std::string(231, 'n'));
+}
+
 // Whoever can write the folder may plant a link (to a file of the engine's
 // user) or a FIFO under the name of the picture's file to be: a name that
 // can be foreseen is never used, and nothing there is opened, followed,
