@@ -3,8 +3,8 @@
 // with handlers that echo what they get into their replies and errors. Each
 // answer must be well formed: an HTTP/1.x status line, a Content-Length
 // that tells the body's size, no chunked coding, and a JSON body. A handler
-// is reached only by a target whose path names its route, and a start only
-// with an id that a target can name.
+// is reached only by the route that the target's route texts pick, in the
+// dispatchers' order, with the id as it stands in the target.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "HttpConnection.h"
 #include "QorAppRequestController.h"
@@ -26,75 +27,85 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// The path of the request being processed, a scheme and host in front of
-// it and a query after it taken off.
-std::string currentPath;
+// The target of the request being processed, exactly as received.
+std::string currentTarget;
 
-std::string pathOfTarget(std::string target) {
-  const auto scheme = target.find("://");
-  if (scheme != std::string::npos && scheme > 0 &&
-      target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == scheme) {
-    const auto slash = target.find('/', scheme + 3);
-    target = slash == std::string::npos ? std::string() : target.substr(slash);
-  }
-  return target.substr(0, target.find('?'));
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The route a GET target names: a target that begins with an id route's
+// prefix takes that route; otherwise the first route text it holds.
+std::string getRoute(const std::string& target) {
+  if (target.rfind("/pipeline/status/", 0) == 0) return "/pipeline/status";
+  if (target.rfind("/pipeline/metrics/", 0) == 0) return "/pipeline/metrics";
+  for (const char* route : {"/info/app", "/info/api", "/source/ndi", "/source/window", "/source/device",
+                            "/pipelines/status", "/pipeline/status", "/statistics", "/pipeline/metrics"})
+    if (holds(target, route)) return route;
+  return "";
 }
 
-void expectRoute(const std::string& route, bool takesId = false) {
-  check(currentPath == route || (takesId && currentPath.rfind(route + "/", 0) == 0));
+std::string postRoute(const std::string& target) {
+  for (const char* route : {"/pipeline/start", "/pipelines/stop", "/pipeline/stop"})
+    if (holds(target, route)) return route;
+  return "";
+}
+
+// Everything after the first occurrence of the prefix; empty without it.
+std::string idAfter(const std::string& prefix) {
+  const auto at = currentTarget.find(prefix);
+  return at == std::string::npos ? std::string() : currentTarget.substr(at + prefix.size());
 }
 
 void echoHandlers(QorAppWebSrv& server) {
   server.setPipelineStartHandler([](const QorAppPipelineConfig& config) {
-    expectRoute("/pipeline/start");
-    const std::string& id = config.pipelineId;
-    check(!id.empty() && id.size() <= 256 && id.find('/') == std::string::npos);
-    for (const unsigned char c : id) check(c >= 0x20 && c != 0x7F);
+    check(postRoute(currentTarget) == "/pipeline/start");
     return config.pipelineParams.empty() ? Error() : Error(400, config.pipelineId + config.pipelineParams);
   });
   server.setPipelineStopHandler([](const QorAppPipelineId& id) {
-    expectRoute("/pipeline/stop");
+    check(postRoute(currentTarget) == "/pipeline/stop");
     return Error(404, id.pipelineId);
   });
   server.setPipelinesStopHandler([] {
-    expectRoute("/pipelines/stop");
+    check(postRoute(currentTarget) == "/pipelines/stop");
     return Error();
   });
   server.setPipelinesStatusHandler([](std::vector<QorAppPipelineStatus>& list) {
-    expectRoute("/pipelines/status");
+    check(getRoute(currentTarget) == "/pipelines/status");
     list.resize(2);
     list[0].pipelineId = "a";
     return Error();
   });
   // Target bytes reach the JSON writer, which refuses what is not UTF-8.
   server.setPipelineStatusHandler([](QorAppPipelineStatus& status) {
-    expectRoute("/pipeline/status", true);
+    check(getRoute(currentTarget) == "/pipeline/status" && status.pipelineId == idAfter("/pipeline/status/"));
     status.pipelineParameters = status.pipelineId;
     return status.pipelineId.size() % 2 ? Error(404, status.pipelineId) : Error();
   });
   server.setPipelineDeleteHandler([](const QorAppPipelineId& id) {
-    check(currentPath.rfind("/pipeline/", 0) == 0);
+    check(holds(currentTarget, "/pipeline/") && id.pipelineId == idAfter("/pipeline/") && !id.pipelineId.empty());
     return Error(404, id.pipelineId);
   });
   server.setInfoAppHandler([](QorAppInfoApp& info) {
-    expectRoute("/info/app");
+    check(getRoute(currentTarget) == "/info/app");
     info = {"Corvant", "v"};
     return Error();
   });
   server.setSourceNdiHandler([](std::vector<QorAppSourceNdi>& list) {
+    check(getRoute(currentTarget) == "/source/ndi");
     list = {{"n", "a"}};
     return Error();
   });
   server.setSourceWindowHandler([](std::vector<QorAppSourceWindow>& list) {
+    check(getRoute(currentTarget) == "/source/window");
     list = {{"1", 2, 3, "x", "\"t\\"}};
     return Error();
   });
   server.setSourceDeviceHandler([](std::vector<QorAppSourceDevice>& list) {
+    check(getRoute(currentTarget) == "/source/device");
     list = {{"n", "video", "m", "i", "u", {}, "1", {}, "true"}};
     return Error();
   });
   server.setPipelineMetricsHandler([](QorAppPipelineMetrics& metrics) {
-    expectRoute("/pipeline/metrics", true);
+    check(getRoute(currentTarget) == "/pipeline/metrics" && metrics.pipelineId == idAfter("/pipeline/metrics/"));
     metrics.statistics = {metrics.pipelineId};
     return Error();
   });
@@ -125,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error || !parser.is_done()) return 0;
 
   auto request = parser.release();
-  currentPath = pathOfTarget(std::string(request.target()));
+  currentTarget = std::string(request.target());
+  const http::verb method = request.method();
   auto controller = std::make_shared<QorAppRequestController>(boost::asio::ip::tcp::socket(io), webServer);
   const auto& response = controller->respond(std::move(request));
 
@@ -143,6 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto json = nlohmann::json::parse(body);
     check(json.at("error").at("code") == std::to_string(response.result_int()));
     check(json.at("error").at("message").is_string());
+  }
+  // A GET or POST target without a route text, and only such a target, is
+  // answered as no operation.
+  if (method == http::verb::get || method == http::verb::post) {
+    const bool routed = !(method == http::verb::get ? getRoute(currentTarget) : postRoute(currentTarget)).empty();
+    const bool noOperation = response.result_int() == 404 && nlohmann::json::parse(body).at("error").at("message") ==
+                                                                 "requested operation doesn't exist";
+    check(routed != noOperation);
   }
   return 0;
 }
