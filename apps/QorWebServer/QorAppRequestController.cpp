@@ -1,8 +1,11 @@
 #include "QorAppRequestController.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "QorAppWebSrv.h"
@@ -19,6 +22,77 @@ std::string_view targetOf(const HttpConnection::Request& request) {
 bool holds(std::string_view target, std::string_view route) { return target.find(route) != std::string_view::npos; }
 
 bool startsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+bool equalsNoCase(std::string_view text, std::string_view other) {
+  if (text.size() != other.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(other[i])))
+      return false;
+  }
+  return true;
+}
+
+// Whether a host with an optional port (of a Host field or an origin) names
+// this machine's loopback: "localhost", an IPv4 address of 127.0.0.0/8 or
+// the IPv6 address ::1 in brackets, with any port.
+bool isLoopbackAuthority(std::string_view authority) {
+  std::string_view host = authority, port;
+  boost::system::error_code error;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+    const auto address = boost::asio::ip::make_address_v6(std::string(host), error);
+    if (error || !address.is_loopback()) return false;
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon);
+    if (!equalsNoCase(host, "localhost")) {
+      const auto address = boost::asio::ip::make_address_v4(std::string(host), error);
+      if (error || !address.is_loopback()) return false;
+    }
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether an origin is a web page's that is not served from this machine:
+// an http or https origin whose host is not loopback. "null" and origins of
+// other schemes (a desktop front end's) are no such page.
+bool isForeignWebOrigin(std::string_view origin) {
+  const auto colon = origin.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, colon);
+  if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https")) return false;
+  const std::string_view rest = origin.substr(colon + 1);
+  return !startsWith(rest, "//") || !isLoopbackAuthority(rest.substr(2));
+}
+
+// Why a request to a server on a loopback address is refused, if it is: a
+// page the user visits can have the browser send requests here, simple
+// cross-origin ones without asking first, or ones under its own name
+// rebound to 127.0.0.1. The browser names that page in Origin, or its name
+// in Host; the front end (or any program of this machine) sends neither.
+std::optional<std::string> refusalOf(const HttpConnection::Request& request) {
+  // Every Host and every Origin field counts, not only the first.
+  for (const auto& field : request) {
+    const std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::host) {
+      if (!value.empty() && !isLoopbackAuthority(value)) return "Host is not a loopback name or address";
+    } else if (field.name() == http::field::origin) {
+      // The field may list several origins, separated by blanks or tabs.
+      for (std::string_view origins = value; !origins.empty();) {
+        const auto blank = origins.find_first_of(" \t");
+        if (isForeignWebOrigin(origins.substr(0, blank))) return "Origin is not a loopback origin";
+        origins = blank == std::string_view::npos ? std::string_view() : origins.substr(blank + 1);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 // The text after the first occurrence of the prefix, to the end of the
 // target, as received; empty when the prefix is not there.
@@ -45,6 +119,9 @@ void QorAppRequestController::process_request() {
   const unsigned version = request.version();
   response.version(version < 10 ? 11 : version);
   response.keep_alive(false);
+  if (server->listensOnLoopback()) {
+    if (auto refusal = refusalOf(request)) return set_bare_error(Error(403, std::move(*refusal)));
+  }
   switch (request.method()) {
     case http::verb::delete_:
       if (holds(targetOf(request), "/pipeline/")) {

@@ -11,7 +11,9 @@ class QorAppWebSrv;
 // Shapes every answer of the web API: picks the route by method and by the
 // route text found in the target as received, turns the request into the
 // route's record (an id taken from a target as it stands), calls the
-// route's slot of the server and writes status, fixed fields and body.
+// route's slot of the server and writes status, fixed fields and body. On
+// a loopback address a request that a web page of another host made the
+// browser send is refused first (403).
 class QorAppRequestController : public HttpConnection {
  public:
   QorAppRequestController(boost::asio::ip::tcp::socket socket, QorAppWebSrv* server);

@@ -357,6 +357,97 @@ TEST_F(WebServerTest, IdsReachTheirHandlersAsTheyStand) {
   expectRows(rows, api, port);
 }
 
+// A request with the given header fields in place of the usual Host.
+std::string requestWithFields(const std::string& method, const std::string& target, const std::string& fields,
+                              const std::string& body = "", const std::string& version = "HTTP/1.1") {
+  std::string text = method + " " + target + " " + version + "\r\n" + fields;
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+// On a loopback address the server answers what this machine's programs
+// send and refuses what a web page has the browser send: a Host that names
+// another machine (a name rebound to 127.0.0.1), an http or https Origin of
+// another host. The refusal comes before any handler, for every method.
+TEST_F(WebServerTest, LoopbackServerRefusesForeignHostsAndWebOrigins) {
+  startServer();
+  const std::string info = R"({"name":"Corvant","version":")" + korr::qor::qorapp::getVersionString() + R"("})";
+  const std::string ok = "HTTP/1.1 200 OK", forbidden = "HTTP/1.1 403 Forbidden";
+  const std::string foreignHost = errorBody(403, "Host is not a loopback name or address");
+  const std::string webOrigin = errorBody(403, "Origin is not a loopback origin");
+  const auto get = [](const std::string& fields) { return requestWithFields("GET", "/info/app", fields); };
+  const auto options = [](const std::string& fields) { return requestWithFields("OPTIONS", "/info/app", fields); };
+  const auto host = [](const std::string& name) { return "Host: " + name + "\r\n"; };
+  const auto origin = [](const std::string& value) { return "Host: 127.0.0.1:53001\r\nOrigin: " + value + "\r\n"; };
+  std::vector<Row> rows{
+      {"HTTP/1.0 without Host", requestWithFields("GET", "/info/app", "", "", "HTTP/1.0"), "HTTP/1.0 200 OK",
+       routeFields10, info, "info-app:"},
+      {"HTTP/1.1 without Host", get(""), ok, routeFields, info, "info-app:"},
+      {"an empty Host", get(host("")), ok, routeFields, info, "info-app:"},
+      {"a foreign Host in HTTP/1.0", requestWithFields("GET", "/info/app", host("example.com"), "", "HTTP/1.0"),
+       "HTTP/1.0 403 Forbidden", bareFields10, foreignHost, ""},
+      {"a second Host that is foreign", get(host("127.0.0.1") + host("example.com")), forbidden, bareFields,
+       foreignHost, ""},
+      {"a cross-origin start of a page under its rebound name",
+       requestWithFields(
+           "POST", "/pipeline/start",
+           "Host: attacker.example:55301\r\nOrigin: http://attacker.example\r\nContent-Type: text/plain\r\n",
+           R"({"pipelineId":"a","pipelineParams":"--streaming-protocol=snapshot"})"),
+       forbidden, bareFields, foreignHost, ""},
+      {"a simple cross-origin start",
+       requestWithFields("POST", "/pipeline/start",
+                         "Host: 127.0.0.1:53001\r\nOrigin: https://example.com\r\n"
+                         "Content-Type: text/plain\r\n",
+                         R"({"pipelineId":"a","pipelineParams":"p"})"),
+       forbidden, bareFields, webOrigin, ""},
+      {"a foreign origin listed second", get(origin("http://localhost:3000 https://example.com")), forbidden,
+       bareFields, webOrigin, ""},
+      {"a delete from a web page", requestWithFields("DELETE", "/pipeline/known", origin("https://example.com")),
+       forbidden, bareFields, webOrigin, ""},
+  };
+  for (const char* name : {"127.0.0.1", "127.0.0.1:53001", "127.1.2.3:80", "localhost", "LocalHost:3000", "[::1]",
+                           "[::1]:53001", "[0:0:0:0:0:0:0:1]:1", "localhost:"}) {
+    rows.push_back({std::string("loopback Host ") + name, get(host(name)), ok, routeFields, info, "info-app:"});
+    rows.push_back({std::string("OPTIONS, loopback Host ") + name, options(host(name)), ok, routeFields, "", ""});
+  }
+  for (const char* name :
+       {"attacker.example:55301", "example.com", "128.0.0.1", "127.0.0.1.example.com", "localhost.example.com", "127.1",
+        "0.0.0.0", "[::2]", "[::ffff:127.0.0.1]", "localhost:x", "[::1", "[::1]x", "10.0.0.1:53001"}) {
+    rows.push_back({std::string("foreign Host ") + name, get(host(name)), forbidden, bareFields, foreignHost, ""});
+    rows.push_back(
+        {std::string("OPTIONS, foreign Host ") + name, options(host(name)), forbidden, bareFields, foreignHost, ""});
+  }
+  for (const char* value : {"http://localhost:3000", "http://127.0.0.1:53001", "https://[::1]", "HTTP://LOCALHOST",
+                            "null", "file://", "app://front-end", "tauri://localhost", "chrome-extension://abcdef"}) {
+    rows.push_back({std::string("Origin ") + value, get(origin(value)), ok, routeFields, info, "info-app:"});
+    rows.push_back({std::string("OPTIONS, Origin ") + value, options(origin(value)), ok, routeFields, "", ""});
+  }
+  for (const char* value : {"https://example.com", "http://attacker.example", "HTTPS://EXAMPLE.COM",
+                            "http://127.0.0.1.example.com", "http://localhost.example.com:3000", "https://[::2]",
+                            "http:", "http:localhost", "http://127.0.0.1/x", "http://user@127.0.0.1"}) {
+    rows.push_back({std::string("Origin ") + value, get(origin(value)), forbidden, bareFields, webOrigin, ""});
+    rows.push_back(
+        {std::string("OPTIONS, Origin ") + value, options(origin(value)), forbidden, bareFields, webOrigin, ""});
+  }
+  expectRows(rows, api, port);
+}
+
+// Bound to another address the server is reached from other machines, under
+// any of the names of this one: no Host or Origin is refused there.
+TEST(RequestProcessing, ServerOnEveryInterfaceRefusesNoHostOrOrigin) {
+  QorAppWebSrv server(1);
+  server.setListenAddress("0.0.0.0", 0);
+  StubApi api;
+  api.install(server);
+  boost::asio::io_context io;
+  auto controller = std::make_shared<QorAppRequestController>(boost::asio::ip::tcp::socket(io), &server);
+  HttpConnection::Request request{boost::beast::http::verb::get, "/info/app", 11};
+  request.set(boost::beast::http::field::host, "192.168.1.20:53001");
+  request.set(boost::beast::http::field::origin, "https://example.com");
+  EXPECT_EQ(controller->respond(std::move(request)).result_int(), 200u);
+  EXPECT_EQ(api.calls(), std::vector<std::string>{"info-app:"});
+}
+
 // A body at the size limit with a great many keys is read in well under a
 // second; an insertion-ordered reading takes a worker most of a minute for
 // it (quadratic in the keys), and several minutes under a sanitizer.

@@ -1051,6 +1051,92 @@ TEST(WebApiMode, EncodedIdsAreFoundStoppedAndDeleted) {
   EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
 }
 
+// A web page the user visits can have the browser send the API requests:
+// simple cross-origin ones (a text/plain POST needs no preflight), or, once
+// its own name is rebound to 127.0.0.1, ones whose answers it reads. On its
+// loopback address the engine refuses a Host that is no loopback name and
+// an http or https Origin of another host, before anything is done; what
+// the front end sends (no Origin, a loopback origin, "null", no Host at
+// all in HTTP/1.0) is answered as ever, cross-origin fields included.
+TEST(WebApiMode, ServesLoopbackHostsAndOriginsOnly) {
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  const std::string shot = engine.workingFile("page.jpg");
+  const std::string startBody = json{
+      {"pipelineId", "page"},
+      {"pipelineParams",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path=" +
+           shot}}.dump();
+  const auto raw = [&](const std::string& method, const std::string& target, const std::string& fields,
+                       const std::string& body = "", const std::string& version = "HTTP/1.1") {
+    std::string text = method + " " + target + " " + version + "\r\n" + fields + "Connection: close\r\n";
+    if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return qortest::rawHttpExchange(engine.port, text + "\r\n" + body, 20000ms);
+  };
+  const std::string loopbackHost = "Host: 127.0.0.1:" + std::to_string(engine.port) + "\r\n";
+
+  // The attack as a page mounts it: refused, and nothing started or written.
+  const auto rebound = raw("POST", "/pipeline/start",
+                           "Host: attacker.example:55301\r\nOrigin: http://attacker.example\r\n"
+                           "Content-Type: text/plain\r\n",
+                           startBody);
+  EXPECT_EQ(rebound.statusLine, "HTTP/1.1 403 Forbidden") << rebound.raw;
+  EXPECT_EQ(errorMessageOf(rebound), "Host is not a loopback name or address");
+  const auto crossOrigin = raw("POST", "/pipeline/start",
+                               loopbackHost + "Origin: https://example.com\r\nContent-Type: text/plain\r\n", startBody);
+  EXPECT_EQ(crossOrigin.statusLine, "HTTP/1.1 403 Forbidden") << crossOrigin.raw;
+  EXPECT_EQ(errorMessageOf(crossOrigin), "Origin is not a loopback origin");
+  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+  EXPECT_FALSE(std::filesystem::exists(shot));
+
+  struct Row {
+    const char* what;
+    std::string fields;
+    int code;  // for GET /info/app; OPTIONS answers 200 with no body where this is 200
+  };
+  const Row rows[] = {
+      {"foreign Host", "Host: attacker.example:55301\r\n", 403},
+      {"foreign Host by address", "Host: 192.0.2.7\r\n", 403},
+      {"web origin", loopbackHost + "Origin: https://example.com\r\n", 403},
+      {"no Origin", loopbackHost, 200},
+      {"localhost with a port", "Host: localhost:" + std::to_string(engine.port) + "\r\n", 200},
+      {"a loopback origin", loopbackHost + "Origin: http://localhost:3000\r\n", 200},
+      {"the null origin", loopbackHost + "Origin: null\r\n", 200},
+      {"a desktop front end's origin", loopbackHost + "Origin: app://front-end\r\n", 200},
+  };
+  for (const Row& row : rows) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      SCOPED_TRACE(std::string(row.what) + ", " + method);
+      const auto reply = raw(method, "/info/app", row.fields);
+      EXPECT_EQ(codeOf(reply), row.code) << reply.raw;
+      if (row.code == 403) {
+        EXPECT_EQ(reply.fieldNames(),
+                  (std::vector<std::string>{"Connection", "Server", "Content-Type", "Content-Length"}));
+        EXPECT_NE(errorMessageOf(reply), "") << reply.raw;
+        continue;
+      }
+      EXPECT_EQ(reply.field("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(reply.field("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, DELETE");
+      if (method == "GET") {
+        EXPECT_EQ(ordered_json::parse(reply.body, nullptr, false).value("name", ""), "Corvant") << reply.body;
+      } else {
+        EXPECT_EQ(reply.body, "");
+      }
+    }
+  }
+  // A front end that speaks HTTP/1.0 and sends no Host.
+  const auto old = raw("GET", "/info/app", "", "", "HTTP/1.0");
+  EXPECT_EQ(old.statusLine, "HTTP/1.0 200 OK") << old.raw;
+  // A start from a loopback origin is made.
+  const auto started =
+      raw("POST", "/pipeline/start", loopbackHost + "Origin: http://localhost:3000\r\nContent-Type: text/plain\r\n",
+          json{{"pipelineId", "front"}, {"pipelineParams", kFake}}.dump());
+  EXPECT_EQ(codeOf(started), 200) << started.raw;
+  EXPECT_EQ(engine.status("front").value("pipelineId", ""), "front");
+  engine.type("q\n");
+  EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
+}
+
 // A sound file whose path would be a printf format to its reader: a start
 // with it plays exactly that file, and the server and the pipelines beside
 // it go on (a start like this once brought the whole server down).
