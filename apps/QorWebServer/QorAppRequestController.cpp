@@ -1,5 +1,6 @@
 #include "QorAppRequestController.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cctype>
@@ -18,64 +19,86 @@ std::string_view targetOf(const HttpConnection::Request& request) {
   return {target.data(), target.size()};
 }
 
+bool holds(std::string_view target, std::string_view route) { return target.find(route) != std::string_view::npos; }
+
 bool startsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
-bool startsWithNoCase(std::string_view text, std::string_view start) {
-  if (text.size() < start.size()) return false;
-  for (size_t i = 0; i < start.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != start[i]) return false;
+bool equalsNoCase(std::string_view text, std::string_view other) {
+  if (text.size() != other.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(other[i])))
+      return false;
   }
   return true;
 }
 
-// The target in origin form (path and query): a target in absolute form
-// ("http://host:port/path?query") is answered as the path it carries.
-std::string_view originOf(std::string_view target) {
-  for (const std::string_view scheme : {"http://", "https://"}) {
-    if (!startsWithNoCase(target, scheme)) continue;
-    const auto path = target.find_first_of("/?#", scheme.size());
-    if (path == std::string_view::npos || target[path] != '/') return {};
-    return target.substr(path);
-  }
-  return target;
-}
-
-std::string_view pathOf(std::string_view origin) { return origin.substr(0, origin.find('?')); }
-
-// Whether the target asks for the route: its path is the route (a query
-// may follow), or, for a route that takes an id, the route and a slash
-// begin it. A route text further inside a target names nothing: that is
-// an id, or some other resource.
-bool names(std::string_view origin, std::string_view route, bool takesId = false) {
-  if (pathOf(origin) == route) return true;
-  return takesId && startsWith(origin, route) && origin.substr(route.size(), 1) == "/";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hexadecimal digits after it
-// makes the whole text invalid. "+" stays: it is a blank only in form
-// data, never in a path.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
+// Whether a host with an optional port (of a Host field or an origin) names
+// this machine's loopback: "localhost", an IPv4 address of 127.0.0.0/8 or
+// the IPv6 address ::1 in brackets, with any port.
+bool isLoopbackAuthority(std::string_view authority) {
+  std::string_view host = authority, port;
+  boost::system::error_code error;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+    const auto address = boost::asio::ip::make_address_v6(std::string(host), error);
+    if (error || !address.is_loopback()) return false;
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon);
+    if (!equalsNoCase(host, "localhost")) {
+      const auto address = boost::asio::ip::make_address_v4(std::string(host), error);
+      if (error || !address.is_loopback()) return false;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
   }
-  return decoded;
+  if (!port.empty()) port.remove_prefix(1);
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether an origin is a web page's that is not served from this machine:
+// an http or https origin whose host is not loopback. "null" and origins of
+// other schemes (a desktop front end's) are no such page.
+bool isForeignWebOrigin(std::string_view origin) {
+  const auto colon = origin.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, colon);
+  if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https")) return false;
+  const std::string_view rest = origin.substr(colon + 1);
+  return !startsWith(rest, "//") || !isLoopbackAuthority(rest.substr(2));
+}
+
+// Why a request to a server on a loopback address is refused, if it is: a
+// page the user visits can have the browser send requests here, simple
+// cross-origin ones without asking first, or ones under its own name
+// rebound to 127.0.0.1. The browser names that page in Origin, or its name
+// in Host; the front end (or any program of this machine) sends neither.
+std::optional<std::string> refusalOf(const HttpConnection::Request& request) {
+  // Every Host and every Origin field counts, not only the first.
+  for (const auto& field : request) {
+    const std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::host) {
+      if (!value.empty() && !isLoopbackAuthority(value)) return "Host is not a loopback name or address";
+    } else if (field.name() == http::field::origin) {
+      // The field may list several origins, separated by blanks or tabs.
+      for (std::string_view origins = value; !origins.empty();) {
+        const auto blank = origins.find_first_of(" \t");
+        if (isForeignWebOrigin(origins.substr(0, blank))) return "Origin is not a loopback origin";
+        origins = blank == std::string_view::npos ? std::string_view() : origins.substr(blank + 1);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The text after the first occurrence of the prefix, to the end of the
+// target, as received; empty when the prefix is not there.
+std::string textAfter(std::string_view target, std::string_view prefix) {
+  const auto at = target.find(prefix);
+  return at == std::string_view::npos ? std::string() : std::string(target.substr(at + prefix.size()));
 }
 
 }  // namespace
@@ -96,9 +119,12 @@ void QorAppRequestController::process_request() {
   const unsigned version = request.version();
   response.version(version < 10 ? 11 : version);
   response.keep_alive(false);
+  if (server->listensOnLoopback()) {
+    if (auto refusal = refusalOf(request)) return set_bare_error(Error(403, std::move(*refusal)));
+  }
   switch (request.method()) {
     case http::verb::delete_:
-      if (startsWith(originOf(targetOf(request)), "/pipeline/")) {
+      if (holds(targetOf(request), "/pipeline/")) {
         handle_delete();
       } else {
         handle_not_found();
@@ -115,67 +141,41 @@ void QorAppRequestController::answer_failure(const std::string& what) { set_comm
 
 void QorAppRequestController::handle_get() {
   using Step = void (QorAppRequestController::*)();
-  struct Route {
-    std::string_view text;
-    bool takesId;
-    Step step;
+  static constexpr std::pair<std::string_view, Step> routes[] = {
+      {"/info/app", &QorAppRequestController::handle_info_app},
+      {"/info/api", &QorAppRequestController::handle_info_api},
+      {"/source/ndi", &QorAppRequestController::handle_source_ndi},
+      {"/source/window", &QorAppRequestController::handle_source_window},
+      {"/source/device", &QorAppRequestController::handle_source_device},
+      {"/pipelines/status", &QorAppRequestController::handle_pipelines_status},
+      {"/pipeline/status", &QorAppRequestController::handle_pipeline_status},
+      {"/statistics", &QorAppRequestController::handle_statistics},
+      {"/pipeline/metrics", &QorAppRequestController::handle_pipeline_metrics},
   };
-  static constexpr Route routes[] = {
-      {"/info/app", false, &QorAppRequestController::handle_info_app},
-      {"/info/api", false, &QorAppRequestController::handle_info_api},
-      {"/source/ndi", false, &QorAppRequestController::handle_source_ndi},
-      {"/source/window", false, &QorAppRequestController::handle_source_window},
-      {"/source/device", false, &QorAppRequestController::handle_source_device},
-      {"/pipelines/status", false, &QorAppRequestController::handle_pipelines_status},
-      {"/pipeline/status", true, &QorAppRequestController::handle_pipeline_status},
-      {"/statistics", false, &QorAppRequestController::handle_statistics},
-      {"/pipeline/metrics", true, &QorAppRequestController::handle_pipeline_metrics},
-  };
-  const std::string_view origin = originOf(targetOf(request));
-  for (const auto& route : routes) {
-    if (names(origin, route.text, route.takesId)) return (this->*route.step)();
+  const std::string_view target = targetOf(request);
+  // A target that begins with an id route's prefix names a pipeline by
+  // what follows, whatever route text the id itself holds
+  // ("/pipeline/status/x/info/app" asks for the pipeline "x/info/app").
+  if (startsWith(target, kStatusPrefix)) return handle_pipeline_status();
+  if (startsWith(target, kMetricsPrefix)) return handle_pipeline_metrics();
+  for (const auto& [route, step] : routes) {
+    if (holds(target, route)) return (this->*step)();
   }
   handle_not_found();
 }
 
 void QorAppRequestController::handle_post() {
-  const std::string_view origin = originOf(targetOf(request));
-  if (names(origin, "/pipeline/start")) return handle_pipeline_start();
-  if (names(origin, "/pipelines/stop")) return set_common_headers(server->invokePipelinesStop());
-  if (names(origin, "/pipeline/stop")) return handle_pipeline_stop();
+  const std::string_view target = targetOf(request);
+  if (holds(target, "/pipeline/start")) return handle_pipeline_start();
+  if (holds(target, "/pipelines/stop")) return set_common_headers(server->invokePipelinesStop());
+  if (holds(target, "/pipeline/stop")) return handle_pipeline_stop();
   handle_not_found();
 }
 
 void QorAppRequestController::handle_delete() {
-  QorAppPipelineId id;
-  if (!take_target_id("/pipeline/", id.pipelineId)) return;
+  const QorAppPipelineId id{textAfter(targetOf(request), "/pipeline/")};
   if (id.pipelineId.empty()) return set_common_headers(Error(400, "PipelineId is empty"));
   set_common_headers(server->invokePipelineDelete(id));
-}
-
-bool QorAppRequestController::take_target_id(std::string_view prefix, std::string& id) {
-  const std::string_view origin = originOf(targetOf(request));
-  // A route text without its slash ("/pipeline/status" alone) asks for
-  // the empty id.
-  const std::string_view raw = startsWith(origin, prefix) ? origin.substr(prefix.size()) : std::string_view();
-  auto decoded = percentDecoded(raw);
-  if (!decoded) {
-    set_common_headers(Error(400, "PipelineId holds an invalid percent-encoding"));
-    return false;
-  }
-  id = std::move(*decoded);
-  return true;
-}
-
-std::optional<std::string> QorAppRequestController::unaddressableIdReason(std::string_view id) {
-  if (id.empty()) return "PipelineId is empty";
-  if (id.size() > maxPipelineIdBytes)
-    return "PipelineId is longer than " + std::to_string(maxPipelineIdBytes) + " bytes";
-  for (const char c : id) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "PipelineId holds a control character";
-  }
-  if (id.find('/') != std::string_view::npos) return "PipelineId holds a '/'";
-  return std::nullopt;
 }
 
 void QorAppRequestController::handle_options() { set_common_headers(Error()); }
@@ -187,7 +187,12 @@ void QorAppRequestController::handle_not_found() { set_bare_error(Error(404, "re
 template <typename Record>
 void QorAppRequestController::finish_with(const Error& result, const Record& record) {
   set_common_headers(result);
-  if (result.code == 200) write_body(toJsonText(record));
+  if (result.code == 200) write_json_body(record);
+}
+
+template <typename Record>
+void QorAppRequestController::write_json_body(const Record& record) {
+  append_body(toJsonText(record));
 }
 
 template <typename Record, typename Invoke>
@@ -224,7 +229,7 @@ void QorAppRequestController::handle_pipelines_status() {
 
 void QorAppRequestController::handle_pipeline_status() {
   QorAppPipelineStatus status;
-  if (!take_target_id("/pipeline/status/", status.pipelineId)) return;
+  status.pipelineId = textAfter(targetOf(request), kStatusPrefix);
   answer_with(std::move(status),
               [](QorAppWebSrv& server, auto& record) { return server.invokePipelineStatus(record); });
 }
@@ -237,7 +242,7 @@ void QorAppRequestController::handle_statistics() {
 
 void QorAppRequestController::handle_pipeline_metrics() {
   QorAppPipelineMetrics metrics;
-  if (!take_target_id("/pipeline/metrics/", metrics.pipelineId)) return;
+  metrics.pipelineId = textAfter(targetOf(request), kMetricsPrefix);
   answer_with(std::move(metrics),
               [](QorAppWebSrv& server, auto& record) { return server.invokePipelineMetrics(record); });
 }
@@ -245,15 +250,7 @@ void QorAppRequestController::handle_pipeline_metrics() {
 void QorAppRequestController::handle_pipeline_start() {
   QorAppPipelineConfig config;
   Error result = parsePipelineConfig(boost::beast::buffers_to_string(request.body().data()), config);
-  if (result.code == 200) {
-    // A pipeline that no target can name could never be looked up, stopped
-    // or deleted again: it is not made.
-    if (auto reason = unaddressableIdReason(config.pipelineId)) {
-      result = Error(400, std::move(*reason));
-    } else {
-      result = server->invokePipelineStart(config);
-    }
-  }
+  if (result.code == 200) result = server->invokePipelineStart(config);
   set_common_headers(result);
 }
 
@@ -282,9 +279,9 @@ void QorAppRequestController::set_bare_error(const Error& result) {
   write_error_body(result);
 }
 
-void QorAppRequestController::write_error_body(const Error& result) { write_body(errorBodyText(result)); }
+void QorAppRequestController::write_error_body(const Error& result) { append_body(errorBodyText(result)); }
 
-void QorAppRequestController::write_body(const std::string& text) {
+void QorAppRequestController::append_body(const std::string& text) {
   auto& body = response.body();
   const auto room = body.prepare(text.size());
   boost::asio::buffer_copy(room, boost::asio::buffer(text));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +9,11 @@
 class QorAppWebSrv;
 
 // Shapes every answer of the web API: picks the route by method and by the
-// path of the target, turns the request into the route's record (an id
-// taken from a target is percent-decoded), calls the route's slot of the
-// server and writes status, fixed fields and body.
+// route text found in the target as received, turns the request into the
+// route's record (an id taken from a target as it stands), calls the
+// route's slot of the server and writes status, fixed fields and body. On
+// a loopback address a request that a web page of another host made the
+// browser send is refused first (403).
 class QorAppRequestController : public HttpConnection {
  public:
   QorAppRequestController(boost::asio::ip::tcp::socket socket, QorAppWebSrv* server);
@@ -23,12 +24,9 @@ class QorAppRequestController : public HttpConnection {
   // is always valid JSON.
   static std::string errorBodyText(const Error& error);
 
-  // Ids longer than this are refused at the start: an id percent-encoded
-  // three bytes for one must still fit a request target.
-  static constexpr size_t maxPipelineIdBytes = 256;
-  // Why no target could name a pipeline of that id (empty, longer than the
-  // bound, a control character, a "/"); nothing when one can.
-  static std::optional<std::string> unaddressableIdReason(std::string_view id);
+  // The id of a status or metrics target is everything after these.
+  static constexpr std::string_view kStatusPrefix = "/pipeline/status/";
+  static constexpr std::string_view kMetricsPrefix = "/pipeline/metrics/";
 
  protected:
   void process_request() override;
@@ -54,14 +52,13 @@ class QorAppRequestController : public HttpConnection {
   void handle_pipeline_start();
   void handle_pipeline_stop();
 
-  // The percent-decoded id after the prefix (empty when the target does not
-  // begin with it); false, with the 400 answer set, for an invalid escape.
-  bool take_target_id(std::string_view prefix, std::string& id);
-
   // Status, the six fixed fields, and the error body for a code but 200.
   void set_common_headers(const Error& result);
   void write_error_body(const Error& result);
-  void write_body(const std::string& text);
+  // The record's or the list's JSON text.
+  template <typename Record>
+  void write_json_body(const Record& record);
+  void append_body(const std::string& text);
   // The fields of an answer without cross-origin fields.
   void set_bare_error(const Error& result);
 

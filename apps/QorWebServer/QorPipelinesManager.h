@@ -23,6 +23,11 @@ class QorPipelinesManager {
 
   // Empty when the id is not in the map.
   std::shared_ptr<QorAppPipeline> findPipeline(std::string id);
+  // For an id taken from a request target: the pipeline that holds the id
+  // as it stands, else the one that holds its percent-decoded form (HTTP
+  // clients encode a blank or UTF-8 in a path); `id` becomes the id found.
+  // An id whose "%" starts no escape has no decoded form.
+  std::shared_ptr<QorAppPipeline> findPipelineNamedByTarget(std::string& id);
   // Stops every pipeline; the entries stay.
   void stopAll();
 

@@ -190,7 +190,7 @@ Error QorWebServer::handlePipelineStatus(QorAppPipelineStatus& record) {
   Error result;
   {
     std::lock_guard operation(opMutex);
-    auto found = findPipeline(record.pipelineId);
+    auto found = findPipelineNamedByTarget(record.pipelineId);
     if (!fillPipelineStatus(found.get(), record)) {
       QOR_LOG() << "Pipeline [" << record.pipelineId << "] is associated to a null pipeline";
       result = Error(404, kNotFound);
@@ -207,14 +207,15 @@ Error QorWebServer::handlePipelineDelete(const QorAppPipelineId& pipelineId) {
   std::shared_ptr<QorAppPipeline> found;
   {
     std::lock_guard operation(opMutex);
-    found = findPipeline(pipelineId.pipelineId);
+    std::string id = pipelineId.pipelineId;
+    found = findPipelineNamedByTarget(id);
     if (found) {
       found->stop();
       {
         std::lock_guard map(mapMutex);
-        pipelines.erase(pipelineId.pipelineId);
+        pipelines.erase(id);
       }
-      QOR_LOG() << "Pipeline [" << pipelineId.pipelineId << "] deleted";
+      QOR_LOG() << "Pipeline [" << id << "] deleted";
     } else {
       result = Error(404, kNotFound);
     }
@@ -228,7 +229,7 @@ Error QorWebServer::handlePipelineMetrics(QorAppPipelineMetrics& record) {
   HandlerLog log("/pipeline/metrics");
   Error result;
   std::lock_guard operation(opMutex);
-  if (auto found = findPipeline(record.pipelineId)) {
+  if (auto found = findPipelineNamedByTarget(record.pipelineId)) {
     record.statistics = found->metrics;
   } else {
     QOR_LOG() << "Pipeline [" << record.pipelineId << "] is associated to a null pipeline";

@@ -34,6 +34,9 @@ class QorWebServer : public QorPipelinesManager {
   Error handlePipelineStop(const QorAppPipelineId& pipelineId);
   Error handlePipelinesStop();
   Error handlePipelinesStatus(std::vector<QorAppPipelineStatus>& list);
+  // Status, delete and metrics take their id from a request target, and so
+  // also find a pipeline by the id's percent-decoded form; a status or
+  // metrics record found that way carries the pipeline's own id.
   Error handlePipelineStatus(QorAppPipelineStatus& record);
   Error handlePipelineDelete(const QorAppPipelineId& pipelineId);
   Error handleInfoApp(QorAppInfoApp& record);

@@ -27,6 +27,11 @@ class WebSrv {
   // Stops the I/O loop so that run() returns; a second call changes nothing.
   void stop();
 
+  // Whether the server is bound to a loopback address (127.0.0.0/8, ::1):
+  // then only this machine reaches it, and requests that a web page makes
+  // a browser send are told apart from the front end's.
+  bool listensOnLoopback() const { return listenAddress.is_loopback(); }
+
   boost::asio::io_context& getIoContext() { return ioContext; }
   boost::asio::thread_pool& getWorkerPool() { return workerPool; }
 

@@ -108,7 +108,7 @@ std::optional<std::string> cDeviceLister::getDeviceId(GstDevice* device) {
       if (const gst::CharsRef serialised = gst::adopt(gst_value_serialize(&own))) {
         id += serialised.get();
       } else {
-        QOR_LOG() << "Could not serialize lProperty " << GST_ELEMENT_NAME(element.get()) << ":" << spec->name;
+        QOR_LOG_WARNING() << "Could not serialize lProperty " << GST_ELEMENT_NAME(element.get()) << ":" << spec->name;
       }
     }
     g_value_unset(&own);

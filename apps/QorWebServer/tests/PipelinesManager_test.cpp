@@ -97,4 +97,47 @@ TEST_F(PipelinesManager, HeldPipelineOutlivesTheManager) {
   held.reset();  // stops it on the way out
 }
 
+// An id from a request target finds the pipeline that holds it as it
+// stands; only when none does, the one that holds its percent-decoded form.
+// A "%" that starts no escape leaves an id no pipeline holds.
+TEST_F(PipelinesManager, TargetIdsFindTheirPipelineAsTheyStandThenDecoded) {
+  Manager manager;
+  const std::vector<std::string> held = {"my cam", "50%", "a%20b", "caf\xc3\xa9", "a/b", "", "a b"};
+  for (const std::string& id : held) manager.add(id, std::make_shared<QorAppPipeline>(id, kTestPipeline));
+  struct Case {
+    std::string asked;
+    const char* found;  // nullptr: none
+  } cases[] = {
+      {"my cam", "my cam"},
+      {"my%20cam", "my cam"},
+      {"50%", "50%"},
+      {"50%25", "50%"},
+      {"a%20b", "a%20b"},
+      {"a%2520b", "a%20b"},
+      {"caf%C3%A9", "caf\xc3\xa9"},
+      {"caf%c3%a9", "caf\xc3\xa9"},
+      {"a%2Fb", "a/b"},
+      {"a/b", "a/b"},
+      {"", ""},
+      {"my%20cam%", nullptr},
+      {"x%zz", nullptr},
+      {"%4", nullptr},
+      {"my+cam", nullptr},
+      {"my%2", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::string id = c.asked;
+    const auto pipeline = manager.findPipelineNamedByTarget(id);
+    if (!c.found) {
+      EXPECT_EQ(pipeline, nullptr);
+      EXPECT_EQ(id, c.asked);
+      continue;
+    }
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(id, c.found);
+    EXPECT_EQ(pipeline, manager.findPipeline(c.found));
+  }
+}
+
 }  // namespace

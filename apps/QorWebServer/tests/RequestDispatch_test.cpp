@@ -103,31 +103,45 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
 
   const std::vector<Row> rows{
       {"info app", requestText("GET", "/info/app"), ok, routeFields, info, "info-app:"},
-      {"info app with a query", requestText("GET", "/info/app?y"), ok, routeFields, info, "info-app:"},
+      {"info app with a query", requestText("GET", "/info/app?x=1"), ok, routeFields, info, "info-app:"},
       {"info app in absolute form", requestText("GET", "http://127.0.0.1:53001/info/app"), ok, routeFields, info,
        "info-app:"},
-      // A route text that is not the path, or does not begin it for a
-      // route with an id, names nothing.
-      {"a route text inside a longer path", requestText("GET", "/x/info/app?y"), notFound, bareFields, noOperation, ""},
-      {"a route text after another route text", requestText("GET", "/source/window/info/app"), notFound, bareFields,
-       noOperation, ""},
-      {"a route text with more after it", requestText("GET", "/info/apps"), notFound, bareFields, noOperation, ""},
-      {"an id route without its slash before more", requestText("GET", "/pipeline/statusknown"), notFound, bareFields,
-       noOperation, ""},
-      {"statistics inside a longer path", requestText("GET", "/x/statistics"), notFound, bareFields, noOperation, ""},
+      // A route text matches wherever it stands in the target.
+      {"info app by containment", requestText("GET", "/x/info/app?y"), ok, routeFields, info, "info-app:"},
+      {"info app under a version prefix", requestText("GET", "/v1/info/app"), ok, routeFields, info, "info-app:"},
+      {"info app with a final slash", requestText("GET", "/info/app/"), ok, routeFields, info, "info-app:"},
+      {"a route text with more after it", requestText("GET", "/info/apps"), ok, routeFields, info, "info-app:"},
+      {"all statuses with a final slash", requestText("GET", "/pipelines/status/"), ok, routeFields, all,
+       "status-all:"},
+      {"devices with a final slash", requestText("GET", "/source/device/"), ok, routeFields,
+       toJsonText(StubApi::devices()), "device:"},
+      // A target that holds two route texts goes to the first in the order.
+      {"window and info texts: info app first", requestText("GET", "/source/window/info/app"), ok, routeFields, info,
+       "info-app:"},
+      {"metrics and status texts further in: status first",
+       requestText("GET", "/x/pipeline/metrics/a/pipeline/status/known"), ok, routeFields, known, "status:known"},
+      {"both stop texts: stop all first", requestText("POST", "/pipeline/stop/pipelines/stop"), ok, routeFields, "",
+       "stop-all:"},
+      {"start inside a longer path",
+       requestText("POST", "/x/pipeline/start", R"({"pipelineId":"a","pipelineParams":""})"), ok, routeFields, "",
+       "start:a|"},
+      {"delete inside a longer path", requestText("DELETE", "/x/pipeline/known"), ok, routeFields, "", "delete:known"},
+      {"delete under a version prefix", requestText("DELETE", "/v1/pipeline/x"), notFound, routeFields,
+       pipelineNotFound, "delete:x"},
+      {"statistics inside a longer path", requestText("GET", "/x/statistics"), "HTTP/1.1 503 Service Unavailable",
+       statisticsFields, errorBody(503, notRegistered), ""},
+      {"status in absolute form", requestText("GET", "HTTP://127.0.0.1/pipeline/status/known"), ok, routeFields, known,
+       "status:known"},
+      {"an id route without its slash before more", requestText("GET", "/pipeline/statusknown"), notFound, routeFields,
+       pipelineNotFound, "status:"},
+      // A target that begins with an id route's prefix names the pipeline
+      // by all that follows, route texts in it or not.
       {"an id that ends in a route text", requestText("GET", "/pipeline/status/x/info/app"), notFound, routeFields,
        pipelineNotFound, "status:x/info/app"},
       {"an id that holds a route text", requestText("GET", "/pipeline/metrics/x/pipeline/status/known"), notFound,
        routeFields, pipelineNotFound, "metrics:x/pipeline/status/known"},
-      {"one stop text after the other", requestText("POST", "/pipeline/stop/pipelines/stop"), notFound, bareFields,
-       noOperation, ""},
-      {"start inside a longer path",
-       requestText("POST", "/x/pipeline/start", R"({"pipelineId":"a","pipelineParams":""})"), notFound, bareFields,
-       noOperation, ""},
-      {"delete inside a longer path", requestText("DELETE", "/x/pipeline/known"), notFound, bareFields, noOperation,
-       ""},
-      {"status in absolute form", requestText("GET", "HTTP://127.0.0.1/pipeline/status/known"), ok, routeFields, known,
-       "status:known"},
+      {"an id that holds the statistics text", requestText("GET", "/pipeline/status/statistics"), notFound, routeFields,
+       pipelineNotFound, "status:statistics"},
       {"info api answered without its handler", requestText("GET", "/info/api"), ok, routeFields,
        R"({"name":"QorApp Web API","version":"1.0"})", ""},
       {"ndi sources", requestText("GET", "/source/ndi"), ok, routeFields,
@@ -305,74 +319,133 @@ TEST_F(WebServerTest, StartBodies) {
   }
 }
 
-// Clients percent-encode what a path cannot carry as it is: the id taken
-// from a target reaches its handler decoded; a "%" that is no escape is
-// refused before any handler. An id in a body is taken as it stands.
-TEST_F(WebServerTest, IdsInTargetsArePercentDecoded) {
+// An id reaches its handler exactly as it stands in the target, escapes
+// and all (the handlers try a decoded form themselves); a body's id as it
+// stands in the body. No id is refused before its handler.
+TEST_F(WebServerTest, IdsReachTheirHandlersAsTheyStand) {
   startServer();
-  const std::string ok = "HTTP/1.1 200 OK", notFound = "HTTP/1.1 404 Not Found", bad = "HTTP/1.1 400 Bad Request";
-  const std::string known = toJsonText(StubApi::knownStatus("known"));
-  const std::string invalid = errorBody(400, "PipelineId holds an invalid percent-encoding");
+  const std::string ok = "HTTP/1.1 200 OK", notFound = "HTTP/1.1 404 Not Found";
+  const auto start = [](const std::string& id) {
+    return requestText("POST", "/pipeline/start", nlohmann::json{{"pipelineId", id}, {"pipelineParams", "p"}}.dump());
+  };
   const std::vector<Row> rows{
-      {"status of an encoded known id", requestText("GET", "/pipeline/status/kn%6Fwn"), ok, routeFields, known,
-       "status:known"},
+      {"an escape", requestText("GET", "/pipeline/status/kn%6Fwn"), notFound, routeFields, pipelineNotFound,
+       "status:kn%6Fwn"},
       {"a blank", requestText("GET", "/pipeline/status/my%20cam"), notFound, routeFields, pipelineNotFound,
-       "status:my cam"},
-      {"UTF-8", requestText("GET", "/pipeline/status/caf%C3%A9"), notFound, routeFields, pipelineNotFound,
-       "status:caf\xc3\xa9"},
-      {"lower-case digits", requestText("GET", "/pipeline/status/caf%c3%a9"), notFound, routeFields, pipelineNotFound,
-       "status:caf\xc3\xa9"},
-      {"an encoded percent sign", requestText("GET", "/pipeline/status/50%25"), notFound, routeFields, pipelineNotFound,
+       "status:my%20cam"},
+      {"a lone percent sign", requestText("GET", "/pipeline/status/50%"), notFound, routeFields, pipelineNotFound,
        "status:50%"},
-      {"a plus sign stays", requestText("GET", "/pipeline/status/a+b"), notFound, routeFields, pipelineNotFound,
+      {"a percent sign without digits", requestText("GET", "/pipeline/status/a%zz"), notFound, routeFields,
+       pipelineNotFound, "status:a%zz"},
+      {"a plus sign", requestText("GET", "/pipeline/status/a+b"), notFound, routeFields, pipelineNotFound,
        "status:a+b"},
-      {"an encoded slash is no path separator", requestText("GET", "/pipeline/status/a%2Fb"), notFound, routeFields,
-       pipelineNotFound, "status:a/b"},
-      {"metrics", requestText("GET", "/pipeline/metrics/kn%6Fwn"), ok, routeFields,
-       R"({"pipelineId":"known","statistics":[]})", "metrics:known"},
-      {"delete", requestText("DELETE", "/pipeline/kn%6Fwn"), ok, routeFields, "", "delete:known"},
-      {"delete of a blank", requestText("DELETE", "/pipeline/my%20cam"), notFound, routeFields, pipelineNotFound,
-       "delete:my cam"},
-      {"status: a lone percent sign", requestText("GET", "/pipeline/status/50%"), bad, routeFields, invalid, ""},
-      {"status: one digit", requestText("GET", "/pipeline/status/a%4"), bad, routeFields, invalid, ""},
-      {"status: no digits", requestText("GET", "/pipeline/status/a%zz"), bad, routeFields, invalid, ""},
-      {"metrics: half a digit", requestText("GET", "/pipeline/metrics/a%G0"), bad, routeFields, invalid, ""},
-      {"delete: a lone percent sign", requestText("DELETE", "/pipeline/%"), bad, routeFields, invalid, ""},
+      {"metrics", requestText("GET", "/pipeline/metrics/a%G0"), notFound, routeFields, pipelineNotFound,
+       "metrics:a%G0"},
+      {"delete", requestText("DELETE", "/pipeline/%"), notFound, routeFields, pipelineNotFound, "delete:%"},
+      {"delete of an escape", requestText("DELETE", "/pipeline/kn%6Fwn"), notFound, routeFields, pipelineNotFound,
+       "delete:kn%6Fwn"},
       {"stop takes the body's id literally", requestText("POST", "/pipeline/stop", R"({"pipelineId":"kn%6Fwn"})"),
        notFound, routeFields, pipelineNotFound, "stop:kn%6Fwn"},
+      {"start of the empty id", start(""), ok, routeFields, "", "start:|p"},
+      {"start of two segments", start("cams/one"), ok, routeFields, "", "start:cams/one|p"},
+      {"start with a control character", start("a\tb"), ok, routeFields, "", "start:a\tb|p"},
+      {"start with a NUL", start(std::string("a\0b", 3)), ok, routeFields, "", std::string("start:a\0b|p", 11)},
+      {"start of a long id", start(std::string(4096, 'x')), ok, routeFields, "",
+       "start:" + std::string(4096, 'x') + "|p"},
+      {"start of a route text", start("x/info/app"), ok, routeFields, "", "start:x/info/app|p"},
   };
   expectRows(rows, api, port);
 }
 
-// A start whose id no target could name is refused before its handler:
-// such a pipeline could never be looked up, stopped or deleted.
-TEST_F(WebServerTest, StartsOfIdsThatNoTargetCanNameAreRefused) {
+// A request with the given header fields in place of the usual Host.
+std::string requestWithFields(const std::string& method, const std::string& target, const std::string& fields,
+                              const std::string& body = "", const std::string& version = "HTTP/1.1") {
+  std::string text = method + " " + target + " " + version + "\r\n" + fields;
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+// On a loopback address the server answers what this machine's programs
+// send and refuses what a web page has the browser send: a Host that names
+// another machine (a name rebound to 127.0.0.1), an http or https Origin of
+// another host. The refusal comes before any handler, for every method.
+TEST_F(WebServerTest, LoopbackServerRefusesForeignHostsAndWebOrigins) {
   startServer();
-  const auto start = [](const std::string& id) {
-    return requestText("POST", "/pipeline/start", nlohmann::json{{"pipelineId", id}, {"pipelineParams", "p"}}.dump());
+  const std::string info = R"({"name":"Corvant","version":")" + korr::qor::qorapp::getVersionString() + R"("})";
+  const std::string ok = "HTTP/1.1 200 OK", forbidden = "HTTP/1.1 403 Forbidden";
+  const std::string foreignHost = errorBody(403, "Host is not a loopback name or address");
+  const std::string webOrigin = errorBody(403, "Origin is not a loopback origin");
+  const auto get = [](const std::string& fields) { return requestWithFields("GET", "/info/app", fields); };
+  const auto options = [](const std::string& fields) { return requestWithFields("OPTIONS", "/info/app", fields); };
+  const auto host = [](const std::string& name) { return "Host: " + name + "\r\n"; };
+  const auto origin = [](const std::string& value) { return "Host: 127.0.0.1:53001\r\nOrigin: " + value + "\r\n"; };
+  std::vector<Row> rows{
+      {"HTTP/1.0 without Host", requestWithFields("GET", "/info/app", "", "", "HTTP/1.0"), "HTTP/1.0 200 OK",
+       routeFields10, info, "info-app:"},
+      {"HTTP/1.1 without Host", get(""), ok, routeFields, info, "info-app:"},
+      {"an empty Host", get(host("")), ok, routeFields, info, "info-app:"},
+      {"a foreign Host in HTTP/1.0", requestWithFields("GET", "/info/app", host("example.com"), "", "HTTP/1.0"),
+       "HTTP/1.0 403 Forbidden", bareFields10, foreignHost, ""},
+      {"a second Host that is foreign", get(host("127.0.0.1") + host("example.com")), forbidden, bareFields,
+       foreignHost, ""},
+      {"a cross-origin start of a page under its rebound name",
+       requestWithFields(
+           "POST", "/pipeline/start",
+           "Host: attacker.example:55301\r\nOrigin: http://attacker.example\r\nContent-Type: text/plain\r\n",
+           R"({"pipelineId":"a","pipelineParams":"--streaming-protocol=snapshot"})"),
+       forbidden, bareFields, foreignHost, ""},
+      {"a simple cross-origin start",
+       requestWithFields("POST", "/pipeline/start",
+                         "Host: 127.0.0.1:53001\r\nOrigin: https://example.com\r\n"
+                         "Content-Type: text/plain\r\n",
+                         R"({"pipelineId":"a","pipelineParams":"p"})"),
+       forbidden, bareFields, webOrigin, ""},
+      {"a foreign origin listed second", get(origin("http://localhost:3000 https://example.com")), forbidden,
+       bareFields, webOrigin, ""},
+      {"a delete from a web page", requestWithFields("DELETE", "/pipeline/known", origin("https://example.com")),
+       forbidden, bareFields, webOrigin, ""},
   };
-  const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request";
-  const std::string control = errorBody(400, "PipelineId holds a control character");
-  const std::string slash = errorBody(400, "PipelineId holds a '/'");
-  const std::vector<Row> rows{
-      {"empty", start(""), bad, routeFields, errorBody(400, "PipelineId is empty"), ""},
-      {"a tab", start("a\tb"), bad, routeFields, control, ""},
-      {"a line end", start("a\n"), bad, routeFields, control, ""},
-      {"a NUL", start(std::string("a\0b", 3)), bad, routeFields, control, ""},
-      {"0x1F", start("\x1f"), bad, routeFields, control, ""},
-      {"DEL", start("a\x7f"), bad, routeFields, control, ""},
-      {"a slash", start("cams/one"), bad, routeFields, slash, ""},
-      {"a slash alone", start("/"), bad, routeFields, slash, ""},
-      {"one byte over the bound", start(std::string(257, 'x')), bad, routeFields,
-       errorBody(400, "PipelineId is longer than 256 bytes"), ""},
-      {"over the bound in UTF-8", start("\xc3\xa9" + std::string(255, 'x')), bad, routeFields,
-       errorBody(400, "PipelineId is longer than 256 bytes"), ""},
-      {"at the bound", start(std::string(256, 'x')), ok, routeFields, "", "start:" + std::string(256, 'x') + "|p"},
-      {"blanks", start("my cam"), ok, routeFields, "", "start:my cam|p"},
-      {"UTF-8", start("caf\xc3\xa9"), ok, routeFields, "", "start:caf\xc3\xa9|p"},
-      {"a percent sign and a question mark", start("50%?"), ok, routeFields, "", "start:50%?|p"},
-  };
+  for (const char* name : {"127.0.0.1", "127.0.0.1:53001", "127.1.2.3:80", "localhost", "LocalHost:3000", "[::1]",
+                           "[::1]:53001", "[0:0:0:0:0:0:0:1]:1", "localhost:"}) {
+    rows.push_back({std::string("loopback Host ") + name, get(host(name)), ok, routeFields, info, "info-app:"});
+    rows.push_back({std::string("OPTIONS, loopback Host ") + name, options(host(name)), ok, routeFields, "", ""});
+  }
+  for (const char* name :
+       {"attacker.example:55301", "example.com", "128.0.0.1", "127.0.0.1.example.com", "localhost.example.com", "127.1",
+        "0.0.0.0", "[::2]", "[::ffff:127.0.0.1]", "localhost:x", "[::1", "[::1]x", "10.0.0.1:53001"}) {
+    rows.push_back({std::string("foreign Host ") + name, get(host(name)), forbidden, bareFields, foreignHost, ""});
+    rows.push_back(
+        {std::string("OPTIONS, foreign Host ") + name, options(host(name)), forbidden, bareFields, foreignHost, ""});
+  }
+  for (const char* value : {"http://localhost:3000", "http://127.0.0.1:53001", "https://[::1]", "HTTP://LOCALHOST",
+                            "null", "file://", "app://front-end", "tauri://localhost", "chrome-extension://abcdef"}) {
+    rows.push_back({std::string("Origin ") + value, get(origin(value)), ok, routeFields, info, "info-app:"});
+    rows.push_back({std::string("OPTIONS, Origin ") + value, options(origin(value)), ok, routeFields, "", ""});
+  }
+  for (const char* value : {"https://example.com", "http://attacker.example", "HTTPS://EXAMPLE.COM",
+                            "http://127.0.0.1.example.com", "http://localhost.example.com:3000", "https://[::2]",
+                            "http:", "http:localhost", "http://127.0.0.1/x", "http://user@127.0.0.1"}) {
+    rows.push_back({std::string("Origin ") + value, get(origin(value)), forbidden, bareFields, webOrigin, ""});
+    rows.push_back(
+        {std::string("OPTIONS, Origin ") + value, options(origin(value)), forbidden, bareFields, webOrigin, ""});
+  }
   expectRows(rows, api, port);
+}
+
+// Bound to another address the server is reached from other machines, under
+// any of the names of this one: no Host or Origin is refused there.
+TEST(RequestProcessing, ServerOnEveryInterfaceRefusesNoHostOrOrigin) {
+  QorAppWebSrv server(1);
+  server.setListenAddress("0.0.0.0", 0);
+  StubApi api;
+  api.install(server);
+  boost::asio::io_context io;
+  auto controller = std::make_shared<QorAppRequestController>(boost::asio::ip::tcp::socket(io), &server);
+  HttpConnection::Request request{boost::beast::http::verb::get, "/info/app", 11};
+  request.set(boost::beast::http::field::host, "192.168.1.20:53001");
+  request.set(boost::beast::http::field::origin, "https://example.com");
+  EXPECT_EQ(controller->respond(std::move(request)).result_int(), 200u);
+  EXPECT_EQ(api.calls(), std::vector<std::string>{"info-app:"});
 }
 
 // A body at the size limit with a great many keys is read in well under a

@@ -5,7 +5,6 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
-#include <string>
 
 #include "QorNdiRuntime.h"
 #include "QorStandardStreams.h"
@@ -37,12 +36,12 @@ int main(int argc, char** argv) {
   // character types follow the user: numbers in the engine's texts and
   // launch descriptions keep the C form.
   std::setlocale(LC_CTYPE, "");
-  // The framework stays silent unless asked: what the user's GST_DEBUG asks
-  // for comes after the "0" and the --gst-debug options after both, so the
-  // engine's log ("corvant:4") is turned on the way every GStreamer
-  // program's categories are.
-  const gchar* userDebug = g_getenv("GST_DEBUG");
-  g_setenv("GST_DEBUG", userDebug ? (std::string("0,") + userDebug).c_str() : "0", TRUE);
+  // The framework stays silent whatever the environment holds: a front end
+  // that starts the engine with GST_DEBUG set for itself may never read
+  // the engine's standard error. Only the command line's --gst-debug
+  // options, applied after this, turn categories on (the engine's log is
+  // "corvant:4").
+  g_setenv("GST_DEBUG", "0", TRUE);
   g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, discardLogMessage, nullptr);
   g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, discardLogMessage, nullptr);
 

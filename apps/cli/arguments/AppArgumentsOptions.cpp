@@ -190,8 +190,8 @@ const std::string kGStreamerOptionsHelp =
         "  --gst-debug-help              Print available debug categories and exit\n"
         "\n"
         "The engine's log is the debug category \"") +
-    kLogCategoryName + "\": --gst-debug=" + kLogCategoryName + ":4 (or GST_DEBUG=" + kLogCategoryName +
-    ":4) writes it on standard error.";
+    kLogCategoryName + "\": --gst-debug=" + kLogCategoryName +
+    ":4 writes it on standard error (GST_DEBUG in the environment is not read).";
 
 const Option* findOption(const char* longName) {
   for (const Option& option : kMainOptions)

@@ -139,7 +139,7 @@ bool applyDefaultConfiguration(cAppArguments& arguments, const std::string& path
       line->erase(0, kByteOrderMark.size());
     if (line->empty()) return false;
     if (holdsNul(*line)) {
-      std::fprintf(stderr, "The first line of %s holds a NUL character: it is not used\n", path.c_str());
+      QOR_LOG() << "The first line of " << path << " holds a NUL character: it is not used";
       return false;
     }
     return arguments.parseArgumentString(*line, true) == status::Success;

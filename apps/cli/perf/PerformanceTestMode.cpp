@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cPerformanceTestSuiteRunner.h"
+#include "core/QorLog.h"
 
 namespace korr::qor::qorapp {
 namespace {
@@ -46,18 +47,19 @@ bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerforma
   return readable;
 }
 
-int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standardOutput, std::ostream& standardError) {
+int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standardOutput) {
   cPerformanceTestConfiguration configuration;
   std::string problem;
   const bool readable = setUpPerformanceTestConfiguration(arguments, configuration, &problem);
   if (!readable) {
     // Without its file the suite is not the one asked for: nothing runs, and
-    // an empty report must not pass for a successful one.
-    standardError << "Impossible to read the performance test configuration file ["
-                  << arguments.getPerformanceTestCfgFile() << "]: " << problem << std::endl;
+    // an empty report must not pass for a successful one. The user sees the
+    // exit code; why is for the log.
+    QOR_LOG() << "Impossible to read the performance test configuration file [" << arguments.getPerformanceTestCfgFile()
+              << "]: " << problem;
     return 1;
   }
-  cPerformanceTestSuiteRunner runner(standardOutput, standardError);
+  cPerformanceTestSuiteRunner runner(standardOutput);
   return runner.run(&configuration) ? 0 : 1;
 }
 

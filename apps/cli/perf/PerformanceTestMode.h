@@ -20,8 +20,7 @@ bool setUpPerformanceTestConfiguration(const cAppArguments& arguments, cPerforma
                                        std::string* problem = nullptr);
 
 // The performance test mode: 0 when the suite ran and every check passed,
-// 1 otherwise.
-int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standardOutput = std::cout,
-                           std::ostream& standardError = std::cerr);
+// 1 otherwise (why goes to the engine's log, never to the user).
+int runPerformanceTestMode(const cAppArguments& arguments, std::ostream& standardOutput = std::cout);
 
 }  // namespace korr::qor::qorapp

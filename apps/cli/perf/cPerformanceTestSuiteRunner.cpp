@@ -43,9 +43,8 @@ std::string formatCheckLine(bool success, const std::string& label, const std::s
          fixed(max, decimals) + "], Last: [" + fixed(last, decimals) + "]\n";
 }
 
-cPerformanceTestSuiteRunner::cPerformanceTestSuiteRunner(std::ostream& standardOutput, std::ostream& standardError)
+cPerformanceTestSuiteRunner::cPerformanceTestSuiteRunner(std::ostream& standardOutput)
     : out(standardOutput),
-      err(standardError),
       waitForTestDuration([](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }) {}
 
 bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite) {
@@ -63,8 +62,8 @@ bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite
     reportFile = openRegularFileForWriting(reportName, &problem);
     if (!reportFile) {
       // A report that was asked for and cannot be written is no success:
-      // said before the suite's minutes are spent, and nothing runs.
-      err << "Impossible to open the performance test report file [" << reportName << "]: " << problem << std::endl;
+      // found out before the suite's minutes are spent, and nothing runs.
+      QOR_LOG() << "Impossible to open the performance test report file [" << reportName << "]: " << problem;
       return false;
     }
   }
@@ -93,7 +92,7 @@ bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite
   reportFile.reset();
   // Nothing measured is nothing passed: an empty report is no success.
   if (checksRun == 0 && !reportBroken) {
-    err << "The performance test suite ran no check: " << whyNothingWasChecked() << std::endl;
+    QOR_LOG() << "The performance test suite ran no check: " << whyNothingWasChecked();
     allPassed = false;
   }
   return allPassed;
@@ -110,7 +109,7 @@ std::string cPerformanceTestSuiteRunner::whyNothingWasChecked() const {
 }
 
 void cPerformanceTestSuiteRunner::reportUnwritable() {
-  if (!reportBroken) err << "Impossible to write the performance test report file [" << reportName << "]" << std::endl;
+  if (!reportBroken) QOR_LOG() << "Impossible to write the performance test report file [" << reportName << "]";
   reportBroken = true;
   allPassed = false;
 }

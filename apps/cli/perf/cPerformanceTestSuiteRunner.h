@@ -27,14 +27,14 @@ class cPerformanceTestSuiteRunner {
   using Pipeline = std::shared_ptr<cCaptureAndStreamingPipeline>;
   using Wait = std::function<void(std::chrono::seconds)>;
 
-  explicit cPerformanceTestSuiteRunner(std::ostream& standardOutput = std::cout,
-                                       std::ostream& standardError = std::cerr);
+  explicit cPerformanceTestSuiteRunner(std::ostream& standardOutput = std::cout);
 
   // True when the report could be written, at least one check ran, and
   // every test case that ran was built and passed all its checks. A report
   // file that cannot be opened (or is no regular file) runs no case; one
-  // that cannot be written stops the suite there. A suite that checked
-  // nothing says why on standard error.
+  // that cannot be written stops the suite there. Why a run failed without
+  // a failed check (a report file it could not use, no check at all) goes
+  // to the engine's log.
   bool run(const cPerformanceTestConfiguration* configuration);
 
   // Each takes the test name and the elements of its argument line; true
@@ -82,7 +82,6 @@ class cPerformanceTestSuiteRunner {
   cCaptureAndStreamingSampleStats lastSample;
   std::shared_ptr<cSampleStatsCollector> collector;
   std::ostream& out;
-  std::ostream& err;
   Wait waitForTestDuration;
   bool allPassed = true;
   int checksRun = 0;

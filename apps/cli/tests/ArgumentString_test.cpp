@@ -1,5 +1,6 @@
 #include "ArgumentString.h"
 #include "qor/GstRef.h"
+#include "qortest/LogCapture.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -231,7 +232,7 @@ TEST_F(DefaultConfiguration, IgnoredLines) {
 }
 
 // A first line that holds a NUL is not used at all (not its part before the
-// NUL either), and the engine says why.
+// NUL either); why is in the engine's log, never before the user.
 TEST_F(DefaultConfiguration, LineWithNulIsNotUsed) {
   using namespace std::string_literals;
   for (const std::string& content : {"--bitrate=1234 --snapshot-path=/d/a\0b\n"s, "--bitrate=1234\0\n"s,
@@ -239,12 +240,14 @@ TEST_F(DefaultConfiguration, LineWithNulIsNotUsed) {
     write(content);
     cAppArguments args;
     std::string err;
+    qortest::LogCapture log;
     EXPECT_EQ(run({"--streaming-protocol=fake"}, args, &err), 0);
     EXPECT_EQ(args.bitrate, 5000);
     EXPECT_EQ(args.snapshotPath, "");
     EXPECT_EQ(args.videoSourceType, "monitor");
-    EXPECT_NE(err.find("default_config.txt"), std::string::npos) << err;
-    EXPECT_NE(err.find("NUL"), std::string::npos) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"The first line of default_config.txt holds a NUL character: it is not used"});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "DeviceListTestSupport.h"
@@ -17,6 +18,7 @@
 #include "cStaticDeviceLister.h"
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureVideoSources.h"
+#include "core/QorLog.h"
 #include "qortest/LogCapture.h"
 
 namespace korr::qor {
@@ -97,6 +99,80 @@ void held_camera_class_init(HeldCameraClass* klass) {
                                         "A camera whose reads a test holds", "Corvant");
 }
 void held_camera_init(HeldCamera* self) { self->device = nullptr; }
+
+// A camera whose device sets, beside its selecting property, one that the
+// framework cannot serialise (an object), so the device's id cannot hold it.
+struct OpaqueCamera {
+  GstElement parent;
+  gchar* device;
+  GObject* context;
+};
+struct OpaqueCameraClass {
+  GstElementClass parent;
+};
+G_DEFINE_TYPE(OpaqueCamera, opaque_camera, GST_TYPE_ELEMENT)
+
+void opaqueCameraSet(GObject* object, guint id, const GValue* value, GParamSpec*) {
+  auto* self = reinterpret_cast<OpaqueCamera*>(object);
+  if (id == 1) {
+    g_free(self->device);
+    self->device = g_value_dup_string(value);
+  } else {
+    if (self->context) g_object_unref(self->context);
+    self->context = G_OBJECT(g_value_dup_object(value));
+  }
+}
+void opaqueCameraGet(GObject* object, guint id, GValue* value, GParamSpec*) {
+  auto* self = reinterpret_cast<OpaqueCamera*>(object);
+  if (id == 1) {
+    g_value_set_string(value, self->device);
+  } else {
+    g_value_set_object(value, self->context);
+  }
+}
+void opaqueCameraFinalize(GObject* object) {
+  auto* self = reinterpret_cast<OpaqueCamera*>(object);
+  g_free(self->device);
+  if (self->context) g_object_unref(self->context);
+  G_OBJECT_CLASS(opaque_camera_parent_class)->finalize(object);
+}
+void opaque_camera_class_init(OpaqueCameraClass* klass) {
+  auto* objectClass = G_OBJECT_CLASS(klass);
+  objectClass->set_property = opaqueCameraSet;
+  objectClass->get_property = opaqueCameraGet;
+  objectClass->finalize = opaqueCameraFinalize;
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property(objectClass, 1,
+                                  g_param_spec_string("device", "Device", "The camera", nullptr, flags));
+  g_object_class_install_property(
+      objectClass, 2, g_param_spec_object("context", "Context", "What the camera runs in", G_TYPE_OBJECT, flags));
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Opaque camera", "Source/Video",
+                                        "A camera with a property of no text form", "Corvant");
+}
+void opaque_camera_init(OpaqueCamera* self) {
+  self->device = nullptr;
+  self->context = nullptr;
+}
+
+struct OpaqueCameraDevice {
+  GstDevice parent;
+};
+struct OpaqueCameraDeviceClass {
+  GstDeviceClass parent;
+};
+G_DEFINE_TYPE(OpaqueCameraDevice, opaque_camera_device, GST_TYPE_DEVICE)
+
+GstElement* opaqueCameraDeviceCreate(GstDevice*, const gchar* name) {
+  GstElement* element = gst_element_factory_make("qoropaquecamsrc", name);
+  GObject* context = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_set(element, "device", "cam7", "context", context, nullptr);
+  g_object_unref(context);
+  return element;
+}
+void opaque_camera_device_class_init(OpaqueCameraDeviceClass* klass) {
+  GST_DEVICE_CLASS(klass)->create_element = opaqueCameraDeviceCreate;
+}
+void opaque_camera_device_init(OpaqueCameraDevice*) {}
 
 InputDeviceList listOnce() {
   cStaticDeviceLister lister;
@@ -180,6 +256,31 @@ TEST_F(Listers, DeviceIdHoldsOnlyWhatDiffersFromAFreshElement) {
   EXPECT_EQ((*list)[0].id, "cam0");
   // The selecting value is the element's default: nothing tells the two apart.
   EXPECT_EQ((*list)[1].id, "");
+}
+
+// A property value that has no text form cannot be part of the id: the id
+// keeps the others, and the framework's debug log has a warning naming the
+// element and the property.
+TEST_F(Listers, PropertyWithoutATextFormIsLeftOutWithAWarning) {
+  ASSERT_TRUE(gst_element_register(nullptr, "qoropaquecamsrc", GST_RANK_NONE, opaque_camera_get_type()));
+  auto* device = static_cast<GstDevice*>(
+      g_object_new(opaque_camera_device_get_type(), "display-name", "Opaque", "device-class", "Video/Source", nullptr));
+  // The framework's own writer, on standard error, in plain text.
+  const GstDebugColorMode colors = gst_debug_get_color_mode();
+  gst_debug_set_color_mode(GST_DEBUG_COLOR_MODE_OFF);
+  gst_debug_set_threshold_for_name(korr::qor::kLogCategoryName, GST_LEVEL_WARNING);
+  testing::internal::CaptureStderr();
+  const std::optional<std::string> id = korr::qor::cDeviceLister::getDeviceId(device);
+  const std::string written = testing::internal::GetCapturedStderr();
+  gst_debug_unset_threshold_for_name(korr::qor::kLogCategoryName);
+  gst_debug_set_color_mode(colors);
+  gst_object_unref(device);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "cam7");
+  EXPECT_TRUE(std::regex_match(written, std::regex(" *[0-9:.]+ +[0-9]+ +0x[0-9a-f]+ WARN +corvant "
+                                                   "cDeviceLister\\.cpp:[0-9]+:getDeviceId: Could not serialize "
+                                                   "lProperty opaquecamera[0-9]+:context\n")))
+      << written;
 }
 
 // Written into the capture fragment, an id gives an element whose selecting

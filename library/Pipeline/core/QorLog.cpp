@@ -15,7 +15,9 @@ std::shared_mutex sinkMutex;
 LogSink currentSink;
 std::atomic<bool> sinkAttached{false};
 
-constexpr GstDebugLevel kLevel = GST_LEVEL_INFO;
+constexpr GstDebugLevel levelOf(LogLevel level) {
+  return level == LogLevel::Warning ? GST_LEVEL_WARNING : GST_LEVEL_INFO;
+}
 std::atomic<bool> categoryClosed{false};
 
 // Made on first use; a category made before the framework starts gets its
@@ -26,8 +28,8 @@ GstDebugCategory* category() {
   return made;
 }
 
-bool categoryOn(GstDebugCategory* cat) {
-  return cat && kLevel <= _gst_debug_min && kLevel <= gst_debug_category_get_threshold(cat);
+bool categoryOn(GstDebugCategory* cat, GstDebugLevel level) {
+  return cat && level <= _gst_debug_min && level <= gst_debug_category_get_threshold(cat);
 }
 
 }  // namespace
@@ -38,16 +40,18 @@ void setLogSink(LogSink sink) {
   sinkAttached = static_cast<bool>(currentSink);
 }
 
-bool logEnabled() { return sinkAttached.load(std::memory_order_relaxed) || categoryOn(category()); }
+bool logEnabled(LogLevel level) {
+  return sinkAttached.load(std::memory_order_relaxed) || categoryOn(category(), levelOf(level));
+}
 
 void openLogCategory() { category(); }
 
 void closeLogCategory() { categoryClosed.store(true, std::memory_order_release); }
 
-void logWrite(std::string_view line, const LogSite& site) {
-  if (GstDebugCategory* cat = category(); categoryOn(cat)) {
-    gst_debug_log(cat, kLevel, site.file ? site.file : "", site.function ? site.function : "", site.line, nullptr,
-                  "%.*s", static_cast<int>(line.size()), line.data());
+void logWrite(std::string_view line, const LogSite& site, LogLevel level) {
+  if (GstDebugCategory* cat = category(); categoryOn(cat, levelOf(level))) {
+    gst_debug_log(cat, levelOf(level), site.file ? site.file : "", site.function ? site.function : "", site.line,
+                  nullptr, "%.*s", static_cast<int>(line.size()), line.data());
   }
   if (!sinkAttached.load(std::memory_order_relaxed)) return;
   std::shared_lock lock(sinkMutex);

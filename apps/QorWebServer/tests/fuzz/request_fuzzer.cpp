@@ -3,8 +3,10 @@
 // with handlers that echo what they get into their replies and errors. Each
 // answer must be well formed: an HTTP/1.x status line, a Content-Length
 // that tells the body's size, no chunked coding, and a JSON body. A handler
-// is reached only by a target whose path names its route, and a start only
-// with an id that a target can name.
+// is reached only by the route that the target's route texts pick, in the
+// dispatchers' order, with the id as it stands in the target; a request
+// whose Host names another machine, or whose Origin is a web page of
+// another host, reaches none and is answered 403.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "HttpConnection.h"
 #include "QorAppRequestController.h"
@@ -26,75 +30,125 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// The path of the request being processed, a scheme and host in front of
-// it and a query after it taken off.
-std::string currentPath;
+// The target of the request being processed, exactly as received.
+std::string currentTarget;
+// Whether the request must be refused before any handler.
+bool mustBeRefused = false;
 
-std::string pathOfTarget(std::string target) {
-  const auto scheme = target.find("://");
-  if (scheme != std::string::npos && scheme > 0 &&
-      target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == scheme) {
-    const auto slash = target.find('/', scheme + 3);
-    target = slash == std::string::npos ? std::string() : target.substr(slash);
-  }
-  return target.substr(0, target.find('?'));
+// A handler was reached: by a request that is served, on its route.
+void reached(bool onItsRoute) { check(!mustBeRefused && onItsRoute); }
+
+// What a Host value or an origin's authority names: this machine's
+// loopback, another machine, or (a bracketed address) left undecided here.
+enum class Authority { Loopback, Foreign, Undecided };
+Authority authorityOf(const std::string& authority) {
+  static const std::regex loopback("(localhost|127(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3})(:[0-9]*)?",
+                                   std::regex::icase);
+  if (std::regex_match(authority, loopback)) return Authority::Loopback;
+  return authority.rfind('[', 0) == 0 ? Authority::Undecided : Authority::Foreign;
 }
 
-void expectRoute(const std::string& route, bool takesId = false) {
-  check(currentPath == route || (takesId && currentPath.rfind(route + "/", 0) == 0));
+// Refused, served, or undecided, from the Host and Origin fields.
+Authority requestAuthority(const http::request<http::dynamic_body>& request) {
+  Authority verdict = Authority::Loopback;
+  auto weigh = [&](Authority one) {
+    if (one == Authority::Foreign) verdict = Authority::Foreign;
+    if (one == Authority::Undecided && verdict == Authority::Loopback) verdict = Authority::Undecided;
+  };
+  for (const auto& field : request) {
+    const std::string value(field.value());
+    if (field.name() == http::field::host && !value.empty()) weigh(authorityOf(value));
+    if (field.name() != http::field::origin) continue;
+    std::istringstream origins(value);
+    for (std::string origin; origins >> origin;) {
+      std::string lower = origin;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const std::string scheme : {"http:", "https:"}) {
+        if (lower.rfind(scheme, 0) != 0) continue;
+        const std::string rest = origin.substr(scheme.size());
+        weigh(rest.rfind("//", 0) == 0 ? authorityOf(rest.substr(2)) : Authority::Foreign);
+      }
+    }
+  }
+  return verdict;
+}
+
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The route a GET target names: a target that begins with an id route's
+// prefix takes that route; otherwise the first route text it holds.
+std::string getRoute(const std::string& target) {
+  if (target.rfind("/pipeline/status/", 0) == 0) return "/pipeline/status";
+  if (target.rfind("/pipeline/metrics/", 0) == 0) return "/pipeline/metrics";
+  for (const char* route : {"/info/app", "/info/api", "/source/ndi", "/source/window", "/source/device",
+                            "/pipelines/status", "/pipeline/status", "/statistics", "/pipeline/metrics"})
+    if (holds(target, route)) return route;
+  return "";
+}
+
+std::string postRoute(const std::string& target) {
+  for (const char* route : {"/pipeline/start", "/pipelines/stop", "/pipeline/stop"})
+    if (holds(target, route)) return route;
+  return "";
+}
+
+// Everything after the first occurrence of the prefix; empty without it.
+std::string idAfter(const std::string& prefix) {
+  const auto at = currentTarget.find(prefix);
+  return at == std::string::npos ? std::string() : currentTarget.substr(at + prefix.size());
 }
 
 void echoHandlers(QorAppWebSrv& server) {
   server.setPipelineStartHandler([](const QorAppPipelineConfig& config) {
-    expectRoute("/pipeline/start");
-    const std::string& id = config.pipelineId;
-    check(!id.empty() && id.size() <= 256 && id.find('/') == std::string::npos);
-    for (const unsigned char c : id) check(c >= 0x20 && c != 0x7F);
+    reached(postRoute(currentTarget) == "/pipeline/start");
     return config.pipelineParams.empty() ? Error() : Error(400, config.pipelineId + config.pipelineParams);
   });
   server.setPipelineStopHandler([](const QorAppPipelineId& id) {
-    expectRoute("/pipeline/stop");
+    reached(postRoute(currentTarget) == "/pipeline/stop");
     return Error(404, id.pipelineId);
   });
   server.setPipelinesStopHandler([] {
-    expectRoute("/pipelines/stop");
+    reached(postRoute(currentTarget) == "/pipelines/stop");
     return Error();
   });
   server.setPipelinesStatusHandler([](std::vector<QorAppPipelineStatus>& list) {
-    expectRoute("/pipelines/status");
+    reached(getRoute(currentTarget) == "/pipelines/status");
     list.resize(2);
     list[0].pipelineId = "a";
     return Error();
   });
   // Target bytes reach the JSON writer, which refuses what is not UTF-8.
   server.setPipelineStatusHandler([](QorAppPipelineStatus& status) {
-    expectRoute("/pipeline/status", true);
+    reached(getRoute(currentTarget) == "/pipeline/status" && status.pipelineId == idAfter("/pipeline/status/"));
     status.pipelineParameters = status.pipelineId;
     return status.pipelineId.size() % 2 ? Error(404, status.pipelineId) : Error();
   });
   server.setPipelineDeleteHandler([](const QorAppPipelineId& id) {
-    check(currentPath.rfind("/pipeline/", 0) == 0);
+    reached(holds(currentTarget, "/pipeline/") && id.pipelineId == idAfter("/pipeline/") && !id.pipelineId.empty());
     return Error(404, id.pipelineId);
   });
   server.setInfoAppHandler([](QorAppInfoApp& info) {
-    expectRoute("/info/app");
+    reached(getRoute(currentTarget) == "/info/app");
     info = {"Corvant", "v"};
     return Error();
   });
   server.setSourceNdiHandler([](std::vector<QorAppSourceNdi>& list) {
+    reached(getRoute(currentTarget) == "/source/ndi");
     list = {{"n", "a"}};
     return Error();
   });
   server.setSourceWindowHandler([](std::vector<QorAppSourceWindow>& list) {
+    reached(getRoute(currentTarget) == "/source/window");
     list = {{"1", 2, 3, "x", "\"t\\"}};
     return Error();
   });
   server.setSourceDeviceHandler([](std::vector<QorAppSourceDevice>& list) {
+    reached(getRoute(currentTarget) == "/source/device");
     list = {{"n", "video", "m", "i", "u", {}, "1", {}, "true"}};
     return Error();
   });
   server.setPipelineMetricsHandler([](QorAppPipelineMetrics& metrics) {
-    expectRoute("/pipeline/metrics", true);
+    reached(getRoute(currentTarget) == "/pipeline/metrics" && metrics.pipelineId == idAfter("/pipeline/metrics/"));
     metrics.statistics = {metrics.pipelineId};
     return Error();
   });
@@ -105,6 +159,8 @@ void echoHandlers(QorAppWebSrv& server) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static QorAppWebSrv* webServer = [] {
     auto* created = new QorAppWebSrv(1);
+    // Bound to loopback, as by default: Host and Origin are checked.
+    created->setListenAddress("127.0.0.1", 0);
     echoHandlers(*created);
     return created;
   }();
@@ -125,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error || !parser.is_done()) return 0;
 
   auto request = parser.release();
-  currentPath = pathOfTarget(std::string(request.target()));
+  currentTarget = std::string(request.target());
+  const http::verb method = request.method();
+  const Authority authority = requestAuthority(request);
+  mustBeRefused = authority == Authority::Foreign;
   auto controller = std::make_shared<QorAppRequestController>(boost::asio::ip::tcp::socket(io), webServer);
   const auto& response = controller->respond(std::move(request));
 
@@ -143,6 +202,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto json = nlohmann::json::parse(body);
     check(json.at("error").at("code") == std::to_string(response.result_int()));
     check(json.at("error").at("message").is_string());
+  }
+  // 403 is the refusal's alone.
+  if (authority != Authority::Undecided) check((response.result_int() == 403) == mustBeRefused);
+  if (response.result_int() == 403) return 0;
+  // A GET or POST target without a route text, and only such a target, is
+  // answered as no operation.
+  if (method == http::verb::get || method == http::verb::post) {
+    const bool routed = !(method == http::verb::get ? getRoute(currentTarget) : postRoute(currentTarget)).empty();
+    const bool noOperation = response.result_int() == 404 && nlohmann::json::parse(body).at("error").at("message") ==
+                                                                 "requested operation doesn't exist";
+    check(routed != noOperation);
   }
   return 0;
 }

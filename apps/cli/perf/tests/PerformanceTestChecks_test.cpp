@@ -18,6 +18,7 @@
 #include "cAppArguments.h"
 #include "cPerformanceTestSuiteRunner.h"
 #include "cSampleStatsCollector.h"
+#include "qortest/LogCapture.h"
 #include "qortest/Process.h"
 
 namespace korr::qor::qorapp {
@@ -222,12 +223,13 @@ TEST(PerformanceTestChecks, ReportGoesWhereTheOutputModeSays) {
     dir.write("report.txt", earlier);
     configuration.setOutputFilename(dir.file("report.txt"));
     configuration.setOutputMode(mode);
-    std::ostringstream out, err;
-    cPerformanceTestSuiteRunner runner(out, err);
+    std::ostringstream out;
+    qortest::LogCapture log;
+    cPerformanceTestSuiteRunner runner(out);
     EXPECT_FALSE(runner.run(&configuration));
     const std::string report = "Test 1.1 - Source -> broken\n\tTest Capture Only:\n\tTest Capture and Encoding Only:\n";
     EXPECT_EQ(out.str(), report);
-    EXPECT_EQ(err.str(), "The performance test suite ran no check: no test case could be made from its arguments\n");
+    EXPECT_EQ(log.count("The performance test suite ran no check: no test case could be made from its arguments"), 1u);
     EXPECT_EQ(qortest::readFile(configuration.getOutputFilename()), mode == 3 ? report : earlier);
   }
 }
@@ -256,20 +258,21 @@ TEST(PerformanceTestChecks, ReportFileThatCannotBeWrittenStopsTheRun) {
   const std::string refused = "Impossible to open the performance test report file [";
   const std::pair<std::string, std::string> cases[] = {
       {dir.file("no-such-folder/report.txt"),
-       refused + dir.file("no-such-folder/report.txt") + "]: No such file or directory\n"},
-      {dir.file("read-fifo"), refused + dir.file("read-fifo") + "]: not a regular file\n"},
-      {"/dev/full", refused + "/dev/full]: not a regular file\n"},
-      {dir.path(), refused + dir.path() + "]: Is a directory\n"}};
+       refused + dir.file("no-such-folder/report.txt") + "]: No such file or directory"},
+      {dir.file("read-fifo"), refused + dir.file("read-fifo") + "]: not a regular file"},
+      {"/dev/full", refused + "/dev/full]: not a regular file"},
+      {dir.path(), refused + dir.path() + "]: Is a directory"}};
   for (const auto& [file, message] : cases) {
     SCOPED_TRACE(file);
     const cPerformanceTestConfiguration configuration = smallSuite(file);
-    std::ostringstream out, err;
-    cPerformanceTestSuiteRunner runner(out, err);
+    std::ostringstream out;
+    qortest::LogCapture log;
+    cPerformanceTestSuiteRunner runner(out);
     bool waited = false;
     runner.setWait([&](std::chrono::seconds) { waited = true; });
     EXPECT_FALSE(runner.run(&configuration));
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), message);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{message});
     EXPECT_FALSE(waited) << "a test case ran";
   }
   char nothing;
@@ -278,7 +281,7 @@ TEST(PerformanceTestChecks, ReportFileThatCannotBeWrittenStopsTheRun) {
 }
 
 // Runs the small suite into a report that takes 8 bytes, shows what came
-// on standard error and exits with 1 when the run failed without a case.
+// to the log and exits with 1 when the run failed without a case.
 [[noreturn]] void runIntoReportThatTakesEightBytes() {
   qortest::TempDir dir;
   const std::string report = dir.file("report.txt");
@@ -289,18 +292,24 @@ TEST(PerformanceTestChecks, ReportFileThatCannotBeWrittenStopsTheRun) {
   limit.rlim_cur = 8;
   setrlimit(RLIMIT_FSIZE, &limit);
   const cPerformanceTestConfiguration configuration = smallSuite(report);
-  std::ostringstream out, err;
-  cPerformanceTestSuiteRunner runner(out, err);
-  bool waited = false;
-  runner.setWait([&](std::chrono::seconds) { waited = true; });
-  const bool passed = runner.run(&configuration);
+  std::ostringstream out;
+  std::string logged;
+  {
+    qortest::LogCapture log;
+    cPerformanceTestSuiteRunner runner(out);
+    bool waited = false;
+    runner.setWait([&](std::chrono::seconds) { waited = true; });
+    const bool passed = runner.run(&configuration);
+    for (const std::string& line : log.lines()) logged += line + "\n";
+    if (passed || waited) std::exit(2);
+  }
   // The death test keeps what comes on standard error in a file too.
   limit.rlim_cur = before;
   setrlimit(RLIMIT_FSIZE, &limit);
-  std::fprintf(stderr, "out[%s] err[%s] file[%s]", out.str().c_str(), err.str().c_str(),
+  std::fprintf(stderr, "out[%s] log[%s] file[%s]", out.str().c_str(), logged.c_str(),
                qortest::readFile(report).c_str());
   std::filesystem::remove_all(dir.path());
-  std::exit(passed || waited ? 2 : 1);
+  std::exit(1);
 }
 
 // A regular report whose writes fail (here: past the file size limit)
@@ -310,12 +319,12 @@ TEST(PerformanceTestChecksDeathTest, ReportWhoseWritesFailStopsTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runIntoReportThatTakesEightBytes(), ::testing::ExitedWithCode(1),
               "out\\[Test 1\\.1 - Source -> small\n\\] "
-              "err\\[Impossible to write the performance test report file \\[[^]]*/report\\.txt\\]\n\\] "
+              "log\\[Impossible to write the performance test report file \\[[^]]*/report\\.txt\\]\n\\] "
               "file\\[Test 1\\.1\\]");
 }
 
-// A suite that checks nothing has passed nothing: false, and why on
-// standard error, before any case waits out its duration.
+// A suite that checks nothing has passed nothing: false, and why in the
+// log, before any case waits out its duration.
 TEST(PerformanceTestChecks, SuiteThatChecksNothingFails) {
   const struct {
     const char* name;
@@ -354,13 +363,14 @@ TEST(PerformanceTestChecks, SuiteThatChecksNothingFails) {
     cPerformanceTestConfiguration configuration = smallSuite("");
     c.change(configuration);
     configuration.setOutputMode(1);
-    std::ostringstream out, err;
-    cPerformanceTestSuiteRunner runner(out, err);
+    std::ostringstream out;
+    qortest::LogCapture log;
+    cPerformanceTestSuiteRunner runner(out);
     bool waited = false;
     runner.setWait([&](std::chrono::seconds) { waited = true; });
     EXPECT_FALSE(runner.run(&configuration));
     EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str(), "The performance test suite ran no check: " + c.why + "\n");
+    EXPECT_EQ(log.count("The performance test suite ran no check: " + c.why), 1u);
     EXPECT_FALSE(waited);
   }
 }

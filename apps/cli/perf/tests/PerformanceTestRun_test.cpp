@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -184,16 +185,29 @@ struct FileCase {
   std::vector<std::string> arguments;
   int exitCode;
   std::string out;
-  std::string err;
+  std::string reason;  // in the engine's log
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-// Files that cannot be used end the run with 1, said on standard error,
-// before the first test case: "one.cfg" names a target whose three cases
-// would take half a minute. Only regular files are taken, the configuration
-// of a bounded size: a FIFO would wait for its other end, a device may never
-// end. A suite that checks nothing passes nothing: 1, and why.
+// One line of the framework's debug output in the engine's category.
+const std::regex kEngineLogLine(
+    "^[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]+ +[0-9]+ +0x[0-9a-f]+ INFO +corvant [^ ]+:[0-9]+:[^ ]*: [\\s\\S]*$");
+
+// The log's lines on standard error: all of them the engine's, one holding
+// the text (up to a NUL, where the framework's line ends).
+void expectLoggedOnly(const std::string& err, const std::string& text) {
+  EXPECT_NE(err.find(text.substr(0, text.find('\0'))), std::string::npos) << text << "\n" << err;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, kEngineLogLine)) << line;
+}
+
+// Files that cannot be used end the run with 1 before the first test case:
+// "one.cfg" names a target whose three cases would take half a minute.
+// Only regular files are taken, the configuration of a bounded size: a FIFO
+// would wait for its other end, a device may never end. A suite that checks
+// nothing passes nothing: 1. The user sees the exit code alone; why is in
+// the engine's log, which --gst-debug=corvant:4 shows.
 TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
   const std::string noCheck = "The performance test suite ran no check: ";
   const std::vector<FileCase> cases = {
@@ -201,83 +215,83 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
        {"--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=r.txt"},
        1,
        "",
-       noCheck + "the configuration holds no target\n"},
+       noCheck + "the configuration holds no target"},
       {"RandomBytesHoldNoTarget",
        {"--performance-test-cfg-file=random.cfg"},
        1,
        "",
-       noCheck + "the configuration holds no target\n"},
+       noCheck + "the configuration holds no target"},
       {"EveryCaseDisabled",
        {"--performance-test-cfg-file=disabled.cfg"},
        1,
        "Test 1.1 - Source -> 320x240@30\n",
-       noCheck + "every test case is disabled\n"},
+       noCheck + "every test case is disabled"},
       {"OnlyTheFullCaseWithAFakeOutput",
        {"--performance-test-cfg-file=full-only.cfg"},
        1,
        "Test 1.1 - Source -> 320x240@30\n",
-       noCheck + "the full test case, the only one enabled, is left out for a fake output\n"},
+       noCheck + "the full test case, the only one enabled, is left out for a fake output"},
       {"LargestConfigurationIsRead",
        {"--performance-test-cfg-file=largest.cfg"},
        1,
        "",
-       noCheck + "the configuration holds no target\n"},
+       noCheck + "the configuration holds no target"},
       {"ConfigurationTooLarge",
        {"--performance-test-cfg-file=large.cfg", "--performance-test-out-file=r.txt"},
        1,
        "",
-       "Impossible to read the performance test configuration file [large.cfg]: larger than 1048576 bytes\n"},
+       "Impossible to read the performance test configuration file [large.cfg]: larger than 1048576 bytes"},
       {"ConfigurationIsAFifo",
        {"--performance-test-cfg-file=fifo", "--performance-test-out-file=r.txt"},
        1,
        "",
-       "Impossible to read the performance test configuration file [fifo]: not a regular file\n"},
+       "Impossible to read the performance test configuration file [fifo]: not a regular file"},
       {"ConfigurationIsEndlessZeros",
        {"--performance-test-cfg-file=/dev/zero"},
        1,
        "",
-       "Impossible to read the performance test configuration file [/dev/zero]: not a regular file\n"},
+       "Impossible to read the performance test configuration file [/dev/zero]: not a regular file"},
       {"ConfigurationIsEndlessRandomBytes",
        {"--performance-test-cfg-file=/dev/urandom"},
        1,
        "",
-       "Impossible to read the performance test configuration file [/dev/urandom]: not a regular file\n"},
+       "Impossible to read the performance test configuration file [/dev/urandom]: not a regular file"},
       {"ReportIsAFifo",
        {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=fifo"},
        1,
        "",
-       "Impossible to open the performance test report file [fifo]: not a regular file\n"},
+       "Impossible to open the performance test report file [fifo]: not a regular file"},
       {"ReportFolderMissing",
        {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=no-such-folder/r.txt"},
        1,
        "",
-       "Impossible to open the performance test report file [no-such-folder/r.txt]: No such file or directory\n"},
+       "Impossible to open the performance test report file [no-such-folder/r.txt]: No such file or directory"},
       {"ReportIsAFolder",
        {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=folder"},
        1,
        "",
-       "Impossible to open the performance test report file [folder]: Is a directory\n"},
+       "Impossible to open the performance test report file [folder]: Is a directory"},
       {"ReportOnACharacterDevice",
        {"--performance-test-cfg-file=one.cfg", "--performance-test-out-file=/dev/full"},
        1,
        "",
-       "Impossible to open the performance test report file [/dev/full]: not a regular file\n"},
+       "Impossible to open the performance test report file [/dev/full]: not a regular file"},
       {"ReportNameHoldsANul",
        {"--performance-test-cfg-file=nul-report.cfg"},
        1,
        "",
        std::string("Impossible to open the performance test report file [r") + '\0' +
-           "x.txt]: the path holds a NUL character\n"},
+           "x.txt]: the path holds a NUL character"},
       {"ConfigurationFileMissing",
        {"--performance-test-cfg-file=missing.cfg"},
        1,
        "",
-       "Impossible to read the performance test configuration file [missing.cfg]: No such file or directory\n"},
+       "Impossible to read the performance test configuration file [missing.cfg]: No such file or directory"},
       {"ConfigurationIsAFolder",
        {"--performance-test-cfg-file=folder", "--performance-test-out-file=r.txt"},
        1,
        "",
-       "Impossible to read the performance test configuration file [folder]: Is a directory\n"},
+       "Impossible to read the performance test configuration file [folder]: Is a directory"},
   };
   // Bytes of no text at all, line ends and NULs among them.
   std::string noise(4096, '\0');
@@ -309,20 +323,29 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
     dir.write("large.cfg", "");
     ASSERT_EQ(truncate(dir.file("large.cfg").c_str(), 1024 * 1024 + 1), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    std::vector<std::string> argv =
-        with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test"}, kTestPattern);
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    qortest::ProcessOptions options;
-    options.workingDirectory = dir.path();
-    options.timeout = 60s;
-    const qortest::ProcessResult result = qortest::runProcess(argv, options);
-    EXPECT_EQ(result.exitCode, c.exitCode);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    // A test case runs ten seconds by itself; a refusal takes a fraction of
-    // one on an idle machine.
-    EXPECT_LT(result.wallTime, 10s) << "a test case ran";
-    EXPECT_FALSE(std::filesystem::exists(dir.file("r"))) << "a report was written under a name cut short";
+    for (const bool logged : {false, true}) {
+      SCOPED_TRACE(logged ? "log on" : "log off");
+      std::vector<std::string> argv =
+          with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test"}, kTestPattern);
+      if (logged) argv.emplace_back("--gst-debug=corvant:4");
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      qortest::ProcessOptions options;
+      options.workingDirectory = dir.path();
+      options.timeout = 60s;
+      options.env = {{"GST_DEBUG_NO_COLOR", "1"}};
+      const qortest::ProcessResult result = qortest::runProcess(argv, options);
+      EXPECT_EQ(result.exitCode, c.exitCode);
+      EXPECT_EQ(result.out, c.out);
+      if (logged) {
+        expectLoggedOnly(result.err, c.reason);
+      } else {
+        EXPECT_EQ(result.err, "");
+      }
+      // A test case runs ten seconds by itself; a refusal takes a fraction
+      // of one on an idle machine.
+      EXPECT_LT(result.wallTime, 10s) << "a test case ran";
+      EXPECT_FALSE(std::filesystem::exists(dir.file("r"))) << "a report was written under a name cut short";
+    }
   }
 }
 
@@ -336,22 +359,23 @@ std::vector<std::string> filesIn(const std::string& path) {
   return names;
 }
 
-// A report that reaches the file size limit is a write that fails, said and
-// ended with 1, not a signal that ends the engine (153).
+// A report that reaches the file size limit is a write that fails, logged
+// and ended with 1, not a signal that ends the engine (153).
 TEST(PerformanceTestRun, ReportPastTheFileSizeLimitFailsTheRun) {
   qortest::TempDir dir;
   dir.write("one.cfg", std::string("[general]\noutput-filename=r.txt\n[targets]\n") + kSmallTarget);
   std::string command = "ulimit -f 0; exec";
-  for (const std::string& word :
-       with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test", "--performance-test-cfg-file=one.cfg"},
-            kTestPattern))
+  for (const std::string& word : with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test",
+                                       "--performance-test-cfg-file=one.cfg", "--gst-debug=corvant:4"},
+                                      kTestPattern))
     command += " '" + word + "'";
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
   options.timeout = 60s;
+  options.env = {{"GST_DEBUG_NO_COLOR", "1"}};
   const qortest::ProcessResult result = qortest::runProcess({"/bin/sh", "-c", command}, options);
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-  EXPECT_EQ(result.err, "Impossible to write the performance test report file [r.txt]\n");
+  expectLoggedOnly(result.err, "Impossible to write the performance test report file [r.txt]");
 }
 
 // "auto" names the report after the local date and time; the file is made
@@ -366,7 +390,7 @@ TEST(PerformanceTestRun, AutoReportName) {
                            "--performance-test-cfg-file=empty.cfg", "--performance-test-out-file=auto"},
                           options);
   EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_EQ(result.err, "The performance test suite ran no check: the configuration holds no target\n");
+  EXPECT_EQ(result.err, "");
   std::vector<std::string> reports;
   for (const std::string& name : filesIn(dir.path()))
     if (name != "empty.cfg") reports.push_back(name);

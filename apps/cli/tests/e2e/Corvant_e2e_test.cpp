@@ -124,7 +124,8 @@ std::vector<Case> audioCodecCases() {
 // Empty names and ids where a source needs one, from the command line and
 // from the default configuration, are refused with 3 before anything is
 // built; a NUL in the default configuration's line or in a performance test
-// case refuses that line whole, with the reason on standard error.
+// case refuses that line whole: the parser says so on standard error for a
+// test case, the unused default configuration line only in the log.
 std::vector<Case> emptyValueAndNulCases() {
   using namespace std::string_literals;
   const std::string fake = "--streaming-protocol=fake";
@@ -174,7 +175,7 @@ std::vector<Case> emptyValueAndNulCases() {
          "--video-source-type=test --audio-source-id=-1 --streaming-protocol=fake --duration=1 --bitrate=1\0x\n"s}},
        101,
        "",
-       "default_config\\.txt.*NUL"},
+       "^$"},
       {"NulInPerformanceTestCase",
        {"--performance-test", fake, "--performance-test-cfg-file=@DIR/suite.cfg"},
        {{"suite.cfg",
@@ -221,7 +222,7 @@ std::vector<Case> cases() {
        {{"empty.cfg", "[targets]\n"}},
        1,
        "",
-       "^The performance test suite ran no check: the configuration holds no target\n$"},
+       "^$"},
       {"NdiListingBeforeDeviceListing",
        {"--ndi-supported", "--list-source-devices", "--list-ndi-sources"},
        {},
@@ -600,8 +601,9 @@ TEST_P(CorvantE2e, Runs) {
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
   options.timeout = c.maxWall + 5000ms;
-  // No GST_DEBUG: the engine honours one, and these runs check its silence.
-  options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", ""}};
+  // The engine reads no GST_DEBUG from its environment: these runs check
+  // its silence with a front end's verbose one set.
+  options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "5"}};
   options.env.insert(c.env.begin(), c.env.end());
   for (int run = 1; run <= c.runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

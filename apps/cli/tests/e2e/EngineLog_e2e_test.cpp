@@ -1,6 +1,7 @@
 // The engine's log as a user turns it on: its own GStreamer debug category,
-// silent unless asked, through the environment or the command line, and in
-// web API mode through the output relay without ever holding the engine.
+// silent unless the command line asks (the environment's GST_DEBUG is not
+// read), and in web API mode through the output relay without ever holding
+// the engine.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,30 +52,41 @@ struct LogCase {
   bool shown;
 };
 
-TEST(CorvantEngineLog, SilentUnlessTheCategoryIsTurnedOn) {
+// The engine with the case's options before the arguments, its GST_DEBUG in
+// the environment; one registry per folder, which the first run builds.
+qortest::ProcessResult runCase(const TempDir& dir, const LogCase& c, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {QOR_CORVANT};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = 60000ms;
+  // The framework colours its lines even into a pipe unless told not to.
+  options.env = {{"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", c.gstDebug}, {"GST_DEBUG_NO_COLOR", "1"}};
+  return qortest::runProcess(argv, options);
+}
+
+// The environment's GST_DEBUG is never read (a front end's own would
+// otherwise reach an engine whose standard error nobody may read); the
+// command line's --gst-debug turns the category on.
+TEST(CorvantEngineLog, SilentUnlessTheCommandLineTurnsTheCategoryOn) {
   const LogCase cases[] = {
       {"NothingSet", "", {}, false},
-      {"Environment", "corvant:4", {}, true},
+      {"FrameworkLevelInTheEnvironment", "3", {}, false},
+      {"EverythingInTheEnvironment", "*:9", {}, false},
+      {"CategoryInTheEnvironment", "corvant:4", {}, false},
       {"CommandLine", "", {"--gst-debug=corvant:4"}, true},
-      {"BelowItsLevel", "corvant:3", {}, false},
-      // The command line comes after the environment, as in every GStreamer
-      // program.
-      {"CommandLineOverTheEnvironment", "corvant:4", {"--gst-debug=corvant:0"}, false},
-      {"OtherCategoriesOnly", "GST_ELEMENT_FACTORY:1", {}, false},
+      // Only the engine's lines: the framework's level of the environment
+      // does not apply beside the option.
+      {"CommandLineWithAFrameworkLevelInTheEnvironment", "5", {"--gst-debug=corvant:4"}, true},
+      {"BelowItsLevel", "", {"--gst-debug=corvant:3"}, false},
+      {"CommandLineTurnsItOffAgain", "corvant:4", {"--gst-debug=corvant:4,corvant:0"}, false},
+      {"OtherCategoriesOnly", "", {"--gst-debug=GST_ELEMENT_FACTORY:1"}, false},
   };
-  // One registry for all the runs: the first builds it.
   TempDir dir;
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {QOR_CORVANT};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.insert(argv.end(), kRefusedStart.begin(), kRefusedStart.end());
-    qortest::ProcessOptions options;
-    options.workingDirectory = dir.path();
-    options.timeout = 30000ms;
-    // The framework colours its lines even into a pipe unless told not to.
-    options.env = {{"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", c.gstDebug}, {"GST_DEBUG_NO_COLOR", "1"}};
-    const qortest::ProcessResult result = qortest::runProcess(argv, options);
+    const qortest::ProcessResult result = runCase(dir, c, kRefusedStart);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 3) << result.err;
     EXPECT_EQ(result.out, "");
@@ -86,6 +98,30 @@ TEST(CorvantEngineLog, SilentUnlessTheCategoryIsTurnedOn) {
       EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
     // The framework itself stays silent: every line is one of the engine's.
     for (const std::string& line : linesOf(result.err)) EXPECT_TRUE(std::regex_match(line, kEngineLine)) << line;
+  }
+}
+
+// A pipeline that runs: the framework has something to say at level 3 (a
+// FIXME of the test pattern's pad), which a front end's GST_DEBUG=3 must not
+// bring to the engine's standard error; the command line's level does.
+TEST(CorvantEngineLog, FrameworkLevelOfTheEnvironmentWritesNothing) {
+  const LogCase cases[] = {
+      {"Environment", "3", {}, false},
+      {"CommandLine", "", {"--gst-debug-level=3"}, true},
+  };
+  TempDir dir;
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qortest::ProcessResult result = runCase(
+        dir, c, {"--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=fake", "--duration=1"});
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    if (c.shown) {
+      EXPECT_NE(result.err.find(" FIXME "), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
   }
 }
 
@@ -102,7 +138,7 @@ TEST(CorvantEngineLog, HelpNamesTheCategoryWithTheGStreamerOptions) {
     const size_t gstreamer = result.out.find("GStreamer Options");
     ASSERT_NE(gstreamer, std::string::npos) << result.out;
     for (const char* text : {"--gst-debug=LIST", "--gst-debug-level=LEVEL", "debug category \"corvant\"",
-                             "--gst-debug=corvant:4", "GST_DEBUG=corvant:4"})
+                             "--gst-debug=corvant:4", "GST_DEBUG in the environment is not read"})
       EXPECT_NE(result.out.find(text, gstreamer), std::string::npos) << text;
   }
 }
@@ -133,10 +169,11 @@ TEST(CorvantEngineLog, WebApiModeLogsThroughTheRelayWithoutBlocking) {
     }
     qortest::ProcessOptions options;
     options.workingDirectory = dir.path();
-    options.env = {{"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", "corvant:4"}};
+    options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
     const int base = qortest::freeLoopbackPort();
-    qortest::BackgroundProcess engine({QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(base)},
-                                      dir.file("out.log"), errPath, options);
+    qortest::BackgroundProcess engine(
+        {QOR_CORVANT, "--gst-debug=corvant:4", "--web-api-mode", "--web-api-port=" + std::to_string(base)},
+        dir.file("out.log"), errPath, options);
     // Its own plug-in registry built first: seconds on a loaded machine.
     ASSERT_TRUE(engine.waitForOutput("listening on port :", 90000ms)) << engine.readOut();
     const int port = listeningPort(engine);

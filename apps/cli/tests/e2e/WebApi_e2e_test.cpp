@@ -947,6 +947,86 @@ TEST(WebApiMode, SourceListsOverTheWire) {
       R"({"name":"Screen","type":"monitor","module":"default","id":"0","idx":"0","width":"1920","height":"1080"}])");
 }
 
+// What a front end's requests get over the wire: a route text matches
+// wherever it stands in the target, a target that begins with an id
+// route's prefix names a pipeline by all that follows, and an id is taken
+// as it stands (its percent-decoded form only when no pipeline holds it).
+// Every id a start takes can be found and stopped again.
+TEST(WebApiMode, RoutesByContainmentAndIdsAsTheyStand) {
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  for (const std::string id : {"50%", "a/b", "", "x/info/app", "my cam", "a%20b", "a b"}) {
+    const auto reply = engine.start(id, kFake);
+    ASSERT_EQ(codeOf(reply), 200) << json(id).dump() << ": " << reply.raw;
+  }
+  enum class Answer { Info, StatusOf, MetricsOf, List, Empty, Failure };
+  struct Row {
+    const char* what;
+    std::string method, target, body;
+    int code;
+    Answer answer;
+    std::string detail;  // the pipeline's id, or the error's message
+  };
+  const std::string notFound = "Pipeline not found";
+  const Row rows[] = {
+      {"info under a version prefix", "GET", "/v1/info/app", "", 200, Answer::Info, ""},
+      {"info with a final slash", "GET", "/info/app/", "", 200, Answer::Info, ""},
+      {"info with a query", "GET", "/info/app?x=1", "", 200, Answer::Info, ""},
+      {"all statuses with a final slash", "GET", "/pipelines/status/", "", 200, Answer::List, ""},
+      {"delete under a version prefix", "DELETE", "/v1/pipeline/x", "", 404, Answer::Failure, notFound},
+      {"a percent sign as it stands", "GET", "/pipeline/status/50%", "", 200, Answer::StatusOf, "50%"},
+      {"the empty id", "GET", "/pipeline/status", "", 200, Answer::StatusOf, ""},
+      {"an id that holds a route text", "GET", "/pipeline/status/x/info/app", "", 200, Answer::StatusOf, "x/info/app"},
+      {"metrics of an id that holds a route text", "GET", "/pipeline/metrics/x/info/app", "", 200, Answer::MetricsOf,
+       "x/info/app"},
+      {"an encoded blank", "GET", "/pipeline/status/my%20cam", "", 200, Answer::StatusOf, "my cam"},
+      // The id as it stands comes first: "a%20b" is a pipeline of its own
+      // beside "a b".
+      {"an escape that an id holds", "GET", "/pipeline/status/a%20b", "", 200, Answer::StatusOf, "a%20b"},
+      {"an encoded percent sign", "GET", "/pipeline/status/a%2520b", "", 200, Answer::StatusOf, "a%20b"},
+      {"a bad escape is an id no pipeline holds", "GET", "/pipeline/status/a%zz", "", 404, Answer::Failure, notFound},
+      {"a lone percent sign of no pipeline", "GET", "/pipeline/metrics/7%", "", 404, Answer::Failure, notFound},
+      {"the empty id stopped", "POST", "/pipeline/stop", R"({"pipelineId":""})", 200, Answer::Empty, ""},
+      {"two segments deleted", "DELETE", "/pipeline/a/b", "", 200, Answer::Empty, ""},
+      {"two segments gone", "GET", "/pipeline/status/a/b", "", 404, Answer::Failure, notFound},
+      {"an encoded blank deleted", "DELETE", "/pipeline/my%20cam", "", 200, Answer::Empty, ""},
+      {"an encoded blank gone", "GET", "/pipeline/status/my%20cam", "", 404, Answer::Failure, notFound},
+      {"a bad escape deleted is no pipeline", "DELETE", "/pipeline/50%zz", "", 404, Answer::Failure, notFound},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto reply = engine.request(row.method, row.target, row.body);
+    ASSERT_EQ(codeOf(reply), row.code) << reply.raw;
+    const ordered_json body = ordered_json::parse(reply.body, nullptr, false);
+    switch (row.answer) {
+      case Answer::Info:
+        EXPECT_EQ(keysOf(body), (std::vector<std::string>{"name", "version"})) << reply.body;
+        EXPECT_EQ(body.value("name", ""), "Corvant");
+        break;
+      case Answer::StatusOf:
+        EXPECT_EQ(body.value("pipelineId", "<none>"), row.detail) << reply.body;
+        EXPECT_EQ(body.value("pipelineParameters", ""), kFake) << reply.body;
+        break;
+      case Answer::MetricsOf:
+        EXPECT_EQ(body.value("pipelineId", "<none>"), row.detail) << reply.body;
+        EXPECT_EQ(body["statistics"], ordered_json::array()) << reply.body;
+        break;
+      case Answer::List: EXPECT_TRUE(body.is_array()) << reply.body; break;
+      case Answer::Empty: EXPECT_EQ(reply.body, ""); break;
+      case Answer::Failure: EXPECT_EQ(errorMessageOf(reply), row.detail); break;
+    }
+  }
+  // The stop reached the pipeline of the empty id.
+  const ordered_json emptyId = ordered_json::parse(engine.request("GET", "/pipeline/status").body, nullptr, false);
+  EXPECT_NE(emptyId.value("pipelineStopTimestamp", ""), "") << emptyId.dump();
+  std::vector<std::string> listed;
+  for (const auto& entry : json::parse(engine.request("GET", "/pipelines/status").body, nullptr, false))
+    listed.push_back(entry.value("pipelineId", "<none>"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"", "50%", "a b", "a%20b", "x/info/app"}));
+  engine.type("q\n");
+  EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
+}
+
 // Every byte but the unreserved ones as %XX, as HTTP libraries write a path
 // segment.
 std::string percentEncoded(const std::string& text) {
@@ -962,34 +1042,22 @@ std::string percentEncoded(const std::string& text) {
   return encoded;
 }
 
-// Ids that no target could name are refused at the start; ids with blanks
-// and UTF-8 are found again through their percent-encoded form, and stopped
-// by the id as it stands in the body.
-TEST(WebApiMode, PipelineIdsAreRefusedUnlessATargetCanNameThem) {
+// Ids as a client library encodes them in a path (blanks, UTF-8, control
+// characters, a NUL) are found through that form, stopped by the id as it
+// stands in the body, and deleted through the target again.
+TEST(WebApiMode, EncodedIdsAreFoundStoppedAndDeleted) {
   WebApiEngine engine;
   ASSERT_TRUE(engine.ok()) << engine.log();
-  const std::pair<std::string, std::string> refused[] = {
-      {"", "PipelineId is empty"},
-      {"a\tb", "PipelineId holds a control character"},
-      {std::string("a\0b", 3), "PipelineId holds a control character"},
-      {"a\x7f", "PipelineId holds a control character"},
-      {"cams/one", "PipelineId holds a '/'"},
-      {std::string(300, 'x'), "PipelineId is longer than 256 bytes"},
-  };
-  for (const auto& [id, message] : refused) {
-    const auto reply = engine.start(id, kFake);
-    EXPECT_EQ(codeOf(reply), 400) << json(id).dump() << ": " << reply.raw;
-    EXPECT_EQ(errorMessageOf(reply), message) << json(id).dump();
-  }
-  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
-
-  for (const std::string id : {"my cam", "caf\xc3\xa9 \xe2\x84\x96 1", "50% off"}) {
-    SCOPED_TRACE(id);
+  const std::string ids[] = {"my cam",    "caf\xc3\xa9 \xe2\x84\x96 1", "50% off",
+                             "tab\there", std::string("n\0l", 3),       std::string(600, 'x')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(json(id).dump());
     const std::string target = percentEncoded(id);
     ASSERT_EQ(codeOf(engine.start(id, kFake)), 200);
     EXPECT_EQ(engine.status(target).value("pipelineId", ""), id);
     const auto metrics = engine.request("GET", "/pipeline/metrics/" + target);
     EXPECT_EQ(codeOf(metrics), 200) << metrics.raw;
+    EXPECT_EQ(ordered_json::parse(metrics.body, nullptr, false).value("pipelineId", ""), id);
     EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", json{{"pipelineId", id}}.dump())), 200);
     const auto stopped = engine.status(target);
     EXPECT_NE(stopped.value("pipelineStatus", ""), "Running") << stopped.dump();
@@ -998,15 +1066,93 @@ TEST(WebApiMode, PipelineIdsAreRefusedUnlessATargetCanNameThem) {
     EXPECT_EQ(codeOf(gone), 404);
     EXPECT_EQ(errorMessageOf(gone), "Pipeline not found");
   }
+  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+  engine.type("q\n");
+  EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
+}
 
-  // A route text at the end of an id's target asks for that id, not for
-  // the route.
-  const auto inside = engine.request("GET", "/pipeline/status/x/info/app");
-  EXPECT_EQ(codeOf(inside), 404) << inside.raw;
-  EXPECT_EQ(errorMessageOf(inside), "Pipeline not found");
-  const auto invalid = engine.request("GET", "/pipeline/status/50%");
-  EXPECT_EQ(codeOf(invalid), 400) << invalid.raw;
-  EXPECT_EQ(errorMessageOf(invalid), "PipelineId holds an invalid percent-encoding");
+// A web page the user visits can have the browser send the API requests:
+// simple cross-origin ones (a text/plain POST needs no preflight), or, once
+// its own name is rebound to 127.0.0.1, ones whose answers it reads. On its
+// loopback address the engine refuses a Host that is no loopback name and
+// an http or https Origin of another host, before anything is done; what
+// the front end sends (no Origin, a loopback origin, "null", no Host at
+// all in HTTP/1.0) is answered as ever, cross-origin fields included.
+TEST(WebApiMode, ServesLoopbackHostsAndOriginsOnly) {
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  const std::string shot = engine.workingFile("page.jpg");
+  const std::string startBody = json{
+      {"pipelineId", "page"},
+      {"pipelineParams",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path=" +
+           shot}}.dump();
+  const auto raw = [&](const std::string& method, const std::string& target, const std::string& fields,
+                       const std::string& body = "", const std::string& version = "HTTP/1.1") {
+    std::string text = method + " " + target + " " + version + "\r\n" + fields + "Connection: close\r\n";
+    if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return qortest::rawHttpExchange(engine.port, text + "\r\n" + body, 20000ms);
+  };
+  const std::string loopbackHost = "Host: 127.0.0.1:" + std::to_string(engine.port) + "\r\n";
+
+  // The attack as a page mounts it: refused, and nothing started or written.
+  const auto rebound = raw("POST", "/pipeline/start",
+                           "Host: attacker.example:55301\r\nOrigin: http://attacker.example\r\n"
+                           "Content-Type: text/plain\r\n",
+                           startBody);
+  EXPECT_EQ(rebound.statusLine, "HTTP/1.1 403 Forbidden") << rebound.raw;
+  EXPECT_EQ(errorMessageOf(rebound), "Host is not a loopback name or address");
+  const auto crossOrigin = raw("POST", "/pipeline/start",
+                               loopbackHost + "Origin: https://example.com\r\nContent-Type: text/plain\r\n", startBody);
+  EXPECT_EQ(crossOrigin.statusLine, "HTTP/1.1 403 Forbidden") << crossOrigin.raw;
+  EXPECT_EQ(errorMessageOf(crossOrigin), "Origin is not a loopback origin");
+  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+  EXPECT_FALSE(std::filesystem::exists(shot));
+
+  struct Row {
+    const char* what;
+    std::string fields;
+    int code;  // for GET /info/app; OPTIONS answers 200 with no body where this is 200
+  };
+  const Row rows[] = {
+      {"foreign Host", "Host: attacker.example:55301\r\n", 403},
+      {"foreign Host by address", "Host: 192.0.2.7\r\n", 403},
+      {"web origin", loopbackHost + "Origin: https://example.com\r\n", 403},
+      {"no Origin", loopbackHost, 200},
+      {"localhost with a port", "Host: localhost:" + std::to_string(engine.port) + "\r\n", 200},
+      {"a loopback origin", loopbackHost + "Origin: http://localhost:3000\r\n", 200},
+      {"the null origin", loopbackHost + "Origin: null\r\n", 200},
+      {"a desktop front end's origin", loopbackHost + "Origin: app://front-end\r\n", 200},
+  };
+  for (const Row& row : rows) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      SCOPED_TRACE(std::string(row.what) + ", " + method);
+      const auto reply = raw(method, "/info/app", row.fields);
+      EXPECT_EQ(codeOf(reply), row.code) << reply.raw;
+      if (row.code == 403) {
+        EXPECT_EQ(reply.fieldNames(),
+                  (std::vector<std::string>{"Connection", "Server", "Content-Type", "Content-Length"}));
+        EXPECT_NE(errorMessageOf(reply), "") << reply.raw;
+        continue;
+      }
+      EXPECT_EQ(reply.field("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(reply.field("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, DELETE");
+      if (method == "GET") {
+        EXPECT_EQ(ordered_json::parse(reply.body, nullptr, false).value("name", ""), "Corvant") << reply.body;
+      } else {
+        EXPECT_EQ(reply.body, "");
+      }
+    }
+  }
+  // A front end that speaks HTTP/1.0 and sends no Host.
+  const auto old = raw("GET", "/info/app", "", "", "HTTP/1.0");
+  EXPECT_EQ(old.statusLine, "HTTP/1.0 200 OK") << old.raw;
+  // A start from a loopback origin is made.
+  const auto started =
+      raw("POST", "/pipeline/start", loopbackHost + "Origin: http://localhost:3000\r\nContent-Type: text/plain\r\n",
+          json{{"pipelineId", "front"}, {"pipelineParams", kFake}}.dump());
+  EXPECT_EQ(codeOf(started), 200) << started.raw;
+  EXPECT_EQ(engine.status("front").value("pipelineId", ""), "front");
   engine.type("q\n");
   EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
 }

@@ -119,3 +119,38 @@ TEST(EngineLog, TheSinkGetsTheLinesWhetherTheCategoryIsOnOrNot) {
     EXPECT_EQ(framework.lines().size(), threshold == GST_LEVEL_INFO ? 1u : 0u);
   }
 }
+
+namespace {
+void writeWarning(int* formatted) { QOR_LOG_WARNING() << "Could not serialize lProperty " << Counted{formatted}; }
+}  // namespace
+
+// A warning is written at the WARNING level: shown from level two, where
+// the category's INFO lines are not.
+TEST(EngineLog, WarningsShowFromLevelTwo) {
+  FrameworkLog framework;
+  struct Case {
+    GstDebugLevel threshold;
+    bool warningShown, infoShown;
+  } cases[] = {{GST_LEVEL_NONE, false, false},
+               {GST_LEVEL_ERROR, false, false},
+               {GST_LEVEL_WARNING, true, false},
+               {GST_LEVEL_INFO, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    gst_debug_set_threshold_for_name(kLogCategoryName, c.threshold);
+    const size_t before = framework.lines().size();
+    int warnings = 0, infos = 0;
+    writeWarning(&warnings);
+    writeLine(&infos);
+    EXPECT_EQ(warnings, c.warningShown ? 1 : 0);
+    EXPECT_EQ(infos, c.infoShown ? 1 : 0);
+    const auto lines = framework.lines();
+    ASSERT_EQ(lines.size(), before + (c.warningShown ? 1 : 0) + (c.infoShown ? 1 : 0));
+    if (!c.warningShown) continue;
+    EXPECT_TRUE(std::regex_match(
+        lines[before],
+        std::regex(" *[0-9:.]+ +[0-9]+ +0x[0-9a-f]+ WARN +corvant QorLog_test\\.cpp:[0-9]+:writeWarning: "
+                   "Could not serialize lProperty counted")))
+        << lines[before];
+  }
+}
