@@ -21,8 +21,13 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_service(server, argv[1]);
   const std::string output = argv[3];
   const std::string sink = "mpegtsmux name=mux ! filesink sync=false location=\"" + output + "\"";
+  // The depayloader hands on one NAL unit a buffer, and only the first of
+  // a picture carries its time; beside a second stream the muxer, which
+  // interleaves by time, then writes the first of them and drops the rest.
+  // Whole pictures keep every one.
   auto video = [](int stream) {
-    return "rtph264depay name=depay" + std::to_string(stream) + " ! h264parse config-interval=-1 ! queue ! mux. ";
+    return "rtph264depay name=depay" + std::to_string(stream) +
+           " ! h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! queue ! mux. ";
   };
   const std::string aac = "rtpmp4adepay name=depay0 ! aacparse ! queue ! mux. ";
   const std::string opus = "rtpopusdepay name=depay0 ! opusparse ! queue ! mux. ";

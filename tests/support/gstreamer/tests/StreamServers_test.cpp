@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qortest/Process.h"
+#include "qortest/ReceivedMedia.h"
 #include "qortest/StreamServers.h"
 #include "qortest/TestLaunchPipeline.h"
 #include "qortest/Wait.h"
@@ -76,6 +77,35 @@ TEST(StreamServers, RtspAcceptsRecord) {
       << server.log();
   const std::vector<std::string> expected = {"video:h264"};
   EXPECT_EQ(probedOnceThere(server.received(), expected), expected) << server.log();
+}
+
+// Audio beside the video, linked as the engine links them: both reach the file, and the
+// pictures (some tens by the time the file holds that much) decode at the
+// size sent.
+TEST(StreamServers, RtspRecordsVideoBesideAudio) {
+  const struct {
+    const char* name;
+    RtspRecordServer::Audio audio;
+    std::string encoder;
+    const char* codec;
+  } cases[] = {{"aac", RtspRecordServer::Audio::Aac, "voaacenc", "aac"},
+               {"opus", RtspRecordServer::Audio::Opus, "opusenc", "opus"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtspRecordServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    const std::string audio = "audiotestsrc is-live=true ! audioconvert ! audioresample ! " + c.encoder + " ! ";
+    ASSERT_TRUE(streamUntil(kH264 + "rtspclientsink name=out location=" + server.url(c.audio) + " " + audio + "out.",
+                            [&] { return readFile(server.received()).size() > 60000; }))
+        << server.log();
+    DecodedMedia media;
+    waitUntil([&] { return (media = decodeMedia(server.received())).pictures >= 10; }, 20000ms, 100ms);
+    EXPECT_GE(media.pictures, 10) << media.summary();
+    EXPECT_EQ(media.pictureSizes, (std::map<std::pair<int, int>, int>{{{320, 240}, media.pictures}}))
+        << media.summary();
+    EXPECT_EQ(media.audioCodec, c.codec) << media.summary();
+    EXPECT_GT(media.audioFrames, 0) << media.summary();
+  }
 }
 
 TEST(Process, RunsAndReportsExitCodeOutputAndTimeout) {
