@@ -403,9 +403,12 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
 
   // A quoted URL loses its quotes, and all of it, blanks and launch syntax
   // included, is the output's location: it adds no element, and no server
-  // answers at such an address.
+  // answers at such an address (a port held closed; the RTMP port itself
+  // may have a server of the machine's behind it).
+  const qortest::HeldLoopbackPort closed(false, qortest::HeldLoopbackPort::Answer::Closed);
   const auto quoted = engine.start(
-      "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
+      "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:" + std::to_string(closed.port()) +
+                 "/live/x ! filesink location=added.flv\"");
   EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
   // Not started, then running (or not even that) until the connection fails.
   EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
