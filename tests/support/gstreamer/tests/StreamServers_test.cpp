@@ -108,6 +108,23 @@ TEST(StreamServers, RtspRecordsVideoBesideAudio) {
   }
 }
 
+// A recording its mount does not take (Opus where AAC is taken) fails at
+// its announcement, where it would otherwise go on and write nothing.
+TEST(StreamServers, RtspRefusesStreamsItsMountDoesNotTake) {
+  RtspRecordServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  TestLaunchPipeline pipeline(kH264 + "rtspclientsink name=out location=" + server.url(RtspRecordServer::Audio::Aac) +
+                              " audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! out.");
+  ASSERT_TRUE(pipeline.buildPipeline());
+  pipeline.startPipeline(false);
+  EXPECT_TRUE(waitUntil([&] { return !pipeline.isRunning(); }, 30000ms, 20ms)) << server.log();
+  pipeline.stopPipeline();
+  EXPECT_EQ(pipeline.getStatus(), korr::qor::PipelineStatus::Error);
+  EXPECT_NE(server.log().find("refused a recording on /record-aac: it announced OPUS H264"), std::string::npos)
+      << server.log();
+  EXPECT_EQ(readFile(server.received()), "");
+}
+
 TEST(Process, RunsAndReportsExitCodeOutputAndTimeout) {
   auto result = runProcess({"sh", "-c", "echo out; echo err >&2; exit 300"});
   EXPECT_EQ(result.exitCode, 300 & 0xFF);
