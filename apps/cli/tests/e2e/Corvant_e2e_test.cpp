@@ -542,9 +542,14 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 // machine may spend half of a short run on it.
 qortest::SentMedia sentBy(const Case& c) {
   qortest::SentMedia sent;
+  // A number, or a fraction such as 30000/1001.
   const auto value = [&](const std::string& option, double otherwise) {
-    for (const std::string& arg : c.args)
-      if (arg.rfind(option + "=", 0) == 0) return std::stod(arg.substr(option.size() + 1));
+    for (const std::string& arg : c.args) {
+      if (arg.rfind(option + "=", 0) != 0) continue;
+      const std::string text = arg.substr(option.size() + 1);
+      const size_t slash = text.find('/');
+      return slash == std::string::npos ? std::stod(text) : std::stod(text) / std::stod(text.substr(slash + 1));
+    }
     return otherwise;
   };
   sent.width = int(value("--width", sent.width));
