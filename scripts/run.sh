@@ -9,14 +9,18 @@
 #   scripts/run.sh --video-source-type=test --duration=5 rtmp://host/live/key
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# The build and the receiver and probe the job runs; the benchmark and fuzz
-# packages are the test command's.
-"$top/scripts/install-deps.sh" base servers
+# The build and the receiver and probe the job runs; the test framework, the
+# formatter, the tests' stream servers, the benchmark and fuzz packages are
+# the test command's.
+"$top/scripts/install-deps.sh" base run
 build=${QOR_BUILD_DIR:-$top/build}
 engine="$build/apps/cli/Corvant"
-# Only the engine (its plug-ins and stand-ins come with it): the tests and
-# the fuzzer are the test command's. The build says nothing unless it fails;
-# the first one, which takes minutes, shows its progress.
+# Only the engine (its plug-ins and stand-ins come with it): the tests, the
+# fuzzers and mirro are the test command's. A new build folder is configured
+# without them, so that configuring needs neither GoogleTest nor the RTSP
+# server library; one configured already keeps its configuration. The
+# build says nothing unless it fails; the first one, which takes minutes,
+# shows its progress.
 mkdir -p "$build"
 build_log="$build/main-job-build.log"
 if [[ -f $build/CMakeCache.txt ]]; then
@@ -24,8 +28,23 @@ if [[ -f $build/CMakeCache.txt ]]; then
     { tail -n 60 "$build_log" >&2; echo "The build failed (whole log: $build_log)" >&2; exit 1; }
 else
   echo "Building the engine into $build"
-  QOR_BUILD_TARGETS=Corvant "$top/scripts/build.sh"
+  QOR_BUILD_TARGETS=Corvant "$top/scripts/build.sh" -DBUILD_TESTING=OFF -DQOR_BUILD_CONTROLLER=OFF
 fi
+
+# The words as they can be pasted into a shell: a word that holds more than
+# plain characters is single-quoted, so that neither history expansion (the
+# "!" of an SRT stream id) nor globbing or a comment sign touches it.
+pasteable() {
+  local words=() word
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then
+      words+=("$word")
+    else
+      words+=("'${word//\'/\'\\\'\'}'")
+    fi
+  done
+  echo "${words[*]}"
+}
 
 if (($# > 0)); then
   code=0
@@ -55,7 +74,7 @@ trap 'kill "$receiver" 2>/dev/null || true' EXIT
 url="srt://127.0.0.1:$port?streamid=#!::r=live/main-job,m=publish"
 arguments=(--audio-source-type=test --duration=10 "$url")
 echo "Streaming the monitor with the test tone for 10 s to $url"
-echo "  Corvant ${arguments[*]}"
+echo "  $(pasteable "$engine" "${arguments[@]}")"
 code=0
 "$engine" "${arguments[@]}" || code=$?
 echo "Corvant exited with code $code"

@@ -16,7 +16,7 @@ exclude=${3:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build-$kind}
 # shellcheck disable=SC2086
-QOR_BUILD_DIR=$build "$top/scripts/build.sh" -DQOR_SANITIZER="$kind" ${QOR_CMAKE_ARGS:-}
+QOR_BUILD_DIR=$build "$top/scripts/build.sh" -DQOR_SANITIZER="$kind" -DBUILD_TESTING=ON ${QOR_CMAKE_ARGS:-}
 export TSAN_OPTIONS="suppressions=$top/tests/sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0"
 # GLib's slice allocator hands memory between threads out of sight of the
 # sanitizers; plain malloc keeps their view whole.

@@ -8,7 +8,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/check-format.sh"
-"$top/scripts/build.sh" -DQOR_WERROR=ON "$@"
+# The tests and mirro, also in a build folder that the main job configured
+# without them.
+"$top/scripts/build.sh" -DQOR_WERROR=ON -DBUILD_TESTING=ON -DQOR_BUILD_CONTROLLER=ON "$@"
 build=${QOR_BUILD_DIR:-$top/build}
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 if [[ ${QOR_SANITIZER_PASS:-1} != 0 ]]; then

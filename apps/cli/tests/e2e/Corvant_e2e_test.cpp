@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "qortest/Process.h"
+#include "qortest/ReceivedMedia.h"
 #include "qortest/StreamServers.h"
 #include "qortest/Wait.h"
 
@@ -536,6 +537,33 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// What a streaming case sends, by its own arguments: the test pattern at its
+// own size and 30 pictures a second unless they ask otherwise, for the
+// duration, with audio where ffprobe is to find it. The start-up (the
+// connection, the first key frame) comes out of the duration: a loaded
+// machine may spend half of a short run on it.
+qortest::SentMedia sentBy(const Case& c) {
+  qortest::SentMedia sent;
+  // A number, or a fraction such as 30000/1001.
+  const auto value = [&](const std::string& option, double otherwise) {
+    for (const std::string& arg : c.args) {
+      if (arg.rfind(option + "=", 0) != 0) continue;
+      const std::string text = arg.substr(option.size() + 1);
+      const size_t slash = text.find('/');
+      return slash == std::string::npos ? std::stod(text) : std::stod(text) / std::stod(text.substr(slash + 1));
+    }
+    return otherwise;
+  };
+  sent.width = int(value("--width", sent.width));
+  sent.height = int(value("--height", sent.height));
+  sent.framerate = value("--framerate", sent.framerate);
+  sent.maxSeconds = value("--duration", 0);
+  sent.minSeconds = sent.maxSeconds / 2;
+  sent.audio = std::any_of(c.streams.begin(), c.streams.end(),
+                           [](const std::string& stream) { return stream.rfind("audio:", 0) == 0; });
+  return sent;
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CorvantE2e : public ::testing::TestWithParam<Case> {};
@@ -661,6 +689,9 @@ TEST_P(CorvantE2e, Runs) {
           20000ms, 100ms);
       for (const std::string& stream : c.streams)
         EXPECT_NE(std::find(found.begin(), found.end(), stream), found.end()) << stream << " missing";
+      // A stream entry alone may hold nothing: the pictures and the sound
+      // themselves, as many as the run made.
+      EXPECT_TRUE(qortest::receivedWhatWasSent(received, sentBy(c)));
     }
   }
 }

@@ -30,6 +30,7 @@
 #include "qortest/Fifo.h"
 #include "qortest/Process.h"
 #include "qortest/RawHttp.h"
+#include "qortest/ReceivedMedia.h"
 #include "qortest/StreamServers.h"
 #include "qortest/Wait.h"
 #include "qortest/Wav.h"
@@ -411,13 +412,16 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
   // A quoted URL loses its quotes, and all of it, blanks and launch syntax
   // included, is the output's location: no URL holds a blank, so the start
   // is refused, and no element is added. Without blanks, the quoted URL is
-  // the output's location and fails as no server answers there.
+  // the output's location and fails as no server answers there (a port held
+  // closed; the RTMP port itself may have a server of the machine's behind
+  // it).
   const auto blanks = engine.start(
       "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
   EXPECT_EQ(codeOf(blanks), 400) << blanks.raw;
   EXPECT_EQ(errorMessageOf(blanks), "Fail to build the pipeline");
-  const auto quoted =
-      engine.start("url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:1/live/x\"");
+  const qortest::HeldLoopbackPort closed(false, qortest::HeldLoopbackPort::Answer::Closed);
+  const auto quoted = engine.start("url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:" +
+                                              std::to_string(closed.port()) + "/live/x\"");
   EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
   // Not started, then running (or not even that) until the connection fails.
   EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
@@ -432,17 +436,45 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
 // Where an RTMP, SRT or RTSP receiver gets a stream started over the API.
 struct StreamCase {
   const char* name;
+  // Makes the receiver; says the URL to stream to and the file it writes.
   std::function<std::unique_ptr<qortest::StreamServer>(std::string& url, std::string& received)> server;
-  // Once the receiver has gone: the classified error, or 0 where the
-  // output only reports its stream as "bad" (SRT over UDP waits for a peer).
-  int classifiedError;
-  // The receiver writes its file completely only once the stream has ended.
-  bool probeAfterStop = false;
-  std::string params = kTestPattern;
+  std::string params;  // the sources and codecs
+  bool audio;          // whether the stream carries audio
+  // Once the receiver has gone: the classified error.
+  int classifiedError = 103;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Input input, std::ostream* os) { *os << (input == Input::Closed ? "closed" : "at its end"); }
+
+std::unique_ptr<qortest::StreamServer> rtmpReceiver(std::string& url, std::string& received) {
+  auto s = std::make_unique<qortest::RtmpServer>();
+  url = s->url();
+  received = s->recording();
+  return s;
+}
+
+std::unique_ptr<qortest::StreamServer> srtReceiver(std::string& url, std::string& received) {
+  auto s = std::make_unique<qortest::SrtListener>();
+  url = s->url() + "?streamid=#!::r=live,m=publish";
+  received = s->received();
+  return s;
+}
+
+auto rtspReceiver(qortest::RtspRecordServer::Audio audio) {
+  return [audio](std::string& url, std::string& received) -> std::unique_ptr<qortest::StreamServer> {
+    auto s = std::make_unique<qortest::RtspRecordServer>();
+    url = s->url(audio);
+    received = s->received();
+    return s;
+  };
+}
+
+const char kTestPatternOnly[] = "--video-source-type=test --audio-source-id=-1";
+// The stream runs this long once it has reached its receiver.
+constexpr std::chrono::milliseconds kStreamFor = 3000ms;
+
+double secondsOf(std::chrono::steady_clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
 class WebApiStreaming : public ::testing::TestWithParam<StreamCase> {};
 
@@ -453,6 +485,7 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
   std::unique_ptr<qortest::StreamServer> server = GetParam().server(url, received);
   ASSERT_TRUE(server->ok()) << server->log();
 
+  const auto asked = std::chrono::steady_clock::now();
   const auto started = engine.start("live", GetParam().params + " " + url);
   ASSERT_EQ(codeOf(started), 200) << started.raw << engine.log();
   ordered_json status;
@@ -465,26 +498,26 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
       << status.dump();
   EXPECT_EQ(status["streamUrl"], url);
 
-  // What has arrived so far: the transport stream files are readable while
-  // they grow.
-  if (GetParam().probeAfterStop) {
-    EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", R"({"pipelineId":"live"})")), 200);
-  }
-  std::vector<std::string> found;
-  EXPECT_TRUE(qortest::waitUntil(
-      [&] {
-        found = qortest::probeStreams(received, 5000ms);
-        return std::find(found.begin(), found.end(), "video:h264") != found.end();
-      },
-      30000ms))
-      << server->log();
-  if (GetParam().probeAfterStop) {
-    ASSERT_EQ(codeOf(engine.start("live", GetParam().params + " " + url)), 200);
-    EXPECT_TRUE(
-        qortest::waitUntil([&] { return engine.status("live").value("streamOutputBitrateKbps", 0) > 0; }, 30000ms));
-  }
+  // What the receiver wrote once the stream has stopped: the pictures and
+  // the sound themselves, as many as the time it surely streamed makes at
+  // least and the time from the start to the stop at most.
+  const auto flowing = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kStreamFor);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", R"({"pipelineId":"live"})")), 200);
+  qortest::SentMedia sent;
+  sent.audio = GetParam().audio;
+  sent.minSeconds = secondsOf(stopping - flowing);
+  sent.maxSeconds = secondsOf(std::chrono::steady_clock::now() - asked);
+  EXPECT_TRUE(qortest::receivedWhatWasSent(received, sent)) << server->log();
 
-  server.reset();  // the receiver goes away
+  // Again, to a receiver that goes away.
+  server = GetParam().server(url, received);
+  ASSERT_TRUE(server->ok()) << server->log();
+  ASSERT_EQ(codeOf(engine.start("live", GetParam().params + " " + url)), 200);
+  EXPECT_TRUE(
+      qortest::waitUntil([&] { return engine.status("live").value("streamOutputBitrateKbps", 0) > 0; }, 30000ms));
+  server.reset();
   EXPECT_TRUE(qortest::waitUntil(
       [&] {
         status = engine.status("live");
@@ -496,34 +529,20 @@ TEST_P(WebApiStreaming, ArrivesAndTheReceiverLossIsClassified) {
   EXPECT_EQ(status["streamOutputBitrateKbps"], 0) << "an output that has stopped still shows its last bitrate";
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, WebApiStreaming,
-                         ::testing::Values(StreamCase{"Rtmp",
-                                                      [](std::string& url, std::string& received) {
-                                                        auto s = std::make_unique<qortest::RtmpServer>();
-                                                        url = s->url();
-                                                        // nginx finishes its recording only at the end;
-                                                        // ffprobe reads the live stream instead.
-                                                        received = s->url();
-                                                        return s;
-                                                      },
-                                                      103},
-                                           StreamCase{"Srt",
-                                                      [](std::string& url, std::string& received) {
-                                                        auto s = std::make_unique<qortest::SrtListener>();
-                                                        url = s->url() + "?streamid=#!::r=live,m=publish";
-                                                        received = s->received();
-                                                        return s;
-                                                      },
-                                                      103},
-                                           StreamCase{"Rtsp",
-                                                      [](std::string& url, std::string& received) {
-                                                        auto s = std::make_unique<qortest::RtspRecordServer>();
-                                                        url = s->url();
-                                                        received = s->received();
-                                                        return s;
-                                                      },
-                                                      103, true, "--video-source-type=test --audio-source-id=-1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// RTMP carries AAC whatever was asked; the RTSP server takes each audio
+// codec on a mount of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, WebApiStreaming,
+    ::testing::Values(StreamCase{"Rtmp", rtmpReceiver, kTestPattern, true},
+                      StreamCase{"RtmpWithoutAudio", rtmpReceiver, kTestPatternOnly, false},
+                      StreamCase{"Srt", srtReceiver, kTestPattern, true},
+                      StreamCase{"SrtWithoutAudio", srtReceiver, kTestPatternOnly, false},
+                      StreamCase{"Rtsp", rtspReceiver(qortest::RtspRecordServer::Audio::None), kTestPatternOnly, false},
+                      StreamCase{"RtspWithAac", rtspReceiver(qortest::RtspRecordServer::Audio::Aac),
+                                 std::string(kTestPattern) + " --audio-codec=aac", true},
+                      StreamCase{"RtspWithOpus", rtspReceiver(qortest::RtspRecordServer::Audio::Opus),
+                                 std::string(kTestPattern) + " --audio-codec=opus", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Three pipelines running, then a stop request: the engine ends with 0 soon
 // after it. An idle machine takes about half a second, a loaded one of two
