@@ -420,15 +420,15 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
   EXPECT_EQ(codeOf(blanks), 400) << blanks.raw;
   EXPECT_EQ(errorMessageOf(blanks), "Fail to build the pipeline");
   const qortest::HeldLoopbackPort closed(false, qortest::HeldLoopbackPort::Answer::Closed);
-  const auto quoted = engine.start("url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:" +
-                                              std::to_string(closed.port()) + "/live/x\"");
+  const std::string quotedParameters =
+      "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x\"";
+  const auto quoted = engine.start("url", quotedParameters);
   EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
   // Not started, then running (or not even that) until the connection fails.
   EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
       << engine.status("url").dump();
   EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
-  EXPECT_EQ(engine.status("url").value("pipelineParameters", ""),
-            "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:1/live/x\"");
+  EXPECT_EQ(engine.status("url").value("pipelineParameters", ""), quotedParameters);
   EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
   EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }
