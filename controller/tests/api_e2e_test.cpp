@@ -530,6 +530,18 @@ TEST_F(ApiServer, RawSocketTable) {
       {"gzip beside a length",
        keptAlive("POST", kShows, {{"Transfer-Encoding", "gzip"}, {"Content-Length", "0"}}, smuggled), false, 400, "",
        true},
+      // A coding the server does not apply is not left on the body.
+      {"gzip, chunked",
+       keptAlive("POST", kShows, {{"Transfer-Encoding", "gzip, chunked"}, {"Content-Type", "application/json"}},
+                 Chunked(openDeck) + smuggled),
+       false, 501, "", true},
+      // Only an HTTP/1.1 client waits to be asked for its body.
+      {"HTTP/1.0 with Expect: 100-continue",
+       "POST " + kShows +
+           " HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(openDeck.size()) + "\r\n\r\n" + openDeck,
+       false, 200, "", true},
       // Trailer fields are no header fields.
       {"content type only in the trailer",
        RawRequest("POST", kShows, {{"Transfer-Encoding", "chunked"}},
@@ -588,6 +600,8 @@ TEST_F(ApiServer, RawSocketTable) {
   const std::string chunkedHealth = "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string smallFields;
   for (int i = 0; i < 2000; ++i) smallFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+  std::string fieldBurst;
+  while (fieldBurst.size() < 120 * 1000) fieldBurst += "X: a\r\n";
   struct Refusal {
     std::string name, raw;
     int status;
@@ -601,7 +615,13 @@ TEST_F(ApiServer, RawSocketTable) {
        431},
       {"a trailer of small fields past the header bound", chunkedHealth + "0\r\n" + smallFields + "\r\n", 431},
       {"a chunk-size line of 10 MB", chunkedHealth + "2;a=" + std::string(10000000, 'b') + "\r\nok\r\n0\r\n\r\n", 400},
+      {"one burst of 120 KB of fields",
+       "GET /health HTTP/1.1\r\nHost: x\r\n" + fieldBurst + "Connection: close\r\n\r\n", 431},
+      {"a chunk-size line of 10,000 leading zeros", chunkedHealth + std::string(10000, '0') + "2\r\nok\r\n0\r\n\r\n",
+       400},
+      {"a last chunk of 10,000 zeros", chunkedHealth + std::string(10000, '0') + "\r\n\r\n", 400},
       {"no Host", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"a Host that is no authority", "GET /health HTTP/1.1\r\nHost: a b/c@d\r\nConnection: close\r\n\r\n", 400},
       {"two Host fields", "GET " + kHealth + " HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
   };
   for (const auto& row : refusals) {
@@ -890,6 +910,47 @@ TEST(StartUp, ATerminateRequestAtAnyMomentStopsTheServer) {
     // 143: ended by the request before the program took the signals over.
     EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Not a timing: a header sent in writes that each end one byte into the next
+// field is refused at the header bound, however many writes it comes in, and
+// the server holds no more of it meanwhile than the bound. Each write of 8 KB
+// is paced so that the server reads it on its own; 1,125 of them would make
+// a header of 9 MB.
+TEST_F(ApiServer, AHeaderSentInPiecesIsRefusedAtItsBound) {
+  Start({"api", "start", "-p"});
+  const std::string field = "X: a\r\n";
+  std::string block = field.substr(1);
+  for (int i = 0; i < 1332; ++i) block += field;
+  block += "X";
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  HttpReply reply;
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    reply = ReadReply(fd, 120s);
+    answered = true;
+  });
+  bool open = qortest::sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX");
+  for (int i = 0; open && !answered && i < 1125; ++i) {
+    open = qortest::sendAll(fd, block);
+    std::this_thread::sleep_for(1500us);
+  }
+  if (open && !answered) qortest::sendAll(fd, field.substr(1) + "Connection: close\r\n\r\n");
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(reply.status, 431) << reply.body.substr(0, 200);
+  EXPECT_EQ(Call("GET", "/health").status, 200) << "the server goes on";
+#ifndef QOR_SANITIZED_BUILD
+  const long peak = StatusKb(server_->pid(), "VmHWM");
+  std::printf("server peak RSS: %ld kB\n", peak);
+  RecordProperty("peak_rss_kb", static_cast<int>(peak));
+  EXPECT_LT(peak, 32 * 1024) << "peak RSS in kB";
+#endif
 }
 
 }  // namespace

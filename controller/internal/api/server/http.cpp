@@ -55,6 +55,7 @@ std::string StatusText(int status) {
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     default: return "";

@@ -69,6 +69,45 @@ Target SplitTarget(std::string_view target) {
   return out;
 }
 
+// RFC 3986 3.2.2: unreserved characters and sub-delimiters, with
+// percent-encoded octets, make a registered name; inside brackets an IP
+// literal (its zone identifier percent-encoded) may hold colons too.
+bool IsAuthorityChar(char c, bool literal) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr(literal ? "-._~!$&'()*+,;=:" : "-._~!$&'()*+,;=", c) != nullptr && c != '\0';
+}
+
+// RFC 9112 3.2: a Host field holds an authority without user information:
+// a host (possibly empty) and an optional port of digits.
+bool ValidHost(std::string_view value) {
+  std::size_t i = 0;
+  auto host = [&](std::size_t end, bool literal) {
+    for (; i < end; ++i) {
+      if (value[i] == '%') {
+        if (end - i < 3 || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(value[i + 2])))
+          return false;
+        i += 2;
+      } else if (!IsAuthorityChar(value[i], literal)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    i = 1;
+    if (!host(close, true)) return false;
+    i = close + 1;
+  } else if (!host(std::min(value.find(':'), value.size()), false)) {
+    return false;
+  }
+  if (i == value.size()) return true;
+  if (value[i] != ':') return false;
+  return value.find_first_not_of("0123456789", i + 1) == std::string_view::npos;
+}
+
 // The framework's request parser, bounded where it bounds nothing itself:
 // the extensions of a chunk-size line, and the trailer fields after the last
 // chunk, which count against the header limit on their own and are dropped
@@ -81,6 +120,10 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
     header_limit(static_cast<std::uint32_t>(headerLimit));
     body_limit(bodyLimit);
   }
+
+  // The bytes the next put starts at: a chunk-size line the framework takes
+  // whole lies within them.
+  void Feeding(const char* begin) { feeding_ = begin; }
 
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
@@ -97,13 +140,19 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
     }
   }
 
+  // The framework hands over the extensions alone; the size's digits before
+  // them (leading zeros without end, say) count against the line's bound too.
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
-    if (extensions.size() > chunkLineLimit_) ec = bhttp::error::bad_chunk_extension;
+    const char* line = extensions.data();
+    while (line > feeding_ && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
+    if (static_cast<std::size_t>(extensions.data() - line) + extensions.size() > chunkLineLimit_)
+      ec = bhttp::error::bad_chunk_extension;
     if (size == 0) inTrailer_ = true;
   }
 
   std::size_t headerLimit_;
   std::size_t chunkLineLimit_;
+  const char* feeding_ = nullptr;
   bool inTrailer_ = false;
   std::size_t trailerBytes_ = 0;
 };
@@ -173,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s_->stopping) return Close();
     busy_ = false;
     headerDone_ = false;
+    headerBytes_ = 0;
     parser_.emplace(s_->limits.maxHeaderBytes, s_->limits.maxBodyBytes, s_->limits.maxChunkLineBytes);
     // The parser stops after the header, which is judged before any body.
     parser_->eager(false);
@@ -188,12 +238,17 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       while (buffer_.size() > 0 && !parser_->is_done()) {
         beast::error_code ec;
+        parser_->Feeding(static_cast<const char*>(buffer_.data().data()));
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        // Until the header is complete the parser stops at its end, so what
+        // it took is header, whichever read brought it.
+        if (!headerDone_) headerBytes_ += used;
         if (ec == bhttp::error::need_more) break;
         if (ec) return Refuse(ec);
         if (!headerDone_ && parser_->is_header_done()) {
           headerDone_ = true;
+          if (headerBytes_ > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
           switch (OnHeader()) {
             case Next::Read: break;
             case Next::Wait: return;  // a reply or a 100 Continue is on its way
@@ -202,6 +257,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (used == 0) break;
       }
       if (parser_->is_done()) return Process();
+      // The framework's own limit is on what one put sees; the bound is on
+      // the whole header, taken and still waiting, however it was cut up.
+      if (!headerDone_ && headerBytes_ + buffer_.size() > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
       if (const int status = FramingFault()) return Reply(Refusal(status));
     } catch (const std::length_error&) {
       // A field beyond what the field list holds.
@@ -253,16 +311,31 @@ class Session : public std::enable_shared_from_this<Session> {
     // length cannot be known, and reading on would run the body's bytes as
     // a request of their own.
     const bool transferCoded = msg.find(bhttp::field::transfer_encoding) != msg.end();
-    if (transferCoded && !parser_->chunked()) {
+    std::size_t codings = 0, chunkedCodings = 0, hosts = 0;
+    for (const auto& field : msg) {
+      if (field.name() == bhttp::field::host) ++hosts;
+      if (field.name() != bhttp::field::transfer_encoding) continue;
+      for (const auto& coding : bhttp::token_list{field.value()}) {
+        ++codings;
+        chunkedCodings += beast::iequals(coding, "chunked") ? 1 : 0;
+      }
+    }
+    // Chunked applied twice is no framing either (RFC 9112 6.1).
+    if (transferCoded && (!parser_->chunked() || chunkedCodings > 1)) {
       Reply(Refusal(400));
       return Next::Wait;
     }
-    // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once, and no
-    // request names two.
-    std::size_t hosts = 0;
-    for (const auto& field : msg) hosts += field.name() == bhttp::field::host ? 1 : 0;
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+    // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once, no
+    // request names two, and the one named is an authority.
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) ||
+        (hosts == 1 && !ValidHost(std::string_view(msg[bhttp::field::host].data(), msg[bhttp::field::host].size())))) {
       Reply(Refusal(400));
+      return Next::Wait;
+    }
+    // RFC 9112 6.1: chunked is the one coding this server takes off; any
+    // other would reach the operations still applied to the body.
+    if (codings > chunkedCodings) {
+      Reply(Refusal(501));
       return Next::Wait;
     }
     // RFC 9112 6.1: an HTTP/1.0 sender knows no transfer codings, so an
@@ -277,7 +350,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->eager(true);
     if (parser_->is_done()) return Next::Read;
     stream_.expires_after(s_->limits.bodyTimeout);
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    // RFC 9110 10.1.1: an HTTP/1.0 client knows no interim answers and sends
+    // its body without waiting for one.
+    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         ec ? self->Close() : self->Guarded([&] { self->Parse(); });
@@ -463,7 +538,8 @@ class Session : public std::enable_shared_from_this<Session> {
   http::Header header_;  // of the request being read
   std::string remote_;
   bool busy_ = false;
-  bool headerDone_ = false;  // of the request being read
+  bool headerDone_ = false;      // of the request being read
+  std::size_t headerBytes_ = 0;  // of its header, taken by the parser so far
   bool keepAlive_ = false;
   bool faultyFraming_ = false;  // of the request being read
   bool head_ = false;
