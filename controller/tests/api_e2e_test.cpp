@@ -953,4 +953,60 @@ TEST_F(ApiServer, AHeaderSentInPiecesIsRefusedAtItsBound) {
 #endif
 }
 
+// A request of thousands of fields of one name, within the header bound,
+// costs about what a plain request does: the no-cache stage removes six
+// names from every API request, and a removal is one pass over the fields,
+// not one pass per field removed. Measured as the server's own CPU time over
+// batches of each kind, interleaved so that all meet the same machine: a
+// plain request; 5,000 fields of one name; as many of two removed names in
+// turn (so that no field removed lies at an end of what is left); and as many
+// of distinct names in as many bytes, which no stage removes. A pass per
+// field removed costs a hundred times a plain request and tens of times the
+// distinct names; one pass costs a few plain requests, as the distinct names
+// do.
+TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
+  Start({"api", "start", "-p"});
+  std::vector<std::pair<std::string, std::string>> sameName(5000, {"If-Match", "a"}), inTurn, distinct;
+  for (int i = 0; i < 5000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "X-%06d", i);
+    distinct.emplace_back(name, "a");
+    inTurn.emplace_back(i % 2 ? "If-Range" : "If-Match", "a");
+  }
+  struct Kind {
+    std::string name, raw;
+    int perRound;
+    long ticks = 0;
+    double PerRequest(int rounds) const {
+      return static_cast<double>(std::max(ticks, 1L)) / (static_cast<double>(perRound) * rounds);
+    }
+  };
+  Kind kinds[] = {{"plain", RawRequest("GET", kHealth), 200},
+                  {"distinct names", RawRequest("GET", kHealth, distinct), 40},
+                  {"one name", RawRequest("GET", kHealth, sameName), 40},
+                  {"two names in turn", RawRequest("GET", kHealth, inTurn), 40}};
+  for (const auto& kind : kinds) {
+    ASSERT_LT(kind.raw.size(), 64u * 1024);
+    ASSERT_EQ(Exchange(port_, kind.raw).status, 200) << kind.name;
+  }
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& kind : kinds) {
+      const long before = CpuTicks(server_->pid());
+      for (int i = 0; i < kind.perRound; ++i) ASSERT_EQ(Exchange(port_, kind.raw).status, 200);
+      kind.ticks += CpuTicks(server_->pid()) - before;
+    }
+  }
+  for (const auto& kind : kinds)
+    std::printf("server CPU: %ld ticks for %d requests, %s\n", kind.ticks, kind.perRound * kRounds, kind.name.c_str());
+  for (const Kind* kind : {&kinds[2], &kinds[3]}) {
+    SCOPED_TRACE(kind->name);
+    const double toPlain = kind->PerRequest(kRounds) / kinds[0].PerRequest(kRounds);
+    const double toDistinct = kind->PerRequest(kRounds) / kinds[1].PerRequest(kRounds);
+    std::printf("%s: %.1f plain requests, %.2f of distinct names\n", kind->name.c_str(), toPlain, toDistinct);
+    EXPECT_LT(toPlain, 25.0);
+    EXPECT_LT(toDistinct, 3.0);
+  }
+}
+
 }  // namespace

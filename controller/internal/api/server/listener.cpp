@@ -125,6 +125,9 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   // whole lies within them.
   void Feeding(const char* begin) { feeding_ = begin; }
 
+  // The header's fields in the order they came (the trailer's are not).
+  http::Header TakeFields() { return std::move(fields_); }
+
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
@@ -133,6 +136,13 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
       if (trailerBytes_ > headerLimit_) ec = bhttp::error::header_limit;
       return;
     }
+    fields_.Add(std::string(nameText), std::string(value));
+    // The framework's list keeps its fields in a tree ordered by name, which
+    // costs a search for every field added: it gets only the fields this
+    // transport reads through it.
+    if (name != bhttp::field::host && name != bhttp::field::transfer_encoding && name != bhttp::field::expect &&
+        name != bhttp::field::connection)
+      return;
     try {
       get().insert(name, nameText, value);
     } catch (const std::length_error&) {
@@ -153,6 +163,7 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   std::size_t headerLimit_;
   std::size_t chunkLineLimit_;
   const char* feeding_ = nullptr;
+  http::Header fields_;
   bool inTrailer_ = false;
   std::size_t trailerBytes_ = 0;
 };
@@ -342,11 +353,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // intermediary between may have framed the message otherwise; the message
     // is answered, and whatever follows it is not read as a request.
     faultyFraming_ = transferCoded && msg.version() < 11;
-    // The fields as the header gave them: the parser adds the trailer fields
-    // of a chunked body to the same list, and those must not pass for header
-    // fields (a Content-Type, say).
-    header_ = http::Header();
-    for (const auto& field : msg) header_.Add(std::string(field.name_string()), std::string(field.value()));
+    // The fields as the header gave them; trailer fields, which must not pass
+    // for header fields (a Content-Type, say), are never among them.
+    header_ = parser_->TakeFields();
     parser_->eager(true);
     if (parser_->is_done()) return Next::Read;
     stream_.expires_after(s_->limits.bodyTimeout);
