@@ -1009,4 +1009,51 @@ TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
   }
 }
 
+// Not a timing: the most memory the server holds while 256 clients send a
+// body as large as it takes at once (the shape that costs most to handle),
+// and what it keeps once all are answered. The bound is the one the README
+// states: 1 MiB for each body held, and 256 MiB for those being handled at
+// once; what is kept afterwards is within a few MiB of what it was before.
+TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound) {
+#ifdef QOR_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
+#endif
+  Start({"api", "start", "-p"});
+  constexpr int kClients = 256;
+  constexpr std::size_t kBound = 1 << 20;
+  const std::string raw = RawRequest("POST", kShows, kJson, R"({"filePath":")" + std::string(kBound - 16, 'a') + "\"}");
+  // Once, so that what every request needs is made before the baseline.
+  const int status = Exchange(port_, raw, 60s).status;
+  ASSERT_NE(status, 0);
+  const long baseline = StatusKb(server_->pid(), "VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect(port_));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(qortest::sendAll(fds.back(), raw.substr(0, raw.size() - 1)));
+  }
+  // The last bytes together: all of them are handled at the same time.
+  for (int fd : fds) ASSERT_TRUE(qortest::sendAll(fd, raw.substr(raw.size() - 1)));
+  int answered = 0;
+  for (int fd : fds) {
+    answered += ReadReply(fd, 120s).status == status;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kClients);
+  const long peak = StatusKb(server_->pid(), "VmHWM");
+  long after = StatusKb(server_->pid(), "VmRSS");
+  // Given back once the answers are out (a ceiling, not a window).
+  qortest::waitUntil(
+      [&] {
+        after = StatusKb(server_->pid(), "VmRSS");
+        return after < baseline + 16 * 1024;
+      },
+      30s, 50ms);
+  std::printf("server RSS before: %ld kB, peak: %ld kB, after: %ld kB\n", baseline, peak, after);
+  RecordProperty("peak_rss_kb", static_cast<int>(peak));
+  RecordProperty("after_rss_kb", static_cast<int>(after));
+  EXPECT_LT(peak, baseline + (kClients + 256) * 1024) << "peak RSS in kB";
+  EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once all are answered";
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internal/api/server/listener.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -8,8 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -170,6 +175,117 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
 
 class Session;
 
+// The threads the requests' handlers run on: made as requests come, up to a
+// bound, and ended after a while without work. However many connections send
+// at once, no more requests than that are worked on together (and take the
+// memory that takes); the others wait their turn, in the order they came.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+
+  // False when no thread could be made for it and none is left to take it.
+  bool Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_ < max_) {
+      try {
+        std::thread([self = shared_from_this()] { self->Run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // The threads end once the work queued before has been done.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdle{10};
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = cv_.wait_for(lock, kIdle, [&] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopped_ || !woken) break;
+        continue;
+      }
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      // What the job holds (the request, its connection) goes before the next.
+      job = nullptr;
+      lock.lock();
+      if (--running_ == 0 && queue_.empty()) {
+        lock.unlock();
+        GiveBackWhatABurstTook();
+        lock.lock();
+      }
+    }
+    --threads_;
+  }
+
+  // glibc keeps what threads free in their arenas for their next use, and
+  // once a large block has been given back it serves blocks of that size
+  // from the arenas too; after a burst of large requests the process would
+  // keep the most it ever held. When no request is left to work on and the
+  // process holds much more than after the last such return, the free pages
+  // go back to the system.
+  static void GiveBackWhatABurstTook() {
+    static std::mutex mu;
+    static long kept = 0;  // resident pages after the last return
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    std::lock_guard lock(mu);
+    const long resident = ResidentPages();
+    if (resident < 0 || (resident - kept) * page < kGiveBackAbove) return;
+    ::malloc_trim(0);
+    kept = ResidentPages();
+  }
+
+  static long ResidentPages() {
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char text[128];
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    long size = 0, resident = -1;
+    return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : -1;
+  }
+
+  static constexpr long kGiveBackAbove = 8L * 1024 * 1024;
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0, idle_ = 0, running_ = 0;
+  bool stopped_ = false;
+};
+
+// glibc gives every thread that allocates an arena of its own (up to eight
+// per core) and leaves the top of each in place, up to a threshold that
+// grows with the largest block freed, which returning free pages does not
+// touch: a few arenas shared by the workers keep what a burst of large
+// requests leaves behind to a few MiB.
+void ShareFewArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 2); });
+}
+
 }  // namespace
 
 struct Server::State {
@@ -184,6 +300,7 @@ struct Server::State {
   std::condition_variable cv;
   int sessions = 0;         // guarded by mu
   std::set<Session*> live;  // I/O thread only
+  std::shared_ptr<Workers> workers;
 };
 
 namespace {
@@ -409,20 +526,19 @@ class Session : public std::enable_shared_from_this<Session> {
     req.ctx = ctx;
     cancel_ = cancel;
     WatchClient();
-    try {
-      std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
-        http::BufferedResponse w;
-        try {
-          self->s_->handler(w, req);
-        } catch (...) {
-          if (!w.Written()) http::Error(w, http::StatusText(500), 500);
-        }
-        auto ex = self->stream_.get_executor();
-        net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-          self->Guarded([&] { self->Respond(std::move(w)); });
-        });
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool taken = s_->workers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+      http::BufferedResponse w;
+      try {
+        self->s_->handler(w, req);
+      } catch (...) {
+        if (!w.Written()) http::Error(w, http::StatusText(500), 500);
+      }
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
+        self->Guarded([&] { self->Respond(std::move(w)); });
+      });
+    });
+    if (!taken) {
       // No thread to spare: tell the client rather than leave it hanging.
       cancel_();
       Reply(Refusal(503));
@@ -608,11 +724,14 @@ Server::Server(http::Handler handler, Limits limits, std::function<void(const st
   state_->handler = std::move(handler);
   state_->limits = limits;
   state_->report = std::move(report);
+  state_->workers = std::make_shared<Workers>(static_cast<std::size_t>(limits.maxWorkers));
+  ShareFewArenas();
 }
 
 Server::~Server() {
   state_->stopping = true;
   state_->ioc.stop();
+  state_->workers->Stop();
 }
 
 ListenResult Server::Listen(const std::string& address) {
