@@ -1009,6 +1009,58 @@ TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
   }
 }
 
+// A writer of the shared Application waits for the requests that use it when
+// it asks, not for every one that comes after: forty clients step the show
+// until the open is answered (or a ceiling far past what that takes), and
+// the open must be answered while they still step.
+TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
+  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+  Start();
+  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> steps{0}, odd{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 40; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const int status = Exchange(port_, RawRequest("POST", (c + i) % 2 ? kPrevious : kNext), 120s).status;
+        if (status != 200 && status != 204) ++odd;
+        ++steps;
+      }
+    });
+  }
+  // An open waits for the steps under way when it came, seconds at most on
+  // a loaded machine under a sanitizer; one kept out by every later step
+  // waits until the stepping stops.
+  constexpr auto kCeiling = 120s;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread ceiling([&] {
+    qortest::waitUntil([&] { return stop.load(); }, kCeiling, 20ms);
+    stop = true;
+  });
+  // In full swing: every client has stepped a couple of times.
+  EXPECT_TRUE(qortest::waitUntil([&] { return steps >= 80; }, kCeiling, 5ms));
+  const auto asked = std::chrono::steady_clock::now();
+  const HttpReply opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 120s);
+  const auto latency = std::chrono::steady_clock::now() - asked;
+  const bool whileStepping = !stop;
+  const int stepsAtAnswer = steps;
+  // They go on stepping after it.
+  EXPECT_TRUE(qortest::waitUntil([&] { return steps >= stepsAtAnswer + 40 || stop; }, kCeiling, 5ms));
+  const bool steppedOn = !stop;
+  stop = true;
+  ceiling.join();
+  for (auto& t : clients) t.join();
+  const double ms = std::chrono::duration<double, std::milli>(latency).count();
+  std::printf("open answered after %.0f ms, %d steps before it; stepping lasted %.1f s\n", ms, stepsAtAnswer,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  RecordProperty("open_latency_ms", static_cast<int>(ms));
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_TRUE(whileStepping) << "the open was answered only once the stepping stopped";
+  EXPECT_TRUE(steppedOn);
+  EXPECT_EQ(odd, 0);
+}
+
 // Not a timing: the most memory the server holds while 256 clients send a
 // body as large as it takes at once (the shape that costs most to handle),
 // and what it keeps once all are answered. The bound is the one the README
