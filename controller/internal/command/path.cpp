@@ -29,10 +29,11 @@ std::string Shown(const std::string& path) { return text::Abbreviate(path, PATH_
 
 // The path is outside input: its control characters are escaped as in the
 // quoted form, so an error text cannot steer the terminal it is shown on.
+// An operation on no path (reading the working folder) names none.
 Error SystemError(const std::string& op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(op + " " + text::EscapeControl(Shown(path)) + ": " + reason);
+  return Error::New(op + (path.empty() ? "" : " " + text::EscapeControl(Shown(path))) + ": " + reason);
 }
 
 }  // namespace
