@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/app/context.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/text/text.hpp"
 
@@ -98,9 +99,13 @@ Result<std::string> SanitizeFilePath(std::string_view path) {
   return cleaned;
 }
 
-void UpdateContextWithFilePath(Session& session, const std::string& path) { session.application.InitActions(path); }
+void UpdateContextWithFilePath(tree::Command& cmd, const std::string& path) {
+  app::Application application = app::FetchApplicationCtx(cmd.Context());
+  application.InitActions(path);
+  cmd.SetContext(context::WithValue(cmd.Context(), app::contextKey::Application, std::move(application)));
+}
 
-Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args) {
+Error UpdateContextWithFileInfoFromArgs(tree::Command& cmd, const tree::Args& args) {
   std::string path = kPlaceholderPath;
   if (args.size() == 1) {
     auto [clean, err] = SanitizeFilePath(args[0]);
@@ -111,7 +116,7 @@ Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args
     }
     path = clean;
   }
-  UpdateContextWithFilePath(session, path);
+  UpdateContextWithFilePath(cmd, path);
   return {};
 }
 
