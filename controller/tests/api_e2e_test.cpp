@@ -963,7 +963,9 @@ TEST_F(ApiServer, AHeaderSentInPiecesIsRefusedAtItsBound) {
 // of distinct names in as many bytes, which no stage removes. A pass per
 // field removed costs a hundred times a plain request and tens of times the
 // distinct names; one pass costs a few plain requests, as the distinct names
-// do.
+// do. A sanitizer slows the parsing of fields more than a plain request, so
+// there the bound against a plain request is wider; the one against the
+// distinct names holds in every build.
 TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
   Start({"api", "start", "-p"});
   std::vector<std::pair<std::string, std::string>> sameName(5000, {"If-Match", "a"}), inTurn, distinct;
@@ -990,6 +992,11 @@ TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
     ASSERT_EQ(Exchange(port_, kind.raw).status, 200) << kind.name;
   }
   constexpr int kRounds = 5;
+#ifdef QOR_SANITIZED_BUILD
+  constexpr double kToPlain = 60;
+#else
+  constexpr double kToPlain = 25;
+#endif
   for (int round = 0; round < kRounds; ++round) {
     for (auto& kind : kinds) {
       const long before = CpuTicks(server_->pid());
@@ -1004,20 +1011,23 @@ TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
     const double toPlain = kind->PerRequest(kRounds) / kinds[0].PerRequest(kRounds);
     const double toDistinct = kind->PerRequest(kRounds) / kinds[1].PerRequest(kRounds);
     std::printf("%s: %.1f plain requests, %.2f of distinct names\n", kind->name.c_str(), toPlain, toDistinct);
-    EXPECT_LT(toPlain, 25.0);
+    EXPECT_LT(toPlain, kToPlain);
     EXPECT_LT(toDistinct, 3.0);
   }
 }
 
 // A writer of the shared Application waits for the requests that use it when
 // it asks, not for every one that comes after: forty clients step the show
-// until the open is answered (or a ceiling far past what that takes), and
+// until the open is answered and they have stepped on after it (or, should
+// the open not be answered, until a ceiling far past what that takes), and
 // the open must be answered while they still step.
 TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
-  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+  // Both long, so that no step meets the end of the show (where a step waits
+  // out the program's lag before it gives up).
+  for (const char* name : {"long.pptx", "other.pptx"}) std::ofstream(dir_ / name) << "slides=1000\n";
   Start();
   ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, answered{false};
   std::atomic<int> steps{0}, odd{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 40; ++c) {
@@ -1029,27 +1039,28 @@ TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
       }
     });
   }
-  // An open waits for the steps under way when it came, seconds at most on
-  // a loaded machine under a sanitizer; one kept out by every later step
-  // waits until the stepping stops.
+  // Each wait has a ceiling of its own. An open waits for the steps under
+  // way when it came, seconds at most on a loaded machine under a sanitizer;
+  // one kept out by every later step waits until the stepping stops, which
+  // the ceiling brings about.
   constexpr auto kCeiling = 120s;
   const auto began = std::chrono::steady_clock::now();
-  std::thread ceiling([&] {
-    qortest::waitUntil([&] { return stop.load(); }, kCeiling, 20ms);
-    stop = true;
-  });
   // In full swing: every client has stepped a couple of times.
   EXPECT_TRUE(qortest::waitUntil([&] { return steps >= 80; }, kCeiling, 5ms));
+  std::thread ceiling([&] {
+    if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
+  });
   const auto asked = std::chrono::steady_clock::now();
-  const HttpReply opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 120s);
+  const HttpReply opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 2 * kCeiling);
   const auto latency = std::chrono::steady_clock::now() - asked;
   const bool whileStepping = !stop;
+  answered = true;
+  ceiling.join();
   const int stepsAtAnswer = steps;
   // They go on stepping after it.
-  EXPECT_TRUE(qortest::waitUntil([&] { return steps >= stepsAtAnswer + 40 || stop; }, kCeiling, 5ms));
-  const bool steppedOn = !stop;
+  const bool steppedOn =
+      whileStepping && qortest::waitUntil([&] { return steps >= stepsAtAnswer + 40; }, kCeiling, 5ms);
   stop = true;
-  ceiling.join();
   for (auto& t : clients) t.join();
   const double ms = std::chrono::duration<double, std::milli>(latency).count();
   std::printf("open answered after %.0f ms, %d steps before it; stepping lasted %.1f s\n", ms, stepsAtAnswer,
