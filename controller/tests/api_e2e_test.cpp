@@ -530,6 +530,18 @@ TEST_F(ApiServer, RawSocketTable) {
       {"gzip beside a length",
        keptAlive("POST", kShows, {{"Transfer-Encoding", "gzip"}, {"Content-Length", "0"}}, smuggled), false, 400, "",
        true},
+      // A coding the server does not apply is not left on the body.
+      {"gzip, chunked",
+       keptAlive("POST", kShows, {{"Transfer-Encoding", "gzip, chunked"}, {"Content-Type", "application/json"}},
+                 Chunked(openDeck) + smuggled),
+       false, 501, "", true},
+      // Only an HTTP/1.1 client waits to be asked for its body.
+      {"HTTP/1.0 with Expect: 100-continue",
+       "POST " + kShows +
+           " HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(openDeck.size()) + "\r\n\r\n" + openDeck,
+       false, 200, "", true},
       // Trailer fields are no header fields.
       {"content type only in the trailer",
        RawRequest("POST", kShows, {{"Transfer-Encoding", "chunked"}},
@@ -588,6 +600,8 @@ TEST_F(ApiServer, RawSocketTable) {
   const std::string chunkedHealth = "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string smallFields;
   for (int i = 0; i < 2000; ++i) smallFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+  std::string fieldBurst;
+  while (fieldBurst.size() < 120 * 1000) fieldBurst += "X: a\r\n";
   struct Refusal {
     std::string name, raw;
     int status;
@@ -601,7 +615,13 @@ TEST_F(ApiServer, RawSocketTable) {
        431},
       {"a trailer of small fields past the header bound", chunkedHealth + "0\r\n" + smallFields + "\r\n", 431},
       {"a chunk-size line of 10 MB", chunkedHealth + "2;a=" + std::string(10000000, 'b') + "\r\nok\r\n0\r\n\r\n", 400},
+      {"one burst of 120 KB of fields",
+       "GET /health HTTP/1.1\r\nHost: x\r\n" + fieldBurst + "Connection: close\r\n\r\n", 431},
+      {"a chunk-size line of 10,000 leading zeros", chunkedHealth + std::string(10000, '0') + "2\r\nok\r\n0\r\n\r\n",
+       400},
+      {"a last chunk of 10,000 zeros", chunkedHealth + std::string(10000, '0') + "\r\n\r\n", 400},
       {"no Host", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"a Host that is no authority", "GET /health HTTP/1.1\r\nHost: a b/c@d\r\nConnection: close\r\n\r\n", 400},
       {"two Host fields", "GET " + kHealth + " HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
   };
   for (const auto& row : refusals) {
@@ -890,6 +910,213 @@ TEST(StartUp, ATerminateRequestAtAnyMomentStopsTheServer) {
     // 143: ended by the request before the program took the signals over.
     EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Not a timing: a header sent in writes that each end one byte into the next
+// field is refused at the header bound, however many writes it comes in, and
+// the server holds no more of it meanwhile than the bound. Each write of 8 KB
+// is paced so that the server reads it on its own; 1,125 of them would make
+// a header of 9 MB.
+TEST_F(ApiServer, AHeaderSentInPiecesIsRefusedAtItsBound) {
+  Start({"api", "start", "-p"});
+  const std::string field = "X: a\r\n";
+  std::string block = field.substr(1);
+  for (int i = 0; i < 1332; ++i) block += field;
+  block += "X";
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  HttpReply reply;
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    reply = ReadReply(fd, 120s);
+    answered = true;
+  });
+  bool open = qortest::sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX");
+  for (int i = 0; open && !answered && i < 1125; ++i) {
+    open = qortest::sendAll(fd, block);
+    std::this_thread::sleep_for(1500us);
+  }
+  if (open && !answered) qortest::sendAll(fd, field.substr(1) + "Connection: close\r\n\r\n");
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(reply.status, 431) << reply.body.substr(0, 200);
+  EXPECT_EQ(Call("GET", "/health").status, 200) << "the server goes on";
+#ifndef QOR_SANITIZED_BUILD
+  const long peak = StatusKb(server_->pid(), "VmHWM");
+  std::printf("server peak RSS: %ld kB\n", peak);
+  RecordProperty("peak_rss_kb", static_cast<int>(peak));
+  EXPECT_LT(peak, 32 * 1024) << "peak RSS in kB";
+#endif
+}
+
+// A request of thousands of fields of one name, within the header bound,
+// costs about what a plain request does: the no-cache stage removes six
+// names from every API request, and a removal is one pass over the fields,
+// not one pass per field removed. Measured as the server's own CPU time over
+// batches of each kind, interleaved so that all meet the same machine: a
+// plain request; 5,000 fields of one name; as many of two removed names in
+// turn (so that no field removed lies at an end of what is left); and as many
+// of distinct names in as many bytes, which no stage removes. A pass per
+// field removed costs a hundred times a plain request and tens of times the
+// distinct names; one pass costs a few plain requests, as the distinct names
+// do. A sanitizer slows the parsing of fields more than a plain request, so
+// there the bound against a plain request is wider; the one against the
+// distinct names holds in every build.
+TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
+  Start({"api", "start", "-p"});
+  std::vector<std::pair<std::string, std::string>> sameName(5000, {"If-Match", "a"}), inTurn, distinct;
+  for (int i = 0; i < 5000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "X-%06d", i);
+    distinct.emplace_back(name, "a");
+    inTurn.emplace_back(i % 2 ? "If-Range" : "If-Match", "a");
+  }
+  struct Kind {
+    std::string name, raw;
+    int perRound;
+    long ticks = 0;
+    double PerRequest(int rounds) const {
+      return static_cast<double>(std::max(ticks, 1L)) / (static_cast<double>(perRound) * rounds);
+    }
+  };
+  Kind kinds[] = {{"plain", RawRequest("GET", kHealth), 200},
+                  {"distinct names", RawRequest("GET", kHealth, distinct), 40},
+                  {"one name", RawRequest("GET", kHealth, sameName), 40},
+                  {"two names in turn", RawRequest("GET", kHealth, inTurn), 40}};
+  for (const auto& kind : kinds) {
+    ASSERT_LT(kind.raw.size(), 64u * 1024);
+    ASSERT_EQ(Exchange(port_, kind.raw).status, 200) << kind.name;
+  }
+  constexpr int kRounds = 5;
+#ifdef QOR_SANITIZED_BUILD
+  constexpr double kToPlain = 60;
+#else
+  constexpr double kToPlain = 25;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& kind : kinds) {
+      const long before = CpuTicks(server_->pid());
+      for (int i = 0; i < kind.perRound; ++i) ASSERT_EQ(Exchange(port_, kind.raw).status, 200);
+      kind.ticks += CpuTicks(server_->pid()) - before;
+    }
+  }
+  for (const auto& kind : kinds)
+    std::printf("server CPU: %ld ticks for %d requests, %s\n", kind.ticks, kind.perRound * kRounds, kind.name.c_str());
+  for (const Kind* kind : {&kinds[2], &kinds[3]}) {
+    SCOPED_TRACE(kind->name);
+    const double toPlain = kind->PerRequest(kRounds) / kinds[0].PerRequest(kRounds);
+    const double toDistinct = kind->PerRequest(kRounds) / kinds[1].PerRequest(kRounds);
+    std::printf("%s: %.1f plain requests, %.2f of distinct names\n", kind->name.c_str(), toPlain, toDistinct);
+    EXPECT_LT(toPlain, kToPlain);
+    EXPECT_LT(toDistinct, 3.0);
+  }
+}
+
+// A writer of the shared Application waits for the requests that use it when
+// it asks, not for every one that comes after: forty clients step the show
+// until the open is answered and they have stepped on after it (or, should
+// the open not be answered, until a ceiling far past what that takes), and
+// the open must be answered while they still step.
+TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
+  // Both long, so that no step meets the end of the show (where a step waits
+  // out the program's lag before it gives up).
+  for (const char* name : {"long.pptx", "other.pptx"}) std::ofstream(dir_ / name) << "slides=1000\n";
+  Start();
+  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  std::atomic<bool> stop{false}, answered{false};
+  std::atomic<int> steps{0}, odd{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 40; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const int status = Exchange(port_, RawRequest("POST", (c + i) % 2 ? kPrevious : kNext), 120s).status;
+        if (status != 200 && status != 204) ++odd;
+        ++steps;
+      }
+    });
+  }
+  // Each wait has a ceiling of its own. An open waits for the steps under
+  // way when it came, seconds at most on a loaded machine under a sanitizer;
+  // one kept out by every later step waits until the stepping stops, which
+  // the ceiling brings about.
+  constexpr auto kCeiling = 120s;
+  const auto began = std::chrono::steady_clock::now();
+  // In full swing: every client has stepped a couple of times.
+  EXPECT_TRUE(qortest::waitUntil([&] { return steps >= 80; }, kCeiling, 5ms));
+  std::thread ceiling([&] {
+    if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  const HttpReply opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 2 * kCeiling);
+  const auto latency = std::chrono::steady_clock::now() - asked;
+  const bool whileStepping = !stop;
+  answered = true;
+  ceiling.join();
+  const int stepsAtAnswer = steps;
+  // They go on stepping after it.
+  const bool steppedOn =
+      whileStepping && qortest::waitUntil([&] { return steps >= stepsAtAnswer + 40; }, kCeiling, 5ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double ms = std::chrono::duration<double, std::milli>(latency).count();
+  std::printf("open answered after %.0f ms, %d steps before it; stepping lasted %.1f s\n", ms, stepsAtAnswer,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  RecordProperty("open_latency_ms", static_cast<int>(ms));
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_TRUE(whileStepping) << "the open was answered only once the stepping stopped";
+  EXPECT_TRUE(steppedOn);
+  EXPECT_EQ(odd, 0);
+}
+
+// Not a timing: the most memory the server holds while 256 clients send a
+// body as large as it takes at once (the shape that costs most to handle),
+// and what it keeps once all are answered. The bound is the one the README
+// states: 1 MiB for each body held, and 256 MiB for those being handled at
+// once; what is kept afterwards is within a few MiB of what it was before.
+TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound) {
+#ifdef QOR_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
+#endif
+  Start({"api", "start", "-p"});
+  constexpr int kClients = 256;
+  constexpr std::size_t kBound = 1 << 20;
+  const std::string raw = RawRequest("POST", kShows, kJson, R"({"filePath":")" + std::string(kBound - 16, 'a') + "\"}");
+  // Once, so that what every request needs is made before the baseline.
+  const int status = Exchange(port_, raw, 60s).status;
+  ASSERT_NE(status, 0);
+  const long baseline = StatusKb(server_->pid(), "VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect(port_));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(qortest::sendAll(fds.back(), raw.substr(0, raw.size() - 1)));
+  }
+  // The last bytes together: all of them are handled at the same time.
+  for (int fd : fds) ASSERT_TRUE(qortest::sendAll(fd, raw.substr(raw.size() - 1)));
+  int answered = 0;
+  for (int fd : fds) {
+    answered += ReadReply(fd, 120s).status == status;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kClients);
+  const long peak = StatusKb(server_->pid(), "VmHWM");
+  long after = StatusKb(server_->pid(), "VmRSS");
+  // Given back once the answers are out (a ceiling, not a window).
+  qortest::waitUntil(
+      [&] {
+        after = StatusKb(server_->pid(), "VmRSS");
+        return after < baseline + 16 * 1024;
+      },
+      30s, 50ms);
+  std::printf("server RSS before: %ld kB, peak: %ld kB, after: %ld kB\n", baseline, peak, after);
+  RecordProperty("peak_rss_kb", static_cast<int>(peak));
+  RecordProperty("after_rss_kb", static_cast<int>(after));
+  EXPECT_LT(peak, baseline + (kClients + 256) * 1024) << "peak RSS in kB";
+  EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once all are answered";
 }
 
 }  // namespace

@@ -278,7 +278,8 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
     // signal while it waits; deaf: the server ignores the terminate request.
     int interrupt = 0;
     bool deaf = false;
-    fs::path logLink;  // server.log is a symbolic link to this
+    fs::path logLink;       // server.log is a symbolic link to this
+    bool hardLink = false;  // a hard link to it instead
   };
   // The program the start spawns is the one found on PATH by the name it was
   // run as; here a stand-in for a server that hangs before it listens.
@@ -327,13 +328,18 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
        "Failed to open log file: open server.log: a symbolic link, refused", false, 0, false, Secret()},
       {"the log file a dangling symbolic link", std::to_string(qortest::freeLoopbackPort()), 1,
        "Failed to open log file: open server.log: a symbolic link, refused", false, 0, false, dir_ / "made"},
+      {"the log file a hard link to another file", std::to_string(qortest::freeLoopbackPort()), 1,
+       "Failed to open log file: open server.log: a file of more than one link, refused", false, 0, false, Secret(),
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.fifoLog) {
       ASSERT_EQ(::mkfifo((dir_ / "server.log").c_str(), 0644), 0);
     }
-    if (!row.logLink.empty()) {
+    if (row.hardLink) {
+      ASSERT_EQ(::link(row.logLink.c_str(), (dir_ / "server.log").c_str()), 0);
+    } else if (!row.logLink.empty()) {
       ASSERT_EQ(::symlink(row.logLink.c_str(), (dir_ / "server.log").c_str()), 0);
     }
     const auto o = row.interrupt ? interrupted(row) : Mirro({"api", "start", "-d", "-p", row.port});
@@ -345,7 +351,7 @@ TEST_F(Daemon, AStartThatCannotComeUpSaysWhyAndLeavesNoRecord) {
     if (!row.logLink.empty()) {
       // Nothing written through the link, nothing made where it points, no
       // server spawned.
-      EXPECT_TRUE(fs::is_symlink(dir_ / "server.log"));
+      EXPECT_EQ(fs::is_symlink(dir_ / "server.log"), !row.hardLink);
       if (row.logLink == dir_ / "secret") {
         EXPECT_EQ(Slurp(row.logLink), kSecret);
       } else {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/app/context.hpp"
 #include "internal/command/commands.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/log/logger.hpp"
@@ -25,10 +26,20 @@ const char* const Version = MIRRO_VERSION;
 
 namespace {
 
-// The process logger and an empty Application, for whichever command runs.
-Error initRootContext(command::Session& session) {
-  session.logger = log::NewLogger("dev", session.verbose);
-  session.application = app::Application(session.logger, session.platform);
+// What the root's pre-run needs: the verbose switch, set by the flag, and
+// the services every repository of the run is built on.
+struct RootSettings {
+  explicit RootSettings(repository::Platform services) : platform(std::move(services)) {}
+  bool verbose = false;
+  repository::Platform platform;
+};
+
+// The process logger and an empty Application, stored in the command
+// context for whichever command runs.
+Error initRootContext(command::tree::Command& cmd, const RootSettings& settings) {
+  const log::LoggerPtr logger = log::NewLogger("dev", settings.verbose);
+  context::Context ctx = context::WithValue(cmd.Context(), app::contextKey::Logger, logger);
+  cmd.SetContext(context::WithValue(ctx, app::contextKey::Application, app::Application(logger, settings.platform)));
   return {};
 }
 
@@ -57,24 +68,24 @@ std::string Red(std::string_view text) {
 }
 
 std::unique_ptr<command::tree::Command> registerCommands(repository::Platform platform) {
-  auto session = std::make_shared<command::Session>(std::move(platform));
+  auto settings = std::make_shared<RootSettings>(std::move(platform));
   auto root = std::make_unique<command::tree::Command>();
   root->use = "mirro";
   root->shortDesc = "mirro is a powerpoint controller tool made for wendro-app";
   root->longDesc = "Presents a powerpoint file directly from cli. Supports MacOs and Windows";
   root->example = "mirro open file";
   root->version = buildVersionText();
-  root->BoolFlag(&session->verbose, "verbose", "v", false, "Enable verbose output", /*persistent=*/true);
-  root->persistentPreRun = [session](command::tree::Command&, const command::tree::Args&) {
-    return initRootContext(*session);
+  root->BoolFlag(&settings->verbose, "verbose", "v", false, "Enable verbose output", /*persistent=*/true);
+  root->persistentPreRun = [settings](command::tree::Command& cmd, const command::tree::Args&) {
+    return initRootContext(cmd, *settings);
   };
-  root->AddCommand(command::NewOpenCommand(session));
-  root->AddCommand(command::NewCloseCommand(session));
-  root->AddCommand(command::NewNextCommand(session));
-  root->AddCommand(command::NewGetCommand(session));
-  root->AddCommand(command::NewPreviousCommand(session));
-  root->AddCommand(command::NewApiCommand(session));
-  root->AddCommand(command::NewHealthCommand(session));
+  root->AddCommand(command::NewOpenCommand());
+  root->AddCommand(command::NewCloseCommand());
+  root->AddCommand(command::NewNextCommand());
+  root->AddCommand(command::NewGetCommand());
+  root->AddCommand(command::NewPreviousCommand());
+  command::registerApiCommands(*root);
+  command::registerHealthCommands(*root);
 
   // Shell completion, kept out of the help.
   auto completion = std::make_unique<command::tree::Command>();

@@ -1,4 +1,5 @@
 #include "internal/app/application.hpp"
+#include "internal/app/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,39 @@ TEST_F(AppTest, CancellationReachesEveryDerivedContext) {
   EXPECT_FALSE(root.Err());
   const auto past = context::WithDeadline(root, Context::Clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(errors::lookup(past.Err()).httpStatus, 408);
+}
+
+// A command's context carries the logger and the Application under their
+// keys; a later value under a key hides the earlier one, a key of another
+// type with the same text meets neither, and a context without them says so
+// and yields none.
+TEST_F(AppTest, TheCommandContextCarriesTheLoggerAndTheApplication) {
+  struct OtherKey {
+    std::string Text() const { return "application"; }
+  };
+  const auto root = Context::Background();
+  auto [cancellable, cancel] = context::WithCancel(root);
+  const log::LoggerPtr logger = log_.Logger();
+  const auto withLogger = context::WithValue(cancellable, contextKey::Logger, logger);
+  const auto first = context::WithValue(withLogger, contextKey::Application, MakeApp("/a.pptx"));
+  const auto second = context::WithValue(first, contextKey::Application, MakeApp("/b.pptx"));
+  const auto other = context::WithValue(second, OtherKey{}, std::string("not an application"));
+  EXPECT_EQ(GetLoggerCtx(other), logger);
+  EXPECT_EQ(FetchApplicationCtx(other).GetCurrentFilePath(), "/b.pptx");
+  EXPECT_EQ(FetchApplicationCtx(first).GetCurrentFilePath(), "/a.pptx");
+  EXPECT_TRUE(FetchApplicationCtx(other).IsInitialized());
+  // The copy shares the stored record's action set.
+  EXPECT_EQ(FetchApplicationCtx(second).Actions(), FetchApplicationCtx(other).Actions());
+  // Values do not stand in the way of cancellation.
+  cancel();
+  EXPECT_TRUE(other.Err().SameAs(context::Canceled));
+
+  ::testing::internal::CaptureStdout();
+  const log::LoggerPtr none = GetLoggerCtx(root);
+  const Application empty = FetchApplicationCtx(context::WithValue(root, OtherKey{}, std::string("x")));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no logger found in ctx\nno app found in ctx\n");
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(empty.IsInitialized());
 }
 
 TEST_F(AppTest, SafeStartRecoversOrEndsTheProcess) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/app/context.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/text/text.hpp"
 
@@ -29,10 +30,11 @@ std::string Shown(const std::string& path) { return text::Abbreviate(path, PATH_
 
 // The path is outside input: its control characters are escaped as in the
 // quoted form, so an error text cannot steer the terminal it is shown on.
+// An operation on no path (reading the working folder) names none.
 Error SystemError(const std::string& op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(op + " " + text::EscapeControl(Shown(path)) + ": " + reason);
+  return Error::New(op + (path.empty() ? "" : " " + text::EscapeControl(Shown(path))) + ": " + reason);
 }
 
 }  // namespace
@@ -97,9 +99,13 @@ Result<std::string> SanitizeFilePath(std::string_view path) {
   return cleaned;
 }
 
-void UpdateContextWithFilePath(Session& session, const std::string& path) { session.application.InitActions(path); }
+void UpdateContextWithFilePath(tree::Command& cmd, const std::string& path) {
+  app::Application application = app::FetchApplicationCtx(cmd.Context());
+  application.InitActions(path);
+  cmd.SetContext(context::WithValue(cmd.Context(), app::contextKey::Application, std::move(application)));
+}
 
-Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args) {
+Error UpdateContextWithFileInfoFromArgs(tree::Command& cmd, const tree::Args& args) {
   std::string path = kPlaceholderPath;
   if (args.size() == 1) {
     auto [clean, err] = SanitizeFilePath(args[0]);
@@ -110,7 +116,7 @@ Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args
     }
     path = clean;
   }
-  UpdateContextWithFilePath(session, path);
+  UpdateContextWithFilePath(cmd, path);
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/command/session.hpp"
 #include "internal/command/tree/tree.hpp"
 #include "internal/errors/error.hpp"
 #include "internal/errors/result.hpp"
@@ -21,11 +20,12 @@ Result<std::string> SanitizeFilePath(std::string_view path);
 // resolved.
 std::string CleanPath(std::string_view path);
 
-// Builds the session's repository and actions for path.
-void UpdateContextWithFilePath(Session& session, const std::string& path);
+// Builds a repository and actions for path on a copy of the command
+// context's Application and stores the copy back.
+void UpdateContextWithFilePath(tree::Command& cmd, const std::string& path);
 // The pre-run of the presentation and health commands: the sanitised path
 // of the one argument, else the placeholder. A path that cannot be
-// sanitised is reported and leaves the session as it was.
-Error UpdateContextWithFileInfoFromArgs(Session& session, const tree::Args& args);
+// sanitised is reported and leaves the context as it was.
+Error UpdateContextWithFileInfoFromArgs(tree::Command& cmd, const tree::Args& args);
 
 }  // namespace mirro::command

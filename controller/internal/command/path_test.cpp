@@ -80,6 +80,19 @@ TEST_F(PathTest, SanitizeMakesCleanAbsolutePaths) {
   }
 }
 
+// With the working folder removed there is nothing to resolve a relative
+// path against; the reason reads as the system gives it.
+TEST(PathSanitizing, AWorkingFolderThatIsGone) {
+  const fs::path before = fs::current_path();
+  qortest::TempDir gone;
+  fs::current_path(gone.path());
+  fs::remove(gone.path());
+  auto [out, err] = SanitizeFilePath("deck.pptx");
+  fs::current_path(before);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.Text(), "failed to resolve absolute path: getwd: no such file or directory");
+}
+
 TEST(ArgRules, Messages) {
   tree::Command c;
   c.use = "app";

@@ -1,30 +1,30 @@
+#include "internal/app/context.hpp"
 #include "internal/command/commands.hpp"
 #include "internal/command/path.hpp"
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, SessionPtr session, PresentationRun run) {
+std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, tree::Hook run) {
   auto cmd = std::make_unique<tree::Command>();
   cmd->use = name;
   cmd->shortDesc = "mirro " + name + " [presentation.ppt(x) path]";
   cmd->longDesc = "mirro " + name + " [yourpresentation.ppt(x) path]";
   cmd->example = "mirro " + name + " yourfolder/awesome.pptx";
   cmd->args = [](tree::Command&, const tree::Args& args) { return ValidatePPTFilePath(args); };
-  cmd->preRun = [session](tree::Command&, const tree::Args& args) {
-    return UpdateContextWithFileInfoFromArgs(*session, args);
-  };
-  cmd->run = [session, run = std::move(run)](tree::Command& c, const tree::Args&) -> Error {
-    auto [set, err] = ActionsOf(*session);
-    if (err) return err;
-    return run(c, *session, *set);
-  };
+  cmd->preRun = UpdateContextWithFileInfoFromArgs;
+  cmd->run = std::move(run);
   return cmd;
 }
 
-Result<std::shared_ptr<actions::PPTControllerService>> ActionsOf(const Session& session) {
-  if (!session.application.IsInitialized())
-    return Error::New("no actions available: the presentation path was not set");
-  return session.application.Actions();
+Result<std::shared_ptr<actions::PPTControllerService>> ActionsOf(tree::Command& cmd) {
+  const app::Application application = app::FetchApplicationCtx(cmd.Context());
+  if (!application.IsInitialized()) return Error::New("no actions available: the presentation path was not set");
+  return application.Actions();
+}
+
+log::LoggerPtr LoggerOf(tree::Command& cmd) {
+  log::LoggerPtr logger = app::GetLoggerCtx(cmd.Context());
+  return logger ? logger : log::Discard();
 }
 
 }  // namespace mirro::command

@@ -258,9 +258,13 @@ Result<int> OpenLogFile(const std::string& path) {
   // Never through a symbolic link: the log would be appended to whatever
   // file the link names, or a dangling link's target made, anywhere.
   const Error link = Error::New("open " + path + ": a symbolic link, refused (the log is never written through one)");
+  // A hard link is the same file under another name, elsewhere perhaps.
+  const Error hardLink =
+      Error::New("open " + path + ": a file of more than one link, refused (the log is never written through one)");
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_nlink > 1) return hardLink;
   // Non-blocking: a FIFO put in the file's place between the check and the
   // open must not hang the start; a link put there is not followed.
   const int fd =
@@ -269,6 +273,11 @@ Result<int> OpenLogFile(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return notRegular;
+  }
+  // Linked between the check and the open: nothing has been written yet.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    return hardLink;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

@@ -25,12 +25,12 @@ std::string getHandlerName() {
 }
 
 template <class Handler>
-class ActionLoggingDecorator final : public Handler {
+class actionLoggingDecorator final : public Handler {
  public:
   using Command = typename Handler::CommandType;
   using ResultType = typename Handler::ResultType;
 
-  ActionLoggingDecorator(std::shared_ptr<Handler> base, log::LoggerPtr logger)
+  actionLoggingDecorator(std::shared_ptr<Handler> base, log::LoggerPtr logger)
       : base_(std::move(base)), logger_(std::move(logger)) {}
 
   ResultType Handle(const context::Context& ctx, const Command& command) override {
@@ -51,7 +51,7 @@ class ActionLoggingDecorator final : public Handler {
 
 template <class Handler>
 std::shared_ptr<Handler> WithLogging(std::shared_ptr<Handler> base, log::LoggerPtr logger) {
-  return std::make_shared<ActionLoggingDecorator<Handler>>(std::move(base), std::move(logger));
+  return std::make_shared<actionLoggingDecorator<Handler>>(std::move(base), std::move(logger));
 }
 
 }  // namespace mirro::decorator

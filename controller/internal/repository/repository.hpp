@@ -17,6 +17,7 @@
 #include "internal/errors/error.hpp"
 #include "internal/errors/result.hpp"
 #include "internal/log/logger.hpp"
+#include "internal/sync/shared_mutex.hpp"
 #include "mirro/platform/automation.hpp"
 #include "mirro/platform/window_system.hpp"
 
@@ -97,7 +98,8 @@ class Repository final : public PPTRepository {
   Ref pptDispatch_;
   std::once_flag initOnce_;
   Error initErr_;
-  std::shared_mutex rwMutex_;
+  // A step waits for the reads under way, not for every read asked after it.
+  sync::SharedMutex rwMutex_;
   Platform platform_;
 };
 

@@ -45,6 +45,7 @@ if(MIRRO_CLANGXX AND QOR_SANITIZER STREQUAL "")
     COMMENT "Linking the controller's request fuzzer"
     VERBATIM)
   add_custom_target(mirro-request-fuzzer ALL DEPENDS ${fuzzer})
+  add_dependencies(controller_tests mirro-request-fuzzer)
   # The API document is embedded by mirro_http's rule, which must run first.
   add_dependencies(mirro-request-fuzzer mirro_http)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus)

@@ -7,14 +7,27 @@
 // handler ends the fuzzer's process (the server's loop would have gone on),
 // and one the transport had to take up is reported as a fault too.
 //
-// So that small inputs can stand for large requests, the two bytes FF FE,
-// a 16-bit little-endian count n and a byte b stand for b repeated
-// 16 * (n + 1) times (up to 1 MiB; an input expands to 4 MiB at most).
+// So that small inputs can stand for large requests, and for requests sent
+// in pieces, an input has three marks:
+// - FF FE, a 16-bit little-endian count n and a byte b: b repeated
+//   16 * (n + 1) times (up to 1 MiB);
+// - FF FD, a 16-bit little-endian count n, a length l and l bytes: those
+//   bytes, read with these same marks, repeated n + 1 times;
+// - FF FC: a pause. What comes before is sent and the server is given a
+//   moment to read it, so that the server's reads end where the input says
+//   (one byte into a header field, say); at most 64 pauses count.
+// An input expands to 4 MiB at most.
+//
+// Besides well-formed answers, the request line and header fields of the
+// first request are held to their bound however they are cut up: past it,
+// the first answer refuses the request.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/api/handlers/handlers.hpp"
 #include "internal/api/server/listener.hpp"
@@ -36,23 +50,54 @@
 namespace {
 
 constexpr std::size_t kMaxExpanded = 4 * 1024 * 1024;
+constexpr std::size_t kMaxPauses = 64;
 
 void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::string Expand(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size && out.size() < kMaxExpanded;) {
-    if (i + 4 < size && data[i] == 0xFF && data[i + 1] == 0xFE) {
-      const std::size_t n = 16 * (static_cast<std::size_t>(data[i + 2] | (data[i + 3] << 8)) + 1);
-      out.append(std::min(n, kMaxExpanded - out.size()), static_cast<char>(data[i + 4]));
-      i += 5;
-      continue;
-    }
-    out.push_back(static_cast<char>(data[i++]));
+// The bytes of one input, in the pieces its pauses cut them into.
+struct Expanded {
+  std::vector<std::string> pieces{1};
+  std::size_t size = 0;
+  std::size_t pauses = 0;
+
+  void Append(const char* bytes, std::size_t n) {
+    n = std::min(n, kMaxExpanded - size);
+    pieces.back().append(bytes, n);
+    size += n;
   }
-  return out;
+  void Pause() {
+    if (pauses == kMaxPauses || pieces.back().empty()) return;
+    ++pauses;
+    pieces.emplace_back();
+  }
+  std::string Whole() const {
+    std::string out;
+    for (const auto& piece : pieces) out += piece;
+    return out;
+  }
+};
+
+void Expand(const std::uint8_t* data, std::size_t size, Expanded& out) {
+  for (std::size_t i = 0; i < size && out.size < kMaxExpanded;) {
+    const std::size_t n = i + 3 < size ? static_cast<std::size_t>(data[i + 2] | (data[i + 3] << 8)) + 1 : 0;
+    if (i + 4 < size && data[i] == 0xFF && data[i + 1] == 0xFE) {
+      const std::string run(std::min(16 * n, kMaxExpanded - out.size), static_cast<char>(data[i + 4]));
+      out.Append(run.data(), run.size());
+      i += 5;
+    } else if (i + 4 < size && data[i] == 0xFF && data[i + 1] == 0xFD) {
+      const std::size_t length = std::min<std::size_t>(data[i + 4], size - (i + 5));
+      for (std::size_t k = 0; k < n && length > 0 && out.size < kMaxExpanded; ++k) Expand(data + i + 5, length, out);
+      i += 5 + length;
+    } else if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFC) {
+      out.Pause();
+      i += 2;
+    } else {
+      out.Append(reinterpret_cast<const char*>(data + i), 1);
+      ++i;
+    }
+  }
 }
 
 struct Harness {
@@ -85,12 +130,23 @@ struct Harness {
   }
 };
 
-// Sends the bytes and reads until the server closes, on one non-blocking
+// Until the kernel has handed every byte sent to the server's side (a
+// ceiling for a loaded machine), then a moment for the server to read them.
+void LetTheServerRead(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    ::usleep(1000);
+  }
+  ::usleep(1000);
+}
+
+// Sends the pieces and reads until the server closes, on one non-blocking
 // socket; a server that neither takes the bytes, answers nor closes within
 // the time counts as hung. Every input ends within milliseconds (the server
 // sees the end of what is sent), so the time is a ceiling for a loaded
 // machine, well under libFuzzer's own per-input timeout.
-std::string Exchange(int port, const std::string& request) {
+std::string Exchange(int port, const std::vector<std::string>& pieces) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd >= 0);
   sockaddr_in address{};
@@ -100,11 +156,15 @@ std::string Exchange(int port, const std::string& request) {
   check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string received;
-  std::size_t sent = 0;
+  std::size_t piece = 0, sent = 0;
   bool sending = true;
   char buffer[65536];
   for (;;) {
-    if (sending && sent == request.size()) {
+    while (sending && piece < pieces.size() && sent == pieces[piece].size()) {
+      sent = 0;
+      if (++piece < pieces.size()) LetTheServerRead(fd);
+    }
+    if (sending && piece == pieces.size()) {
       // All is said: the server sees the end, as after a client's last request.
       ::shutdown(fd, SHUT_WR);
       sending = false;
@@ -114,7 +174,8 @@ std::string Exchange(int port, const std::string& request) {
     if (ready < 0 && errno == EINTR) continue;
     check(ready > 0);
     if (sending && (waiting.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      const std::string& bytes = pieces[piece];
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // The server stopped taking bytes (it answered and closed): read on.
       else if (errno != EAGAIN && errno != EINTR) sending = false;
@@ -161,11 +222,24 @@ void CheckAnswers(const std::string& wire, bool head) {
   }
 }
 
+// A first request whose line and header fields pass the bound is refused,
+// in whatever pieces it came, or not answered at all.
+void CheckHeaderBound(const std::string& request, const std::string& wire) {
+  const std::size_t end = request.find("\r\n\r\n");
+  const std::size_t header = end == std::string::npos ? request.size() : end + 4;
+  if (header <= mirro::server::Limits{}.maxHeaderBytes || wire.empty()) return;
+  check(std::atoi(wire.c_str() + 9) >= 400);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness* harness = new Harness();
-  const std::string request = Expand(data, size);
-  CheckAnswers(Exchange(harness->port, request), request.find("HEAD") != std::string::npos);
+  Expanded input;
+  Expand(data, size, input);
+  const std::string request = input.Whole();
+  const std::string wire = Exchange(harness->port, input.pieces);
+  CheckAnswers(wire, request.find("HEAD") != std::string::npos);
+  CheckHeaderBound(request, wire);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "internal/api/handlers/handlers.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "internal/command/path.hpp"
 #include "internal/errors/errors.hpp"
@@ -8,8 +9,8 @@
 namespace mirro::handlers {
 namespace {
 
-using Shared = std::shared_lock<std::shared_mutex>;
-using Exclusive = std::unique_lock<std::shared_mutex>;
+using Shared = std::shared_lock<sync::SharedMutex>;
+using Exclusive = std::unique_lock<sync::SharedMutex>;
 
 api::Error ErrorBody(const Error& err) {
   const auto e = errors::ToHTTPError(err);

@@ -3,11 +3,11 @@
 // of the shared Application and maps its error to a status and body.
 
 #include <memory>
-#include <shared_mutex>
 
 #include "internal/api/mirro/api.hpp"
 #include "internal/app/application.hpp"
 #include "internal/log/logger.hpp"
+#include "internal/sync/shared_mutex.hpp"
 
 namespace mirro::handlers {
 
@@ -26,8 +26,9 @@ class HttpServer final : public api::StrictServerInterface {
   std::shared_ptr<app::Application> app_;
   log::LoggerPtr logger_;
   // Replacing the Application's actions (exclusive) against using them
-  // (shared), so no request sees a half-made choice of presentation.
-  std::shared_mutex mu_;
+  // (shared), so no request sees a half-made choice of presentation. An open
+  // waits for the steps under way, not for every step asked after it.
+  sync::SharedMutex mu_;
 };
 
 // The router factory the server calls once with its inner router.

@@ -84,11 +84,14 @@ std::pair<std::string, mirro::Error> Gunzip(const std::string& data) {
   return {out, {}};
 }
 
-template <class Operation, class Request>
+// One typed operation: run through the strict middlewares, its answer
+// written through the operation's own visit, any other answer refused.
+template <class Answer, class Request>
 void Serve(StrictServerInterface& ssi, const std::vector<StrictMiddlewareFunc>& middlewares,
            const StrictHTTPServerOptions& options, const char* name,
-           Result (StrictServerInterface::*call)(const context::Context&, const Request&), http::ResponseWriter& w,
-           http::Request& r, std::any request) {
+           Result (StrictServerInterface::*call)(const context::Context&, const Request&),
+           mirro::Error (Answer::*visit)(http::ResponseWriter&) const, http::ResponseWriter& w, http::Request& r,
+           std::any request) {
   StrictHandlerFunc handler = [&ssi, call](const context::Context& ctx, http::ResponseWriter&, http::Request&,
                                            const std::any& req) {
     return (ssi.*call)(ctx, std::any_cast<const Request&>(req));
@@ -97,11 +100,12 @@ void Serve(StrictServerInterface& ssi, const std::vector<StrictMiddlewareFunc>& 
   auto [response, err] = handler(r.ctx, w, r, request);
   if (err) return options.ResponseErrorHandlerFunc(w, r, err);
   if (!response) return;
-  if (!dynamic_cast<const ResponseFor<Operation>*>(response.get())) {
+  const auto* answer = dynamic_cast<const Answer*>(response.get());
+  if (!answer) {
     const auto& other = *response;
     return options.ResponseErrorHandlerFunc(w, r, Errorf("unexpected response type: %s", typeid(other).name()));
   }
-  if (mirro::Error werr = response->Visit(w)) options.ResponseErrorHandlerFunc(w, r, werr);
+  if (mirro::Error werr = (answer->*visit)(w)) options.ResponseErrorHandlerFunc(w, r, werr);
 }
 
 class strictHandler final : public ServerInterface {
@@ -111,24 +115,24 @@ class strictHandler final : public ServerInterface {
       : ssi_(std::move(ssi)), middlewares_(std::move(middlewares)), options_(std::move(options)) {}
 
   void CloseSlideShow(http::ResponseWriter& w, http::Request& r) override {
-    Serve<CloseSlideShowOperation>(*ssi_, middlewares_, options_, "CloseSlideShow",
-                                   &StrictServerInterface::CloseSlideShow, w, r, CloseSlideShowRequestObject{});
+    Serve(*ssi_, middlewares_, options_, "CloseSlideShow", &StrictServerInterface::CloseSlideShow,
+          &CloseSlideShowResponseObject::VisitCloseSlideShowResponse, w, r, CloseSlideShowRequestObject{});
   }
   void GetSlideShow(http::ResponseWriter& w, http::Request& r) override {
-    Serve<GetSlideShowOperation>(*ssi_, middlewares_, options_, "GetSlideShow", &StrictServerInterface::GetSlideShow, w,
-                                 r, GetSlideShowRequestObject{});
+    Serve(*ssi_, middlewares_, options_, "GetSlideShow", &StrictServerInterface::GetSlideShow,
+          &GetSlideShowResponseObject::VisitGetSlideShowResponse, w, r, GetSlideShowRequestObject{});
   }
   void GoToNext(http::ResponseWriter& w, http::Request& r) override {
-    Serve<GoToNextOperation>(*ssi_, middlewares_, options_, "GoToNext", &StrictServerInterface::GoToNext, w, r,
-                             GoToNextRequestObject{});
+    Serve(*ssi_, middlewares_, options_, "GoToNext", &StrictServerInterface::GoToNext,
+          &GoToNextResponseObject::VisitGoToNextResponse, w, r, GoToNextRequestObject{});
   }
   void GoToPrevious(http::ResponseWriter& w, http::Request& r) override {
-    Serve<GoToPreviousOperation>(*ssi_, middlewares_, options_, "GoToPrevious", &StrictServerInterface::GoToPrevious, w,
-                                 r, GoToPreviousRequestObject{});
+    Serve(*ssi_, middlewares_, options_, "GoToPrevious", &StrictServerInterface::GoToPrevious,
+          &GoToPreviousResponseObject::VisitGoToPreviousResponse, w, r, GoToPreviousRequestObject{});
   }
   void HealthCheck(http::ResponseWriter& w, http::Request& r) override {
-    Serve<HealthCheckOperation>(*ssi_, middlewares_, options_, "HealthCheck", &StrictServerInterface::HealthCheck, w, r,
-                                HealthCheckRequestObject{});
+    Serve(*ssi_, middlewares_, options_, "HealthCheck", &StrictServerInterface::HealthCheck,
+          &HealthCheckResponseObject::VisitHealthCheckResponse, w, r, HealthCheckRequestObject{});
   }
   void OpenSlideShow(http::ResponseWriter& w, http::Request& r) override {
     OpenSlideShowRequestObject request;
@@ -151,8 +155,8 @@ class strictHandler final : public ServerInterface {
       return options_.RequestErrorHandlerFunc(w, r, Errorf("can't decode JSON body: %w", mirro::Error::New(e.what())));
     }
     request.Body = body;
-    Serve<OpenSlideShowOperation>(*ssi_, middlewares_, options_, "OpenSlideShow", &StrictServerInterface::OpenSlideShow,
-                                  w, r, request);
+    Serve(*ssi_, middlewares_, options_, "OpenSlideShow", &StrictServerInterface::OpenSlideShow,
+          &OpenSlideShowResponseObject::VisitOpenSlideShowResponse, w, r, request);
   }
 
  private:
@@ -211,6 +215,33 @@ const std::vector<Route>& Routes() {
   return routes;
 }
 
+void ServerInterfaceWrapper::Serve(http::ResponseWriter& w, http::Request& r,
+                                   void (ServerInterface::*operation)(http::ResponseWriter&, http::Request&)) const {
+  http::Handler h = [this, operation](http::ResponseWriter& w, http::Request& r) { ((*Handler).*operation)(w, r); };
+  // The last middleware in the list runs first.
+  for (const auto& mw : HandlerMiddlewares) h = mw(std::move(h));
+  h(w, r);
+}
+
+void ServerInterfaceWrapper::CloseSlideShow(http::ResponseWriter& w, http::Request& r) const {
+  Serve(w, r, &ServerInterface::CloseSlideShow);
+}
+void ServerInterfaceWrapper::GetSlideShow(http::ResponseWriter& w, http::Request& r) const {
+  Serve(w, r, &ServerInterface::GetSlideShow);
+}
+void ServerInterfaceWrapper::GoToNext(http::ResponseWriter& w, http::Request& r) const {
+  Serve(w, r, &ServerInterface::GoToNext);
+}
+void ServerInterfaceWrapper::GoToPrevious(http::ResponseWriter& w, http::Request& r) const {
+  Serve(w, r, &ServerInterface::GoToPrevious);
+}
+void ServerInterfaceWrapper::HealthCheck(http::ResponseWriter& w, http::Request& r) const {
+  Serve(w, r, &ServerInterface::HealthCheck);
+}
+void ServerInterfaceWrapper::OpenSlideShow(http::ResponseWriter& w, http::Request& r) const {
+  Serve(w, r, &ServerInterface::OpenSlideShow);
+}
+
 http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOptions options) {
   std::shared_ptr<http::Router> owned;
   http::Router* router = options.BaseRouter;
@@ -222,20 +253,23 @@ http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOpti
     options.ErrorHandlerFunc = [](http::ResponseWriter& w, http::Request&, const mirro::Error& err) {
       http::Error(w, err.Text(), 400);
     };
-  using Method = void (ServerInterface::*)(http::ResponseWriter&, http::Request&);
-  const std::pair<const char*, Method> operations[] = {
-      {"HealthCheck", &ServerInterface::HealthCheck},   {"CloseSlideShow", &ServerInterface::CloseSlideShow},
-      {"GetSlideShow", &ServerInterface::GetSlideShow}, {"OpenSlideShow", &ServerInterface::OpenSlideShow},
-      {"GoToNext", &ServerInterface::GoToNext},         {"GoToPrevious", &ServerInterface::GoToPrevious},
+  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
+      ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(options.ErrorHandlerFunc)});
+  using Route = void (ServerInterfaceWrapper::*)(http::ResponseWriter&, http::Request&) const;
+  const std::pair<const char*, Route> operations[] = {
+      {"HealthCheck", &ServerInterfaceWrapper::HealthCheck},
+      {"CloseSlideShow", &ServerInterfaceWrapper::CloseSlideShow},
+      {"GetSlideShow", &ServerInterfaceWrapper::GetSlideShow},
+      {"OpenSlideShow", &ServerInterfaceWrapper::OpenSlideShow},
+      {"GoToNext", &ServerInterfaceWrapper::GoToNext},
+      {"GoToPrevious", &ServerInterfaceWrapper::GoToPrevious},
   };
   for (const auto& route : Routes()) {
-    Method method = nullptr;
-    for (const auto& [name, m] : operations)
-      if (route.operationID == name) method = m;
-    http::Handler h = [si, method](http::ResponseWriter& w, http::Request& r) { ((*si).*method)(w, r); };
-    // The last middleware in the list runs first.
-    for (const auto& mw : options.Middlewares) h = mw(std::move(h));
-    router->Handle(route.method, options.BaseURL + route.path, std::move(h));
+    Route serve = nullptr;
+    for (const auto& [name, r] : operations)
+      if (route.operationID == name) serve = r;
+    router->Handle(route.method, options.BaseURL + route.path,
+                   [wrapper, serve](http::ResponseWriter& w, http::Request& r) { ((*wrapper).*serve)(w, r); });
   }
   http::Handler handler = router->AsHandler();
   if (!owned) return handler;

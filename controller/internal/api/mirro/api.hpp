@@ -71,80 +71,98 @@ void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::json& body);
 
 // ---- responses -------------------------------------------------------------
 
+// An answer of one operation. Each operation has an interface of its own
+// whose one operation writes the answer (VisitHealthCheckResponse and so on),
+// so the adapter can refuse an answer meant for another.
 class ResponseObject {
  public:
   virtual ~ResponseObject() = default;
-  virtual mirro::Error Visit(http::ResponseWriter& w) const = 0;
+
+ protected:
+  // The status, the fields and the body.
+  virtual mirro::Error Write(http::ResponseWriter& w) const = 0;
 };
 
-// Every answer of one operation derives from ResponseFor of that operation,
-// so the adapter can refuse an answer meant for another.
-template <class Operation>
-class ResponseFor : public ResponseObject {};
+class HealthCheckResponseObject : public ResponseObject {
+ public:
+  mirro::Error VisitHealthCheckResponse(http::ResponseWriter& w) const { return Write(w); }
+};
+class GetSlideShowResponseObject : public ResponseObject {
+ public:
+  mirro::Error VisitGetSlideShowResponse(http::ResponseWriter& w) const { return Write(w); }
+};
+class OpenSlideShowResponseObject : public ResponseObject {
+ public:
+  mirro::Error VisitOpenSlideShowResponse(http::ResponseWriter& w) const { return Write(w); }
+};
+class CloseSlideShowResponseObject : public ResponseObject {
+ public:
+  mirro::Error VisitCloseSlideShowResponse(http::ResponseWriter& w) const { return Write(w); }
+};
+class GoToNextResponseObject : public ResponseObject {
+ public:
+  mirro::Error VisitGoToNextResponse(http::ResponseWriter& w) const { return Write(w); }
+};
+class GoToPreviousResponseObject : public ResponseObject {
+ public:
+  mirro::Error VisitGoToPreviousResponse(http::ResponseWriter& w) const { return Write(w); }
+};
 
-template <class Operation, int Status, class Body>
-struct JSONResponse final : ResponseFor<Operation> {
+template <class Interface, int Status, class Body>
+struct JSONResponse final : Interface {
   Body body;
   JSONResponse() = default;
   explicit JSONResponse(Body b) : body(std::move(b)) {}
-  mirro::Error Visit(http::ResponseWriter& w) const override {
+
+ private:
+  mirro::Error Write(http::ResponseWriter& w) const override {
     WriteJSON(w, Status, body);
     return {};
   }
 };
 
-template <class Operation>
-struct DefaultJSONResponse final : ResponseFor<Operation> {
+template <class Interface>
+struct DefaultJSONResponse final : Interface {
   Error Body;
   int StatusCode = 500;
   DefaultJSONResponse(Error body, int status) : Body(std::move(body)), StatusCode(status) {}
-  mirro::Error Visit(http::ResponseWriter& w) const override {
+
+ private:
+  mirro::Error Write(http::ResponseWriter& w) const override {
     WriteJSON(w, StatusCode, Body);
     return {};
   }
 };
 
-template <class Operation>
-struct NoContentResponse final : ResponseFor<Operation> {
-  mirro::Error Visit(http::ResponseWriter& w) const override {
+template <class Interface>
+struct NoContentResponse final : Interface {
+ private:
+  mirro::Error Write(http::ResponseWriter& w) const override {
     w.WriteHeader(204);
     return {};
   }
 };
 
-struct HealthCheckOperation {};
-struct GetSlideShowOperation {};
-struct OpenSlideShowOperation {};
-struct CloseSlideShowOperation {};
-struct GoToNextOperation {};
-struct GoToPreviousOperation {};
+using HealthCheck200JSONResponse = JSONResponse<HealthCheckResponseObject, 200, HealthCheck>;
+using HealthCheckdefaultJSONResponse = DefaultJSONResponse<HealthCheckResponseObject>;
 
-using HealthCheckResponseObject = ResponseFor<HealthCheckOperation>;
-using HealthCheck200JSONResponse = JSONResponse<HealthCheckOperation, 200, HealthCheck>;
-using HealthCheckdefaultJSONResponse = DefaultJSONResponse<HealthCheckOperation>;
+using GetSlideShow200JSONResponse = JSONResponse<GetSlideShowResponseObject, 200, SlideShowView>;
+using GetSlideShowdefaultJSONResponse = DefaultJSONResponse<GetSlideShowResponseObject>;
 
-using GetSlideShowResponseObject = ResponseFor<GetSlideShowOperation>;
-using GetSlideShow200JSONResponse = JSONResponse<GetSlideShowOperation, 200, SlideShowView>;
-using GetSlideShowdefaultJSONResponse = DefaultJSONResponse<GetSlideShowOperation>;
+using OpenSlideShow200JSONResponse = JSONResponse<OpenSlideShowResponseObject, 200, SlideShowView>;
+using OpenSlideShowdefaultJSONResponse = DefaultJSONResponse<OpenSlideShowResponseObject>;
 
-using OpenSlideShowResponseObject = ResponseFor<OpenSlideShowOperation>;
-using OpenSlideShow200JSONResponse = JSONResponse<OpenSlideShowOperation, 200, SlideShowView>;
-using OpenSlideShowdefaultJSONResponse = DefaultJSONResponse<OpenSlideShowOperation>;
+using CloseSlideShow200JSONResponse = JSONResponse<CloseSlideShowResponseObject, 200, SlideShowView>;
+using CloseSlideShow404JSONResponse = JSONResponse<CloseSlideShowResponseObject, 404, NotFoundJSONResponse>;
+using CloseSlideShowdefaultJSONResponse = DefaultJSONResponse<CloseSlideShowResponseObject>;
 
-using CloseSlideShowResponseObject = ResponseFor<CloseSlideShowOperation>;
-using CloseSlideShow200JSONResponse = JSONResponse<CloseSlideShowOperation, 200, SlideShowView>;
-using CloseSlideShow404JSONResponse = JSONResponse<CloseSlideShowOperation, 404, NotFoundJSONResponse>;
-using CloseSlideShowdefaultJSONResponse = DefaultJSONResponse<CloseSlideShowOperation>;
+using GoToNext200JSONResponse = JSONResponse<GoToNextResponseObject, 200, SlideShowView>;
+using GoToNext204Response = NoContentResponse<GoToNextResponseObject>;
+using GoToNextdefaultJSONResponse = DefaultJSONResponse<GoToNextResponseObject>;
 
-using GoToNextResponseObject = ResponseFor<GoToNextOperation>;
-using GoToNext200JSONResponse = JSONResponse<GoToNextOperation, 200, SlideShowView>;
-using GoToNext204Response = NoContentResponse<GoToNextOperation>;
-using GoToNextdefaultJSONResponse = DefaultJSONResponse<GoToNextOperation>;
-
-using GoToPreviousResponseObject = ResponseFor<GoToPreviousOperation>;
-using GoToPrevious200JSONResponse = JSONResponse<GoToPreviousOperation, 200, SlideShowView>;
-using GoToPrevious204Response = NoContentResponse<GoToPreviousOperation>;
-using GoToPreviousdefaultJSONResponse = DefaultJSONResponse<GoToPreviousOperation>;
+using GoToPrevious200JSONResponse = JSONResponse<GoToPreviousResponseObject, 200, SlideShowView>;
+using GoToPrevious204Response = NoContentResponse<GoToPreviousResponseObject>;
+using GoToPreviousdefaultJSONResponse = DefaultJSONResponse<GoToPreviousResponseObject>;
 
 // ---- requests and the typed operations ------------------------------------
 
@@ -199,6 +217,27 @@ std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<Str
                                                              StrictHTTPServerOptions options);
 
 using MiddlewareFunc = http::Middleware;
+
+// What each route serves: the operation's plain handler, wrapped in each of
+// HandlerMiddlewares in list order (so the last in the list runs first).
+// ErrorHandlerFunc answers a request whose parameters cannot be read; no
+// operation has any.
+struct ServerInterfaceWrapper {
+  std::shared_ptr<ServerInterface> Handler;
+  std::vector<MiddlewareFunc> HandlerMiddlewares;
+  ErrorHandler ErrorHandlerFunc;
+
+  void CloseSlideShow(http::ResponseWriter& w, http::Request& r) const;
+  void GetSlideShow(http::ResponseWriter& w, http::Request& r) const;
+  void GoToNext(http::ResponseWriter& w, http::Request& r) const;
+  void GoToPrevious(http::ResponseWriter& w, http::Request& r) const;
+  void HealthCheck(http::ResponseWriter& w, http::Request& r) const;
+  void OpenSlideShow(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r,
+             void (ServerInterface::*operation)(http::ResponseWriter&, http::Request&)) const;
+};
 
 struct RouterOptions {
   std::string BaseURL;

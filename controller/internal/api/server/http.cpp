@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace mirro::http {
 namespace {
 
@@ -23,16 +25,20 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
+// Removals are one pass over the fields, whatever number of them go: a
+// client's header may hold thousands of fields of one name.
 void Header::Set(std::string_view name, std::string value) {
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (!SameName(it->first, name)) continue;
-    it->second = std::move(value);
-    // Later duplicates go: Set leaves one value.
-    for (auto next = it + 1; next != fields_.end();)
-      next = SameName(next->first, name) ? fields_.erase(next) : next + 1;
+  const auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const auto& field) { return SameName(field.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
-  fields_.emplace_back(std::string(name), std::move(value));
+  first->second = std::move(value);
+  // Later duplicates go: Set leaves one value.
+  fields_.erase(
+      std::remove_if(first + 1, fields_.end(), [&](const auto& field) { return SameName(field.first, name); }),
+      fields_.end());
 }
 
 void Header::Add(std::string_view name, std::string value) {
@@ -40,7 +46,7 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  for (auto it = fields_.begin(); it != fields_.end();) it = SameName(it->first, name) ? fields_.erase(it) : it + 1;
+  std::erase_if(fields_, [&](const auto& field) { return SameName(field.first, name); });
 }
 
 std::string StatusText(int status) {
@@ -55,6 +61,7 @@ std::string StatusText(int status) {
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     default: return "";

@@ -3,6 +3,7 @@
 // response writer that fixes the status on first use, handlers, middlewares
 // and a router with mountable sub-routers.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,19 +18,23 @@
 
 namespace mirro::http {
 
-// Header names compare without regard to letter case.
+// Header names compare without regard to letter case. A client's header may
+// hold thousands of fields: they are kept in blocks rather than one array, so
+// that growing never moves them all into a fresh block of memory.
 class Header {
  public:
+  using FieldList = std::deque<std::pair<std::string, std::string>>;
+
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
   // In insertion order; a name set twice keeps its first place.
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  const FieldList& Fields() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  FieldList fields_;
 };
 
 struct Request {

@@ -1,6 +1,9 @@
 #include "internal/api/server/listener.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -8,8 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -69,6 +74,45 @@ Target SplitTarget(std::string_view target) {
   return out;
 }
 
+// RFC 3986 3.2.2: unreserved characters and sub-delimiters, with
+// percent-encoded octets, make a registered name; inside brackets an IP
+// literal (its zone identifier percent-encoded) may hold colons too.
+bool IsAuthorityChar(char c, bool literal) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr(literal ? "-._~!$&'()*+,;=:" : "-._~!$&'()*+,;=", c) != nullptr && c != '\0';
+}
+
+// RFC 9112 3.2: a Host field holds an authority without user information:
+// a host (possibly empty) and an optional port of digits.
+bool ValidHost(std::string_view value) {
+  std::size_t i = 0;
+  auto host = [&](std::size_t end, bool literal) {
+    for (; i < end; ++i) {
+      if (value[i] == '%') {
+        if (end - i < 3 || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(value[i + 2])))
+          return false;
+        i += 2;
+      } else if (!IsAuthorityChar(value[i], literal)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    i = 1;
+    if (!host(close, true)) return false;
+    i = close + 1;
+  } else if (!host(std::min(value.find(':'), value.size()), false)) {
+    return false;
+  }
+  if (i == value.size()) return true;
+  if (value[i] != ':') return false;
+  return value.find_first_not_of("0123456789", i + 1) == std::string_view::npos;
+}
+
 // The framework's request parser, bounded where it bounds nothing itself:
 // the extensions of a chunk-size line, and the trailer fields after the last
 // chunk, which count against the header limit on their own and are dropped
@@ -82,6 +126,13 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
     body_limit(bodyLimit);
   }
 
+  // The bytes the next put starts at: a chunk-size line the framework takes
+  // whole lies within them.
+  void Feeding(const char* begin) { feeding_ = begin; }
+
+  // The header's fields in the order they came (the trailer's are not).
+  http::Header TakeFields() { return std::move(fields_); }
+
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
@@ -90,6 +141,13 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
       if (trailerBytes_ > headerLimit_) ec = bhttp::error::header_limit;
       return;
     }
+    fields_.Add(std::string(nameText), std::string(value));
+    // The framework's list keeps its fields in a tree ordered by name, which
+    // costs a search for every field added: it gets only the fields this
+    // transport reads through it.
+    if (name != bhttp::field::host && name != bhttp::field::transfer_encoding && name != bhttp::field::expect &&
+        name != bhttp::field::connection)
+      return;
     try {
       get().insert(name, nameText, value);
     } catch (const std::length_error&) {
@@ -97,18 +155,136 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
     }
   }
 
+  // The framework hands over the extensions alone; the size's digits before
+  // them (leading zeros without end, say) count against the line's bound too.
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
-    if (extensions.size() > chunkLineLimit_) ec = bhttp::error::bad_chunk_extension;
+    const char* line = extensions.data();
+    while (line > feeding_ && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
+    if (static_cast<std::size_t>(extensions.data() - line) + extensions.size() > chunkLineLimit_)
+      ec = bhttp::error::bad_chunk_extension;
     if (size == 0) inTrailer_ = true;
   }
 
   std::size_t headerLimit_;
   std::size_t chunkLineLimit_;
+  const char* feeding_ = nullptr;
+  http::Header fields_;
   bool inTrailer_ = false;
   std::size_t trailerBytes_ = 0;
 };
 
 class Session;
+
+// The threads the requests' handlers run on: made as requests come, up to a
+// bound, and ended after a while without work. However many connections send
+// at once, no more requests than that are worked on together (and take the
+// memory that takes); the others wait their turn, in the order they came.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+
+  // False when no thread could be made for it and none is left to take it.
+  bool Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_ < max_) {
+      try {
+        std::thread([self = shared_from_this()] { self->Run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // The threads end once the work queued before has been done.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdle{10};
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = cv_.wait_for(lock, kIdle, [&] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopped_ || !woken) break;
+        continue;
+      }
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      // What the job holds (the request, its connection) goes before the next.
+      job = nullptr;
+      lock.lock();
+      if (--running_ == 0 && queue_.empty()) {
+        lock.unlock();
+        GiveBackWhatABurstTook();
+        lock.lock();
+      }
+    }
+    --threads_;
+  }
+
+  // glibc keeps what threads free in their arenas for their next use, and
+  // once a large block has been given back it serves blocks of that size
+  // from the arenas too; after a burst of large requests the process would
+  // keep the most it ever held. When no request is left to work on and the
+  // process holds much more than after the last such return, the free pages
+  // go back to the system.
+  static void GiveBackWhatABurstTook() {
+    static std::mutex mu;
+    static long kept = 0;  // resident pages after the last return
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    std::lock_guard lock(mu);
+    const long resident = ResidentPages();
+    if (resident < 0 || (resident - kept) * page < kGiveBackAbove) return;
+    ::malloc_trim(0);
+    kept = ResidentPages();
+  }
+
+  static long ResidentPages() {
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char text[128];
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    long size = 0, resident = -1;
+    return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : -1;
+  }
+
+  static constexpr long kGiveBackAbove = 8L * 1024 * 1024;
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0, idle_ = 0, running_ = 0;
+  bool stopped_ = false;
+};
+
+// glibc gives every thread that allocates an arena of its own (up to eight
+// per core) and leaves the top of each in place, up to a threshold that
+// grows with the largest block freed, which returning free pages does not
+// touch: a few arenas shared by the workers keep what a burst of large
+// requests leaves behind to a few MiB.
+void ShareFewArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 2); });
+}
 
 }  // namespace
 
@@ -124,6 +300,7 @@ struct Server::State {
   std::condition_variable cv;
   int sessions = 0;         // guarded by mu
   std::set<Session*> live;  // I/O thread only
+  std::shared_ptr<Workers> workers;
 };
 
 namespace {
@@ -173,6 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s_->stopping) return Close();
     busy_ = false;
     headerDone_ = false;
+    headerBytes_ = 0;
     parser_.emplace(s_->limits.maxHeaderBytes, s_->limits.maxBodyBytes, s_->limits.maxChunkLineBytes);
     // The parser stops after the header, which is judged before any body.
     parser_->eager(false);
@@ -188,12 +366,17 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       while (buffer_.size() > 0 && !parser_->is_done()) {
         beast::error_code ec;
+        parser_->Feeding(static_cast<const char*>(buffer_.data().data()));
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        // Until the header is complete the parser stops at its end, so what
+        // it took is header, whichever read brought it.
+        if (!headerDone_) headerBytes_ += used;
         if (ec == bhttp::error::need_more) break;
         if (ec) return Refuse(ec);
         if (!headerDone_ && parser_->is_header_done()) {
           headerDone_ = true;
+          if (headerBytes_ > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
           switch (OnHeader()) {
             case Next::Read: break;
             case Next::Wait: return;  // a reply or a 100 Continue is on its way
@@ -202,6 +385,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (used == 0) break;
       }
       if (parser_->is_done()) return Process();
+      // The framework's own limit is on what one put sees; the bound is on
+      // the whole header, taken and still waiting, however it was cut up.
+      if (!headerDone_ && headerBytes_ + buffer_.size() > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
       if (const int status = FramingFault()) return Reply(Refusal(status));
     } catch (const std::length_error&) {
       // A field beyond what the field list holds.
@@ -253,31 +439,46 @@ class Session : public std::enable_shared_from_this<Session> {
     // length cannot be known, and reading on would run the body's bytes as
     // a request of their own.
     const bool transferCoded = msg.find(bhttp::field::transfer_encoding) != msg.end();
-    if (transferCoded && !parser_->chunked()) {
+    std::size_t codings = 0, chunkedCodings = 0, hosts = 0;
+    for (const auto& field : msg) {
+      if (field.name() == bhttp::field::host) ++hosts;
+      if (field.name() != bhttp::field::transfer_encoding) continue;
+      for (const auto& coding : bhttp::token_list{field.value()}) {
+        ++codings;
+        chunkedCodings += beast::iequals(coding, "chunked") ? 1 : 0;
+      }
+    }
+    // Chunked applied twice is no framing either (RFC 9112 6.1).
+    if (transferCoded && (!parser_->chunked() || chunkedCodings > 1)) {
       Reply(Refusal(400));
       return Next::Wait;
     }
-    // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once, and no
-    // request names two.
-    std::size_t hosts = 0;
-    for (const auto& field : msg) hosts += field.name() == bhttp::field::host ? 1 : 0;
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+    // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once, no
+    // request names two, and the one named is an authority.
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) ||
+        (hosts == 1 && !ValidHost(std::string_view(msg[bhttp::field::host].data(), msg[bhttp::field::host].size())))) {
       Reply(Refusal(400));
+      return Next::Wait;
+    }
+    // RFC 9112 6.1: chunked is the one coding this server takes off; any
+    // other would reach the operations still applied to the body.
+    if (codings > chunkedCodings) {
+      Reply(Refusal(501));
       return Next::Wait;
     }
     // RFC 9112 6.1: an HTTP/1.0 sender knows no transfer codings, so an
     // intermediary between may have framed the message otherwise; the message
     // is answered, and whatever follows it is not read as a request.
     faultyFraming_ = transferCoded && msg.version() < 11;
-    // The fields as the header gave them: the parser adds the trailer fields
-    // of a chunked body to the same list, and those must not pass for header
-    // fields (a Content-Type, say).
-    header_ = http::Header();
-    for (const auto& field : msg) header_.Add(std::string(field.name_string()), std::string(field.value()));
+    // The fields as the header gave them; trailer fields, which must not pass
+    // for header fields (a Content-Type, say), are never among them.
+    header_ = parser_->TakeFields();
     parser_->eager(true);
     if (parser_->is_done()) return Next::Read;
     stream_.expires_after(s_->limits.bodyTimeout);
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    // RFC 9110 10.1.1: an HTTP/1.0 client knows no interim answers and sends
+    // its body without waiting for one.
+    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         ec ? self->Close() : self->Guarded([&] { self->Parse(); });
@@ -325,20 +526,19 @@ class Session : public std::enable_shared_from_this<Session> {
     req.ctx = ctx;
     cancel_ = cancel;
     WatchClient();
-    try {
-      std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
-        http::BufferedResponse w;
-        try {
-          self->s_->handler(w, req);
-        } catch (...) {
-          if (!w.Written()) http::Error(w, http::StatusText(500), 500);
-        }
-        auto ex = self->stream_.get_executor();
-        net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-          self->Guarded([&] { self->Respond(std::move(w)); });
-        });
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool taken = s_->workers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+      http::BufferedResponse w;
+      try {
+        self->s_->handler(w, req);
+      } catch (...) {
+        if (!w.Written()) http::Error(w, http::StatusText(500), 500);
+      }
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
+        self->Guarded([&] { self->Respond(std::move(w)); });
+      });
+    });
+    if (!taken) {
       // No thread to spare: tell the client rather than leave it hanging.
       cancel_();
       Reply(Refusal(503));
@@ -463,7 +663,8 @@ class Session : public std::enable_shared_from_this<Session> {
   http::Header header_;  // of the request being read
   std::string remote_;
   bool busy_ = false;
-  bool headerDone_ = false;  // of the request being read
+  bool headerDone_ = false;      // of the request being read
+  std::size_t headerBytes_ = 0;  // of its header, taken by the parser so far
   bool keepAlive_ = false;
   bool faultyFraming_ = false;  // of the request being read
   bool head_ = false;
@@ -523,11 +724,14 @@ Server::Server(http::Handler handler, Limits limits, std::function<void(const st
   state_->handler = std::move(handler);
   state_->limits = limits;
   state_->report = std::move(report);
+  state_->workers = std::make_shared<Workers>(static_cast<std::size_t>(limits.maxWorkers));
+  ShareFewArenas();
 }
 
 Server::~Server() {
   state_->stopping = true;
   state_->ioc.stop();
+  state_->workers->Stop();
 }
 
 ListenResult Server::Listen(const std::string& address) {

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.1 transport under the controller's routers: one I/O thread
-// accepts, reads and writes every connection; each request's handler runs
-// on a thread of its own, so a slow call never holds up another client.
+// accepts, reads and writes every connection; the requests' handlers run on
+// a bounded set of worker threads, so a slow call holds up no client while a
+// worker is free, and a crowd of clients costs no more than the workers'
+// share.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +18,12 @@ namespace mirro::server {
 struct Limits {
   // Connections served at once; one more is answered 503 and closed.
   int maxConnections = 512;
+  // Requests worked on at once; the others wait for a worker in the order
+  // they came. Each may hold a few copies of its body while it is worked on
+  // (decoded, its path made absolute), so the workers bound what requests
+  // cost beyond the bodies they hold; the presentation program takes one
+  // call at a time, so more workers would only wait on it.
+  int maxWorkers = 16;
   // From the start of a request (or the end of the previous answer on a
   // kept-alive connection) until its header is complete.
   std::chrono::milliseconds headerTimeout{10000};

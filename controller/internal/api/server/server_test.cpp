@@ -181,6 +181,9 @@ TEST_F(Transport, NoRequestEndsTheServer) {
   auto chunkLine = [&](std::size_t extension) {
     return chunked + "2;a=" + std::string(extension, 'b') + "\r\nok\r\n0\r\n\r\n";
   };
+  auto post = [](const std::string& codings, const std::string& version = "1.1") {
+    return "POST / HTTP/" + version + "\r\nHost: x\r\n" + codings + "Connection: close\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+  };
   std::string smallFields;
   for (int i = 0; i < 2000; ++i) smallFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
   std::string fewFields;
@@ -199,11 +202,21 @@ TEST_F(Transport, NoRequestEndsTheServer) {
       {"a chunk-size line past the bound that comes whole", chunkLine(6000), 400},
       {"a chunk-size line past the bound, its end never sent", chunked + "2;a=" + std::string(8 * 1024, 'b'), 400},
       {"chunk extensions within the bound", chunkLine(4000), 200, "hi ok"},
+      {"a chunk-size line of leading zeros past the bound that comes whole",
+       chunked + std::string(6000, '0') + "2\r\nok\r\n0\r\n\r\n", 400},
+      {"a last chunk of zeros past the bound that comes whole",
+       chunked + "2\r\nok\r\n" + std::string(6000, '0') + "\r\n\r\n", 400},
+      {"leading zeros within the bound", chunked + std::string(4000, '0') + "2\r\nok\r\n0\r\n\r\n", 200, "hi ok"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
       {"HTTP/1.1 with two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", 400},
       {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "hi "},
       {"a Host field in the trailer alone", trailer("Host: y\r\n"), 200, "hi ok"},
+      {"a coding the server does not apply before chunked", post("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"the same in two fields", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501},
+      {"HTTP/1.0, the same", post("Transfer-Encoding: identity, chunked\r\n", "1.0"), 501},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {"chunked in other letters", post("Transfer-Encoding: Chunked\r\n"), 200, "hi ok"},
       {"an answer the field list cannot hold", "GET /huge-field HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 500},
   };
   for (const auto& row : rows) {
@@ -216,6 +229,120 @@ TEST_F(Transport, NoRequestEndsTheServer) {
     EXPECT_EQ(Exchange(port_, RawRequest("GET", "/")).body, "hi ") << "the server goes on";
   }
   EXPECT_EQ(failures, 1) << "the answer that could not be held is told";
+}
+
+// A request whose line and header fields together are exactly `size` bytes,
+// made of short fields.
+std::string HeaderOf(std::size_t size) {
+  std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string last = "Y: \r\n\r\n";
+  while (raw.size() + 6 + last.size() <= size) raw += "X: a\r\n";
+  return raw + "Y: " + std::string(size - raw.size() - last.size(), 'y') + "\r\n\r\n";
+}
+
+// The header bound counts every byte of the request line and the fields,
+// however the client cuts them up: in one write, or in writes that each end
+// one byte into the next field (where the framework's parser takes every
+// complete field and looks no further), paced so that the server reads each
+// on its own.
+TEST_F(Transport, TheHeaderBoundHoldsHoweverTheHeaderIsSent) {
+  server::Limits limits;
+  limits.maxHeaderBytes = 1024;
+  Run([](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, limits);
+  struct Row {
+    std::size_t size;
+    int fieldsPerWrite;  // 0: all in one write
+    int status;
+  };
+  const Row rows[] = {
+      {1024, 0, 200}, {1025, 0, 431}, {1024, 10, 200}, {1025, 10, 431}, {20000, 10, 431}, {5000, 3, 431},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " bytes, fields per write " + std::to_string(row.fieldsPerWrite));
+    const std::string raw = HeaderOf(row.size);
+    ASSERT_EQ(raw.size(), row.size);
+    std::vector<std::string> writes;
+    std::size_t from = 0;
+    int fields = 0;
+    for (std::size_t at = raw.find("\r\n"); row.fieldsPerWrite && at != std::string::npos;
+         at = raw.find("\r\n", at + 2)) {
+      if (++fields % row.fieldsPerWrite) continue;
+      writes.push_back(raw.substr(from, at + 3 - from));
+      from = at + 3;
+    }
+    writes.push_back(raw.substr(from));
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    HttpReply reply;
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+      reply = ReadReply(fd, 30s);
+      answered = true;
+    });
+    for (const auto& piece : writes) {
+      if (answered || !qortest::sendAll(fd, piece)) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(reply.status, row.status);
+  }
+}
+
+// RFC 9112 3.2: a Host field whose value is no authority (a host, an IPv6
+// address in brackets, or a registered name, each with an optional port) is
+// refused, whatever the version; an empty one is a host left unnamed.
+TEST_F(Transport, AHostThatIsNoAuthorityIsRefused) {
+  Run([](http::ResponseWriter& w, http::Request& r) { w.Write(r.host); }, {});
+  struct Row {
+    std::string host;
+    int status;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:49152", 200},
+      {"[::1]:80", 200},
+      {"[fe80::1%25eth0]", 200},
+      {"deck-host.example", 200},
+      {"a%20b:", 200},
+      {"", 200},
+      {"a b/c@d", 400},
+      {"x/y", 400},
+      {"user@x", 400},
+      {"x:8o", 400},
+      {"[::1", 400},
+      {"x:1:2", 400},
+      {"a%2", 400},
+      {"x\"y", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    for (const std::string version : {"1.1", "1.0"}) {
+      const HttpReply r =
+          Exchange(port_, "GET / HTTP/" + version + "\r\nHost: " + row.host + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(r.status, row.status) << version;
+      if (row.status == 200) {
+        EXPECT_EQ(r.body, row.host);
+      }
+    }
+  }
+}
+
+// RFC 9110 10.1.1: only an HTTP/1.1 client waits for a 100 Continue; an
+// HTTP/1.0 one sends its body at once and gets the answer alone.
+TEST_F(Transport, OnlyAnHttp11ClientIsAskedToContinue) {
+  Run([](http::ResponseWriter& w, http::Request& r) { w.Write(r.body); }, {});
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    const auto r = qortest::rawHttpExchange(port_,
+                                            "POST / HTTP/" + version +
+                                                "\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                                                "Connection: close\r\n\r\nok",
+                                            30s);
+    const bool interim = r.raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0;
+    EXPECT_EQ(interim, version == "1.1") << r.raw;
+    EXPECT_NE(r.raw.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.raw.substr(r.raw.size() - 2), "ok");
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "internal/api/handlers/handlers.hpp"
 #include "internal/api/server/server.hpp"
+#include "internal/app/context.hpp"
 #include "internal/command/commands.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/errors/errors.hpp"
@@ -35,11 +36,6 @@ extern char** environ;
 
 namespace mirro::command {
 namespace {
-
-struct StartOptions {
-  std::string port;
-  bool daemon = false;
-};
 
 // How long a daemon start waits for its server to say it listens.
 constexpr std::chrono::milliseconds kDaemonReadyTimeout{20000};
@@ -336,46 +332,50 @@ void stopServer(const log::LoggerPtr& logger) {
   logger->Info("Server stopped");
 }
 
-std::unique_ptr<tree::Command> NewApiCommand(SessionPtr session) {
+Error runApiStart(tree::Command& cmd, const tree::Args&) {
+  const log::LoggerPtr logger = LoggerOf(cmd);
+  const app::Application application = app::FetchApplicationCtx(cmd.Context());
+  const std::string port = cmd.LookupFlag("port")->Text();
+  if (cmd.LookupFlag("daemon")->Bool()) return daemonize(port);
+  // Started by a daemon start: tell it how the start went, and leave no
+  // PID file behind however this server ends.
+  std::string refused;
+  const auto readiness = daemon::Readiness::FromEnvironment(&refused);
+  if (!refused.empty()) StdLog(refused);
+  if (!readiness) return startServer(logger, application, port);
+  recovery::AtExit([] { daemon::RemovePIDFileNaming(daemon::kPIDFile); });
+  Error err = startServer(logger, application, port, [readiness] { readiness->Listening(); });
+  if (err) readiness->Failed(errors::lookup(err).exitCode, err.Text());
+  daemon::RemovePIDFileNaming(daemon::kPIDFile);
+  return err;
+}
+
+Error runApiStop(tree::Command& cmd, const tree::Args&) {
+  stopServer(LoggerOf(cmd));
+  return {};
+}
+
+void registerApiCommands(tree::Command& root) {
   auto cmd = std::make_unique<tree::Command>();
   cmd->use = "api";
   cmd->shortDesc = "the HTTP server";
   cmd->run = [](tree::Command&, const tree::Args&) { return Error(); };
 
   auto start = std::make_unique<tree::Command>();
-  auto options = std::make_shared<StartOptions>();
   start->use = "start";
   start->shortDesc = "Start the HTTP server";
   start->args = tree::MaximumNArgs(1);
-  start->TextFlag(&options->port, "port", "p", "49152", "Port for the HTTP server");
-  start->BoolFlag(&options->daemon, "daemon", "d", false, "Use Daemon Process");
-  // The options outlive parsing through the run's capture.
-  start->run = [options, session](tree::Command&, const tree::Args&) -> Error {
-    if (options->daemon) return daemonize(options->port);
-    // Started by a daemon start: tell it how the start went, and leave no
-    // PID file behind however this server ends.
-    std::string refused;
-    const auto readiness = daemon::Readiness::FromEnvironment(&refused);
-    if (!refused.empty()) StdLog(refused);
-    if (!readiness) return startServer(session->logger, session->application, options->port);
-    recovery::AtExit([] { daemon::RemovePIDFileNaming(daemon::kPIDFile); });
-    Error err =
-        startServer(session->logger, session->application, options->port, [readiness] { readiness->Listening(); });
-    if (err) readiness->Failed(errors::lookup(err).exitCode, err.Text());
-    daemon::RemovePIDFileNaming(daemon::kPIDFile);
-    return err;
-  };
+  start->TextFlag(nullptr, "port", "p", "49152", "Port for the HTTP server");
+  start->BoolFlag(nullptr, "daemon", "d", false, "Use Daemon Process");
+  start->run = runApiStart;
   cmd->AddCommand(std::move(start));
 
   auto stop = std::make_unique<tree::Command>();
   stop->use = "stop";
   stop->shortDesc = "Stop the HTTP server";
-  stop->run = [session](tree::Command&, const tree::Args&) {
-    stopServer(session->logger);
-    return Error();
-  };
+  stop->run = runApiStop;
   cmd->AddCommand(std::move(stop));
-  return cmd;
+  root.AddCommand(std::move(cmd));
 }
 
 }  // namespace mirro::command

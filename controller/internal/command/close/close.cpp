@@ -2,14 +2,15 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewCloseCommand(SessionPtr session) {
-  return PresentationCommand(
-      "close", std::move(session), [](tree::Command& cmd, Session& s, actions::PPTControllerService& set) -> Error {
-        auto [view, err] = set.ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
-        if (err) return err;
-        s.logger->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
-        return {};
-      });
+Error runClose(tree::Command& cmd, const tree::Args&) {
+  auto [set, err] = ActionsOf(cmd);
+  if (err) return err;
+  auto [view, closeErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
+  if (closeErr) return closeErr;
+  LoggerOf(cmd)->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
+  return {};
 }
+
+std::unique_ptr<tree::Command> NewCloseCommand() { return PresentationCommand("close", runClose); }
 
 }  // namespace mirro::command

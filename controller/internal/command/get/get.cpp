@@ -2,14 +2,15 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewGetCommand(SessionPtr session) {
-  return PresentationCommand(
-      "get", std::move(session), [](tree::Command& cmd, Session& s, actions::PPTControllerService& set) -> Error {
-        auto [view, err] = set.GetInfo->Handle(cmd.Context(), {});
-        if (err) return err;
-        s.logger->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
-        return {};
-      });
+Error runGet(tree::Command& cmd, const tree::Args&) {
+  auto [set, err] = ActionsOf(cmd);
+  if (err) return err;
+  auto [view, getErr] = set->GetInfo->Handle(cmd.Context(), {});
+  if (getErr) return getErr;
+  LoggerOf(cmd)->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
+  return {};
 }
+
+std::unique_ptr<tree::Command> NewGetCommand() { return PresentationCommand("get", runGet); }
 
 }  // namespace mirro::command

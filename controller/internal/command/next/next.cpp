@@ -3,14 +3,15 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewNextCommand(SessionPtr session) {
-  return PresentationCommand("next", std::move(session),
-                             [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
-                               const Error err = set.NextSlide->Handle(cmd.Context(), {}).err;
-                               // Standing on the last slide is not a failure of the command.
-                               if (err && !Is(err, errors::ErrNoNextSlide)) return err;
-                               return {};
-                             });
+Error runNext(tree::Command& cmd, const tree::Args&) {
+  auto [set, err] = ActionsOf(cmd);
+  if (err) return err;
+  const Error stepErr = set->NextSlide->Handle(cmd.Context(), {}).err;
+  // Standing on the last slide is not a failure of the command.
+  if (stepErr && !Is(stepErr, errors::ErrNoNextSlide)) return stepErr;
+  return {};
 }
+
+std::unique_ptr<tree::Command> NewNextCommand() { return PresentationCommand("next", runNext); }
 
 }  // namespace mirro::command

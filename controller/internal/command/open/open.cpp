@@ -5,16 +5,17 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewOpenCommand(SessionPtr session) {
-  return PresentationCommand("open", std::move(session),
-                             [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
-                               auto [view, err] = set.ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
-                               if (err) return err;
-                               // A window title is outside text: one line, nothing that steers the terminal.
-                               std::printf("%s\n", view ? text::EscapeControl(view->WindowName).c_str() : "");
-                               std::fflush(stdout);
-                               return {};
-                             });
+Error runOpen(tree::Command& cmd, const tree::Args&) {
+  auto [set, err] = ActionsOf(cmd);
+  if (err) return err;
+  auto [view, openErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
+  if (openErr) return openErr;
+  // A window title is outside text: one line, nothing that steers the terminal.
+  std::printf("%s\n", view ? text::EscapeControl(view->WindowName).c_str() : "");
+  std::fflush(stdout);
+  return {};
 }
+
+std::unique_ptr<tree::Command> NewOpenCommand() { return PresentationCommand("open", runOpen); }
 
 }  // namespace mirro::command

@@ -3,13 +3,15 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> NewPreviousCommand(SessionPtr session) {
-  return PresentationCommand("previous", std::move(session),
-                             [](tree::Command& cmd, Session&, actions::PPTControllerService& set) -> Error {
-                               const Error err = set.PreviousSlide->Handle(cmd.Context(), {}).err;
-                               if (err && !Is(err, errors::ErrNoPreviousSlide)) return err;
-                               return {};
-                             });
+Error runPrevious(tree::Command& cmd, const tree::Args&) {
+  auto [set, err] = ActionsOf(cmd);
+  if (err) return err;
+  const Error stepErr = set->PreviousSlide->Handle(cmd.Context(), {}).err;
+  // Standing on the first slide is not a failure of the command.
+  if (stepErr && !Is(stepErr, errors::ErrNoPreviousSlide)) return stepErr;
+  return {};
 }
+
+std::unique_ptr<tree::Command> NewPreviousCommand() { return PresentationCommand("previous", runPrevious); }
 
 }  // namespace mirro::command

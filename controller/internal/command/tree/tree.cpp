@@ -47,17 +47,26 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
 
 void Command::BoolFlag(bool* target, std::string name, std::string shorthand, bool def, std::string usage,
                        bool persistent) {
-  *target = def;
   auto f = std::make_unique<Flag>(Flag{std::move(name), std::move(shorthand), std::move(usage), true,
                                        def ? "true" : "false", target, nullptr, false});
+  if (!f->boolValue) f->boolValue = &f->ownBool;
+  *f->boolValue = def;
   (persistent ? persistentFlags_ : localFlags_).push_back(std::move(f));
 }
 
 void Command::TextFlag(std::string* target, std::string name, std::string shorthand, std::string def,
                        std::string usage) {
-  *target = def;
-  localFlags_.push_back(std::make_unique<Flag>(
-      Flag{std::move(name), std::move(shorthand), std::move(usage), false, def, nullptr, target, false}));
+  auto f = std::make_unique<Flag>(
+      Flag{std::move(name), std::move(shorthand), std::move(usage), false, def, nullptr, target, false});
+  if (!f->textValue) f->textValue = &f->ownText;
+  *f->textValue = def;
+  localFlags_.push_back(std::move(f));
+}
+
+const Flag* Command::LookupFlag(const std::string& name) {
+  for (const Flag* f : AllFlags())
+    if (f->name == name) return f;
+  return nullptr;
 }
 
 Command& Command::Root() { return parent_ ? parent_->Root() : *this; }

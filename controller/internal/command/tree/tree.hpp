@@ -26,6 +26,12 @@ struct Flag {
   bool* boolValue = nullptr;
   std::string* textValue = nullptr;
   bool changed = false;
+  // Where the value is kept when the caller gives no variable for it.
+  bool ownBool = false;
+  std::string ownText;
+
+  bool Bool() const { return boolValue && *boolValue; }
+  std::string Text() const { return textValue ? *textValue : std::string(); }
 };
 
 class Command {
@@ -42,9 +48,13 @@ class Command {
   Hook run;  // none: the command prints its help
 
   Command* AddCommand(std::unique_ptr<Command> child);
+  // target none: the flag keeps its value itself (LookupFlag reads it).
   void BoolFlag(bool* target, std::string name, std::string shorthand, bool def, std::string usage,
                 bool persistent = false);
   void TextFlag(std::string* target, std::string name, std::string shorthand, std::string def, std::string usage);
+  // The flag of that name this command takes (its own or inherited); none
+  // when it takes no such flag.
+  const Flag* LookupFlag(const std::string& name);
 
   Command* Parent() const { return parent_; }
   Command& Root();
@@ -53,8 +63,11 @@ class Command {
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   Command* Find(const std::string& name) const;
 
-  // The run's cancellation lives on the root, shared by every hook.
+  // The run's context (its cancellation and the values its hooks store)
+  // lives on the root, shared by every hook; a hook that stores a value
+  // sets the context derived with it.
   const context::Context& Context() { return Root().ctx_; }
+  void SetContext(context::Context ctx) { Root().ctx_ = std::move(ctx); }
 
   std::vector<Flag*> AllFlags();
   std::string UsageText();
@@ -67,7 +80,6 @@ class Command {
  private:
   friend struct Parser;
   std::vector<Flag*> InheritedFlags();
-  void SetContext(context::Context ctx) { Root().ctx_ = std::move(ctx); }
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
