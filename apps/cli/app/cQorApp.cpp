@@ -21,7 +21,7 @@
 #include "core/ElementNames.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "pipeline/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor::qorapp {

@@ -11,7 +11,7 @@
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
 #include "core/QorLog.h"
-#include "core/cCaptureAndStreamingPipeline.h"
+#include "pipeline/cCaptureAndStreamingPipeline.h"
 
 namespace korr::qor::qorapp {
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/GuardedText.h"
-#include "core/cCaptureAndStreamingPipelineBase.h"
 #include "metrics/cCaptureAndStreamingStats.h"
 #include "metrics/cMetric.h"
+#include "pipeline/GuardedText.h"
+#include "pipeline/cCaptureAndStreamingPipelineBase.h"
 
 namespace korr::qor {
 

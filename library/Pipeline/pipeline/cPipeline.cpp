@@ -1,10 +1,10 @@
-#include "core/cPipeline.h"
+#include "pipeline/cPipeline.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/PipelineError.h"
+#include "pipeline/PipelineError.h"
 
 namespace korr::qor {
 
@@ -52,11 +52,6 @@ void printStartError() {
 }
 
 }  // namespace
-
-bool cRetryHandlerNever::shouldRetry(cPipeline& pipeline) {
-  pipeline.setNull();
-  return false;
-}
 
 cPipeline::~cPipeline() {
   QOR_PIPELINE_LOG() << "cPipeline::~cPipeline()";

@@ -11,9 +11,9 @@
 #include <typeinfo>
 
 #include "QorStatus.h"
-#include "core/PipelineStatus.h"
 #include "core/QorLog.h"
-#include "core/cRetryHandler.h"
+#include "pipeline/PipelineStatus.h"
+#include "pipeline/cRetryHandler.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor {

@@ -1,4 +1,4 @@
-#include "core/PipelineError.h"
+#include "pipeline/PipelineError.h"
 #include "core/ElementNames.h"
 
 #include "core/QorLog.h"

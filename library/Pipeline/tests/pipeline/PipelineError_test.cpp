@@ -1,7 +1,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "core/PipelineError.h"
+#include "pipeline/PipelineError.h"
 #include "qortest/TestLaunchPipeline.h"
 #include "qortest/Wait.h"
 

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "core/ElementNames.h"
-#include "core/PipelineError.h"
 #include "core/QorTextUtils.h"
-#include "core/cCaptureAndStreamingPipelineBase.h"
 #include "metrics/cMetric.h"
+#include "pipeline/PipelineError.h"
+#include "pipeline/cCaptureAndStreamingPipelineBase.h"
 
 namespace korr::qor {
 
@@ -206,15 +206,6 @@ void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
     }
   }
   cPipeline::handleBusMessage(owned.release());
-}
-
-std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind) {
-  switch (kind) {
-    case ElementKindRtmpSink: return std::make_unique<cMetricStreamingRtmp>();
-    case ElementKindRtspSink: return std::make_unique<cMetricStreamingRtsp>();
-    case ElementKindSrtSink: return std::make_unique<cMetricStreamingSrt>();
-    default: return nullptr;
-  }
 }
 
 void cCaptureAndStreamingPipelineBase::noteDeliveredBytes(uint64_t bytes) {
