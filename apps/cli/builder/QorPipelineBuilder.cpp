@@ -78,7 +78,7 @@ void forEachChild(GstBin* bin, Visit visit) {
 // see or hear would run "successfully" for ever. Each automatic sink is
 // brought to READY, where it makes its choice, and judged by what it chose.
 bool previewOutputsUsable(cCaptureAndStreamingPipeline& pipeline) {
-  auto bin = gst::adopt(pipeline.getElementRef());
+  auto bin = pipeline.getElementRef();
   if (!bin || !GST_IS_BIN(bin.get())) return true;
   bool usable = true;
   forEachChild(GST_BIN(bin.get()), [&](GstElement* child) {

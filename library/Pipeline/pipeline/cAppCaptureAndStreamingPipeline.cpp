@@ -37,7 +37,7 @@ bool cAppCaptureAndStreamingPipeline::buildPipeline() {
 }
 
 gst::ElementRef cAppCaptureAndStreamingPipeline::findElement(const char* name) const {
-  auto pipeline = gst::adopt(getElementRef());
+  auto pipeline = getElementRef();
   return gst::adopt(pipeline ? gst_bin_get_by_name(GST_BIN(pipeline.get()), name) : nullptr);
 }
 

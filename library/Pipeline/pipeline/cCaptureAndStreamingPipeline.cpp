@@ -43,7 +43,7 @@ bool cCaptureAndStreamingPipeline::buildPipeline() {
 
 void cCaptureAndStreamingPipeline::bindMetric(cMetric& metric, const std::string& elementName) {
   metric.setName(elementName);
-  auto pipeline = gst::adopt(getElementRef());
+  auto pipeline = getElementRef();
   if (!pipeline) return;
   auto found = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), elementName.c_str()));
   // A lookup that finds nothing leaves the metric unbound.
@@ -126,7 +126,7 @@ std::string cCaptureAndStreamingPipeline::getRunningTimeText() const {
 }
 
 int64_t cCaptureAndStreamingPipeline::queryPosition(const char* elementName) {
-  auto pipeline = gst::adopt(getElementRef());
+  auto pipeline = getElementRef();
   if (!pipeline) return -1;
   auto element = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), elementName));
   gint64 position = -1;
@@ -160,7 +160,7 @@ void cCaptureAndStreamingPipeline::updateStatistics() {
   avDrift = 0;
   videoCapturePosition = videoEncodingPosition = videoEncodingQueuePosition = -1;
   audioCapturePosition = audioEncodingPosition = audioEncodingQueuePosition = -1;
-  if (auto pipeline = gst::adopt(getElementRef())) {
+  if (auto pipeline = getElementRef()) {
     gint64 position;
     if (gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position)) pipelinePosition = position;
   }

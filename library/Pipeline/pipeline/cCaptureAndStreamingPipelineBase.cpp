@@ -172,7 +172,7 @@ int32_t cCaptureAndStreamingPipelineBase::startPipeline(bool synchronous) {
   startedAt.set(localNow());
   sourceError = false;
   streamingError = false;
-  if (streaming) streaming->beginOutput(gst::adopt(getElementRef()).get());
+  if (streaming) streaming->beginOutput(getElementRef().get());
   deliveredBytes = 0;
   return cPipeline::startPipeline(synchronous);
 }
@@ -218,7 +218,7 @@ uint64_t cCaptureAndStreamingPipelineBase::getDeliveredBytes() {
   std::unique_ptr<cMetricStreamingBase> metric =
       streaming ? makeStreamingMetric(streaming->getStreamingElement().getKind()) : nullptr;
   if (metric) {
-    auto element = gst::adopt(getElementRef());
+    auto element = getElementRef();
     auto sink = element ? gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), names::streamingOutElement))
                         : gst::ElementRef();
     if (sink && metric->setElement(sink.get()) && metric->update()) noteDeliveredBytes(metric->getTotalBytes());
