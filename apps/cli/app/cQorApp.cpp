@@ -126,14 +126,6 @@ int32_t cQorApp::invalidVideoSourceId(const std::exception& error) const {
   return arguments.getVideoSourceKind() == VideoSourceKind::WINDOW ? status::InvalidWindow : status::InvalidScreenIndex;
 }
 
-namespace {
-
-bool isNetworkOutput(StreamingKind kind) {
-  return kind == StreamingKind::RTMP || kind == StreamingKind::RTSP || kind == StreamingKind::SRT;
-}
-
-}  // namespace
-
 int cQorApp::runPipelineMode() {
   QorStatus status = status::Success;
   try {
