@@ -39,7 +39,6 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   bool setAudioEncoding(std::shared_ptr<cEncodingAudioCfg> encoding);
 
   bool isAudioEnabled() const { return audioEnabled; }
-  bool isVideoEnabled() const { return videoEnabled; }
   std::string getStreamUrl() const;
   std::string getStreamingStatusText();
   // The description of the last build, as handed to the parser.
