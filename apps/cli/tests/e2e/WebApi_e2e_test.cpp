@@ -428,7 +428,8 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
       << engine.status("url").dump();
   EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
   EXPECT_EQ(engine.status("url").value("pipelineParameters", ""),
-            "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:1/live/x\"");
+            "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:" + std::to_string(closed.port()) +
+                "/live/x\"");
   EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
   EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }
