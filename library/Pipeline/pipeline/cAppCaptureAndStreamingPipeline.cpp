@@ -2,7 +2,6 @@
 // feeds. With sources of the engine's own kinds none of this acts.
 #include "pipeline/cAppCaptureAndStreamingPipeline.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesrc.h>
 
 #include "core/ElementNames.h"

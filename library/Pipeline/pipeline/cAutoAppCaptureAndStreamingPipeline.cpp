@@ -2,8 +2,6 @@
 // application sources at the media's pace.
 #include "pipeline/cAutoAppCaptureAndStreamingPipeline.h"
 
-#include <gst/app/gstappsrc.h>
-
 #include <chrono>
 #include <system_error>
 
