@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cAppArguments.h"
-#include "core/cCaptureAndStreamingPipeline.h"
+#include "pipeline/cCaptureAndStreamingPipeline.h"
 
 namespace korr::qor {
 

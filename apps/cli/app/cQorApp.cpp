@@ -21,7 +21,7 @@
 #include "core/ElementNames.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
+#include "pipeline/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor::qorapp {
@@ -125,14 +125,6 @@ int32_t cQorApp::invalidVideoSourceId(const std::exception& error) const {
   QOR_LOG() << "Invalid video source id " << arguments.getVideoSourceId() << ": " << error.what();
   return arguments.getVideoSourceKind() == VideoSourceKind::WINDOW ? status::InvalidWindow : status::InvalidScreenIndex;
 }
-
-namespace {
-
-bool isNetworkOutput(StreamingKind kind) {
-  return kind == StreamingKind::RTMP || kind == StreamingKind::RTSP || kind == StreamingKind::SRT;
-}
-
-}  // namespace
 
 int cQorApp::runPipelineMode() {
   QorStatus status = status::Success;

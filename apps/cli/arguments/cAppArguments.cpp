@@ -10,6 +10,7 @@
 #include "QorStatus.h"
 #include "core/QorLog.h"
 #include "streaming/QorUrl.h"
+#include "streaming/StreamingOutputs.h"
 
 namespace korr::qor {
 namespace {
@@ -105,7 +106,9 @@ int cAppArguments::check(const std::vector<std::string>& positional) {
 
   if (!positional.empty()) {
     url = positional.front();
-  } else if (!(is(streamingProtocol, "play") || is(streamingProtocol, "snapshot") || is(streamingProtocol, "fake"))) {
+  } else if (const StreamingKind asked = streamingKindOfOption(text(streamingProtocol));
+             asked == StreamingKind::INVALID || isNetworkOutput(asked)) {
+    // Only the outputs that go to no server do without a URL.
     QOR_LOG() << "Impossible to create a pipeline. The mandatory URL is missing";
     return status::InvalidStreamingUrl;
   }
@@ -165,24 +168,8 @@ void cAppArguments::fillDefaults() {
 
 StreamingKind cAppArguments::getStreamingKind() const {
   const std::string protocolName = streamingProtocol.value_or("auto");
-  if (protocolName == "rtsp") return StreamingKind::RTSP;
-  if (protocolName == "rtmp") return StreamingKind::RTMP;
-  if (protocolName == "srt") return StreamingKind::SRT;
-  if (protocolName == "fake") return StreamingKind::FAKE;
-  if (protocolName == "play") return StreamingKind::PLAY;
-  if (protocolName == "snapshot") return StreamingKind::SNAPSHOT;
-  if (protocolName != "auto") return StreamingKind::INVALID;
-  // Scheme kinds of urlSchemeKind that name an output; file, http, tcp, udp
-  // and anything else are no output.
-  switch (urlSchemeKind(getUrl())) {
-    case 2: return StreamingKind::RTMP;
-    case 3: return StreamingKind::RTSP;
-    case 6: return StreamingKind::SRT;
-    case 7: return StreamingKind::FAKE;
-    case 8: return StreamingKind::PLAY;
-    case 9: return StreamingKind::SNAPSHOT;
-    default: return StreamingKind::INVALID;
-  }
+  if (protocolName != "auto") return streamingKindOfOption(protocolName);
+  return streamingKindOfScheme(urlSchemeKind(getUrl()));
 }
 
 VideoSourceKind cAppArguments::getVideoSourceKind() const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encoding/EncodingChoices.h"
+#include "streaming/StreamingOutputs.h"
 
 namespace korr::qor {
 
@@ -13,7 +14,6 @@ namespace korr::qor {
 inline constexpr const char* kDefaultExcludedApplication = "Wendro Live.exe";
 inline constexpr const char* kDefaultVideoCaptureApi = "dxgi";
 
-enum class StreamingKind : int { RTSP = 0, RTMP = 1, SRT = 2, FAKE = 3, PLAY = 4, SNAPSHOT = 5, INVALID = 6 };
 // 5 is not used.
 enum class VideoSourceKind : int { MONITOR = 0, WINDOW = 1, NDI = 2, BLACKMAGIC = 3, TEST = 4, INPUT = 6 };
 enum class AudioSourceKind : int { BLACKMAGIC = 0, TEST = 1, DEFAULT = 2, WINDOW = 3, NDI = 4, FILE = 5 };

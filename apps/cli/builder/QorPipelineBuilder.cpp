@@ -1,14 +1,12 @@
 #include "QorPipelineBuilder.h"
 
 #include <string>
-#include <string_view>
 
 #include "capture/cCaptureSrcValues.h"
 #include "capture/cCaptureVideoSources.h"
 #include "core/QorFiles.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
-#include "qor/GstRef.h"
 
 namespace korr::qor {
 namespace {
@@ -52,52 +50,7 @@ QorStatus checkNeededValue(const char* option, const std::string& value, Written
 }
 
 bool isRawOutput(const cAppArguments& arguments) {
-  const StreamingKind kind = arguments.getStreamingKind();
-  return kind == StreamingKind::PLAY || (kind == StreamingKind::FAKE && arguments.skipEncoding);
-}
-
-const char* factoryName(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory ? GST_OBJECT_NAME(factory) : "";
-}
-
-// Calls visit with each direct child of the bin.
-template <typename Visit>
-void forEachChild(GstBin* bin, Visit visit) {
-  auto children = gst::adopt(gst_bin_iterate_elements(bin));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(children.get(), &item) == GST_ITERATOR_OK) {
-    visit(GST_ELEMENT(g_value_get_object(&item)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-}
-
-// The automatic preview sinks try every real output and keep a fake sink
-// when none opens (no display, no sound server): a preview that nobody can
-// see or hear would run "successfully" for ever. Each automatic sink is
-// brought to READY, where it makes its choice, and judged by what it chose.
-bool previewOutputsUsable(cCaptureAndStreamingPipeline& pipeline) {
-  auto bin = gst::adopt(pipeline.getElementRef());
-  if (!bin || !GST_IS_BIN(bin.get())) return true;
-  bool usable = true;
-  forEachChild(GST_BIN(bin.get()), [&](GstElement* child) {
-    const std::string_view kind = factoryName(child);
-    if (kind != "autovideosink" && kind != "autoaudiosink") return;
-    bool chosen = gst_element_set_state(child, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-    if (chosen) {
-      forEachChild(GST_BIN(child), [&](GstElement* sink) {
-        if (std::string_view(factoryName(sink)) == "fakesink") chosen = false;
-      });
-    }
-    if (!chosen) {
-      QOR_LOG() << "No usable output for " << kind << " (no display or no sound output): the preview cannot play";
-      usable = false;
-    }
-  });
-  // A refused preview is dropped by the caller; a usable one starts from here.
-  if (!usable) gst_element_set_state(bin.get(), GST_STATE_NULL);
-  return usable;
+  return takesRawMedia(arguments.getStreamingKind(), arguments.skipEncoding);
 }
 
 }  // namespace
@@ -337,31 +290,18 @@ QorStatus createAudioEncoding(const cAppArguments& arguments, std::shared_ptr<cE
 
 QorStatus createStreaming(const cAppArguments& arguments, std::shared_ptr<cStreamingCfg>& out) {
   out.reset();
-  switch (arguments.getStreamingKind()) {
-    case StreamingKind::RTSP: {
-      if (!isLaunchWritable(arguments.getProtocol())) return refusedOption("protocol", arguments.getProtocol());
-      auto rtsp = std::make_shared<cStreamingRtspCfg>();
-      const bool accepted = rtsp->setUrl(arguments.getUrl());
-      rtsp->setProtocols(arguments.getProtocol());
-      out = rtsp;
-      return accepted ? status::Success : status::InvalidStreamingUrl;
-    }
-    case StreamingKind::RTMP:
-    case StreamingKind::SRT: {
-      std::shared_ptr<cStreamingCfg> output;
-      if (arguments.getStreamingKind() == StreamingKind::RTMP) output = std::make_shared<cStreamingRtmpCfg>();
-      else output = std::make_shared<cStreamingSrtCfg>();
-      const bool accepted = output->setUrl(arguments.getUrl());
-      output->setBitrate(arguments.streamingBitrateKbps * 1000);
-      out = output;
-      return accepted ? status::Success : status::InvalidStreamingUrl;
-    }
-    case StreamingKind::SNAPSHOT:
-      out = std::make_shared<cStreamingFileCfg>(arguments.getSnapshotPath());
-      return status::Success;
-    case StreamingKind::PLAY: out = std::make_shared<cStreamingPlayCfg>(); return status::Success;
-    default: out = std::make_shared<cStreamingFakeCfg>(); return status::Success;
+  const StreamingKind kind = arguments.getStreamingKind();
+  if (kind == StreamingKind::RTSP && !isLaunchWritable(arguments.getProtocol()))
+    return refusedOption("protocol", arguments.getProtocol());
+  std::shared_ptr<cStreamingCfg> output = makeStreamingOutput(kind, arguments.getSnapshotPath());
+  bool accepted = true;
+  if (isNetworkOutput(kind)) {
+    accepted = output->setUrl(arguments.getUrl());
+    if (auto rtsp = std::dynamic_pointer_cast<cStreamingRtspCfg>(output)) rtsp->setProtocols(arguments.getProtocol());
+    else output->setBitrate(arguments.streamingBitrateKbps * 1000);
   }
+  out = output;
+  return accepted ? status::Success : status::InvalidStreamingUrl;
 }
 
 BuiltPipeline buildPipelineFromArguments(const cAppArguments& arguments) {
@@ -413,7 +353,8 @@ BuiltPipeline buildPipelineFromArguments(const cAppArguments& arguments) {
 
   if (!pipeline->buildPipeline()) {
     result.status = pipeline->errorCode;
-  } else if (arguments.getStreamingKind() == StreamingKind::PLAY && !previewOutputsUsable(*pipeline)) {
+  } else if (arguments.getStreamingKind() == StreamingKind::PLAY &&
+             !previewOutputsUsable(pipeline->getElementRef().get())) {
     result.status = status::StreamingError;
   }
   pipeline->setStatsConfiguration(cStatsConfiguration());

@@ -8,9 +8,9 @@
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "pipeline/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "streaming/cStreamingCfg.h"
 
 namespace korr::qor {

@@ -11,7 +11,7 @@
 #include "QorPipelineBuilder.h"
 #include "QorStatus.h"
 #include "core/QorLog.h"
-#include "core/cCaptureAndStreamingPipeline.h"
+#include "pipeline/cCaptureAndStreamingPipeline.h"
 
 namespace korr::qor::qorapp {
 namespace {
@@ -149,7 +149,8 @@ bool cPerformanceTestSuiteRunner::runTestCase(TestCase testCase, const std::stri
   if (caseArguments->parseArgumentElements(std::move(arguments), false) != status::Success) return notCreated();
 
   if (testCase == TestCase::Full) {
-    if (caseArguments->getStreamingKind() == StreamingKind::FAKE) {
+    if (const StreamingOutput* output = streamingOutputOf(caseArguments->getStreamingKind());
+        output && output->place == OutputPlace::Nowhere) {
       QOR_LOG() << "Capture, encoding and Streaming testcase disable for a fake streaming";
       return true;
     }
@@ -254,14 +255,17 @@ bool cPerformanceTestSuiteRunner::checkEncodingFramerate(const cAppArguments& ar
 }
 
 bool cPerformanceTestSuiteRunner::checkEncodingBitrate(const cAppArguments& arguments, const Pipeline&) {
-  // The preview shows raw video: there is no encoded bitrate to judge.
-  if (arguments.getStreamingKind() == StreamingKind::PLAY) return false;
+  // An output that always takes the video unencoded has no encoded bitrate
+  // to judge.
+  const StreamingOutput* output = streamingOutputOf(arguments.getStreamingKind());
+  if (output && output->raw == RawMedia::Always) return false;
   return checkBitrate(arguments, kEncodeKbps, " Check Video Encoding Bitrate:   ") == Verdict::Passed;
 }
 
 bool cPerformanceTestSuiteRunner::checkStreamingBitrate(const cAppArguments& arguments, const Pipeline&) {
-  const StreamingKind kind = arguments.getStreamingKind();
-  if (kind == StreamingKind::PLAY || kind == StreamingKind::FAKE) return false;
+  // A preview and the measuring sink stream to no one.
+  const StreamingOutput* output = streamingOutputOf(arguments.getStreamingKind());
+  if (output && (output->place == OutputPlace::Screen || output->place == OutputPlace::Nowhere)) return false;
   return checkBitrate(arguments, kStreamingKbps, " Check Streaming Bitrate:        ") == Verdict::Passed;
 }
 

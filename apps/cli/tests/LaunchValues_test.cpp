@@ -579,7 +579,7 @@ TEST_F(LaunchValues, GeneratedDeviceIdsThroughTheBuilder) {
     }
     ASSERT_EQ(result.status, 0) << what;
     ++built;
-    auto pipeline = gst::adopt(result.pipeline->getElementRef());
+    auto pipeline = result.pipeline->getElementRef();
     EXPECT_EQ(propertyValues(pipeline.get(), "device-path"), std::vector<std::string>{decodeSerialisedValue(path)})
         << what;
     EXPECT_EQ(propertyValues(pipeline.get(), "device"), std::vector<std::string>{decodeSerialisedValue(id)}) << what;

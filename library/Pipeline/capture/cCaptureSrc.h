@@ -4,8 +4,8 @@
 #include <string>
 
 #include "capture/cCaptureAppInterfaces.h"
-#include "capture/cQueue.h"
 #include "core/NamedElement.h"
+#include "core/cQueue.h"
 
 namespace korr::qor {
 

@@ -1,9 +1,9 @@
 #include "encoding/cEncodingAudioCfg.h"
 #include "core/ElementNames.h"
 
-#include "capture/cQueue.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
+#include "core/cQueue.h"
 
 namespace korr::qor {
 

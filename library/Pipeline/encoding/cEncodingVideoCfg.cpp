@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "capture/cCaptureAppSources.h"
-#include "capture/cQueue.h"
 #include "core/PixelFormat.h"
 #include "core/QorLog.h"
+#include "core/cQueue.h"
 
 namespace korr::qor {
 

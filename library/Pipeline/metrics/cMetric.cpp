@@ -428,4 +428,13 @@ bool cMetricStreamingSrt::measure() {
   return true;
 }
 
+std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind) {
+  switch (kind) {
+    case ElementKindRtmpSink: return std::make_unique<cMetricStreamingRtmp>();
+    case ElementKindRtspSink: return std::make_unique<cMetricStreamingRtsp>();
+    case ElementKindSrtSink: return std::make_unique<cMetricStreamingSrt>();
+    default: return nullptr;
+  }
+}
+
 }  // namespace korr::qor

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/NamedElement.h"
 #include "core/QorTextUtils.h"
 #include "qor/GstRef.h"
 
@@ -207,5 +209,9 @@ class cMetricStreamingSrt : public cMetricStreamingBase {
   double bandwidthMbps = 0.0;
   double rttMs = 0.0;
 };
+
+// The metric that reads an output's streaming element of this kind (the
+// RTMP, RTSP and SRT sinks), or none.
+std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind);
 
 }  // namespace korr::qor

@@ -4,12 +4,14 @@
 
 namespace korr::qor {
 
-int32_t urlSchemeKind(const std::string& url) {
-  static const std::map<std::string, int32_t> kinds = {
-      {"file", 0},  {"http", 1}, {"https", 1}, {"rtmp", 2}, {"rtmpe", 2}, {"rtsp", 3}, {"rtspt", 3},   {"rtspu", 3},
-      {"rtsps", 3}, {"tcp", 4},  {"udp", 5},   {"srt", 6},  {"fake", 7},  {"play", 8}, {"snapshot", 9}};
+UrlSchemeKind urlSchemeKind(const std::string& url) {
+  static const std::map<std::string, UrlSchemeKind> kinds = {
+      {"file", UrlSchemeFile},  {"http", UrlSchemeHttp}, {"https", UrlSchemeHttp},       {"rtmp", UrlSchemeRtmp},
+      {"rtmpe", UrlSchemeRtmp}, {"rtsp", UrlSchemeRtsp}, {"rtspt", UrlSchemeRtsp},       {"rtspu", UrlSchemeRtsp},
+      {"rtsps", UrlSchemeRtsp}, {"tcp", UrlSchemeTcp},   {"udp", UrlSchemeUdp},          {"srt", UrlSchemeSrt},
+      {"fake", UrlSchemeFake},  {"play", UrlSchemePlay}, {"snapshot", UrlSchemeSnapshot}};
   auto it = kinds.find(getUrlScheme(url));
-  return it == kinds.end() ? 10 : it->second;
+  return it == kinds.end() ? UrlSchemeOther : it->second;
 }
 
 std::string getUrlScheme(const std::string& url) {
@@ -27,10 +29,10 @@ std::string getUrlScheme(const std::string& url) {
 size_t getUrlPathStart(const std::string& url) {
   const size_t separator = url.find("://");
   if (separator == std::string::npos) return 0;
-  const int32_t kind = urlSchemeKind(url);
-  if (kind == 0) return separator + 3;
+  const UrlSchemeKind kind = urlSchemeKind(url);
+  if (kind == UrlSchemeFile) return separator + 3;
   // SRT and unknown schemes carry no path of their own: the whole URL counts.
-  if ((kind == 10 && !getUrlScheme(url).empty()) || kind == 6) return 0;
+  if ((kind == UrlSchemeOther && !getUrlScheme(url).empty()) || kind == UrlSchemeSrt) return 0;
   const size_t slash = url.find('/', separator + 3);
   return slash == std::string::npos ? noUrlIndex : slash + 1;
 }

@@ -9,10 +9,21 @@
 
 namespace korr::qor {
 
-// Output kind of a URL by its scheme: 0 file, 1 http(s), 2 rtmp(e), 3 rtsp
-// (rtspt, rtspu, rtsps), 4 tcp, 5 udp, 6 srt, 7 fake, 8 play, 9 snapshot,
-// 10 anything else (also no scheme).
-int32_t urlSchemeKind(const std::string& url);
+// Output kind of a URL by its scheme; the numbers are part of the interface.
+enum UrlSchemeKind : int32_t {
+  UrlSchemeFile = 0,
+  UrlSchemeHttp = 1,  // http, https
+  UrlSchemeRtmp = 2,  // rtmp, rtmpe
+  UrlSchemeRtsp = 3,  // rtsp, rtspt, rtspu, rtsps
+  UrlSchemeTcp = 4,
+  UrlSchemeUdp = 5,
+  UrlSchemeSrt = 6,
+  UrlSchemeFake = 7,
+  UrlSchemePlay = 8,
+  UrlSchemeSnapshot = 9,
+  UrlSchemeOther = 10,  // any other scheme, also none
+};
+UrlSchemeKind urlSchemeKind(const std::string& url);
 
 // The scheme in lower case (letters A to Z only), ending at the first "://"
 // or "+", whichever comes first; empty without either.

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/ElementNames.h"
-
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
 #include "qor/GstRef.h"
@@ -27,22 +27,24 @@ bool checkStreamingUrl(const std::string& url) {
 
 }  // namespace
 
+cStreamingCfg::cStreamingCfg(StreamingKind kind) {
+  if (const StreamingOutput* output = streamingOutputOf(kind)) {
+    streamingElement.setKind(output->sink);
+    protocolName = output->protocolName;
+    noQueues = output->noQueues;
+  }
+}
+
 bool cStreamingCfg::setUrl(const std::string& value) {
   if (!checkStreamingUrl(value) || !checkLaunchWritable(value, "streaming URL")) return false;
   url = value;
   return true;
 }
 
-cStreamingFakeCfg::cStreamingFakeCfg() {
-  streamingElement.setKind(ElementKindIdentity);
-  protocolName = "fake";
-}
+cStreamingFakeCfg::cStreamingFakeCfg() : cStreamingCfg(StreamingKind::FAKE) {}
 
-cStreamingFileCfg::cStreamingFileCfg(std::string path) : location(std::move(path)) {
-  streamingElement.setKind(ElementKindSinkWithoutMetric);
-  protocolName = "file";
-  noQueues = true;
-}
+cStreamingFileCfg::cStreamingFileCfg(std::string path)
+    : cStreamingCfg(StreamingKind::SNAPSHOT), location(std::move(path)) {}
 
 std::string cStreamingFileCfg::getSinkElement() {
   if (!checkLaunchWritable(location, "snapshot path")) return "";
@@ -141,15 +143,51 @@ std::string cStreamingFileCfg::getAudioJoin() {
   return "";
 }
 
-cStreamingPlayCfg::cStreamingPlayCfg() {
-  streamingElement.setKind(ElementKindSinkWithoutMetric);
-  protocolName = "play";
+cStreamingPlayCfg::cStreamingPlayCfg() : cStreamingCfg(StreamingKind::PLAY) {}
+
+namespace {
+
+const char* factoryName(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory ? GST_OBJECT_NAME(factory) : "";
 }
 
-cStreamingRtmpCfg::cStreamingRtmpCfg() {
-  streamingElement.setKind(ElementKindRtmpSink);
-  protocolName = "rtmp";
+// Calls visit with each direct child of the bin.
+template <typename Visit>
+void forEachChild(GstBin* bin, Visit visit) {
+  auto children = gst::adopt(gst_bin_iterate_elements(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(children.get(), &item) == GST_ITERATOR_OK) {
+    visit(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
 }
+
+}  // namespace
+
+bool previewOutputsUsable(GstElement* pipeline) {
+  if (!pipeline || !GST_IS_BIN(pipeline)) return true;
+  bool usable = true;
+  forEachChild(GST_BIN(pipeline), [&](GstElement* child) {
+    const std::string_view kind = factoryName(child);
+    if (kind != "autovideosink" && kind != "autoaudiosink") return;
+    bool chosen = gst_element_set_state(child, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    if (chosen) {
+      forEachChild(GST_BIN(child), [&](GstElement* sink) {
+        if (std::string_view(factoryName(sink)) == "fakesink") chosen = false;
+      });
+    }
+    if (!chosen) {
+      QOR_LOG() << "No usable output for " << kind << " (no display or no sound output): the preview cannot play";
+      usable = false;
+    }
+  });
+  if (!usable) gst_element_set_state(pipeline, GST_STATE_NULL);
+  return usable;
+}
+
+cStreamingRtmpCfg::cStreamingRtmpCfg() : cStreamingCfg(StreamingKind::RTMP) {}
 
 std::string cStreamingRtmpCfg::getSinkElement() {
   if (url.empty()) {
@@ -163,10 +201,7 @@ std::string cStreamingRtmpCfg::getSinkElement() {
   return text + " name=" + names::streamingOutElement;
 }
 
-cStreamingRtspCfg::cStreamingRtspCfg() {
-  streamingElement.setKind(ElementKindRtspSink);
-  protocolName = "rtsp";
-}
+cStreamingRtspCfg::cStreamingRtspCfg() : cStreamingCfg(StreamingKind::RTSP) {}
 
 std::string cStreamingRtspCfg::getSinkElement() {
   if (url.empty()) {
@@ -178,10 +213,7 @@ std::string cStreamingRtspCfg::getSinkElement() {
          " tcp-timeout=5000000 name=" + names::streamingOutElement;
 }
 
-cStreamingSrtCfg::cStreamingSrtCfg() {
-  streamingElement.setKind(ElementKindSrtSink);
-  protocolName = "srt";
-}
+cStreamingSrtCfg::cStreamingSrtCfg() : cStreamingCfg(StreamingKind::SRT) {}
 
 std::string cStreamingSrtCfg::getSinkElement() {
   if (url.empty()) {
@@ -201,7 +233,7 @@ std::string cStreamingSrtCfg::getSinkElement() {
 
 bool cStreamingSrtCfg::setUrl(const std::string& value) {
   if (!checkStreamingUrl(value)) return false;
-  if (urlSchemeKind(value) != 6) {
+  if (urlSchemeKind(value) != UrlSchemeSrt) {
     QOR_LOG() << "Invalid protocol in URL: " << value << " Expected srt.";
     return false;
   }

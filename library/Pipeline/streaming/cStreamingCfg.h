@@ -11,6 +11,7 @@
 #include "core/ElementNames.h"
 #include "core/NamedElement.h"
 #include "core/QorFiles.h"
+#include "streaming/StreamingOutputs.h"
 
 namespace korr::qor {
 
@@ -46,6 +47,9 @@ class cStreamingCfg {
   std::string getUrl() const { return url; }
 
  protected:
+  // An output of one of the engine's kinds, as its entry describes it.
+  explicit cStreamingCfg(StreamingKind kind);
+
   std::string url;
   NamedElement streamingElement{names::streamingOutElement, ElementKindNotSet};
   uint32_t bitrate = 0;
@@ -117,6 +121,13 @@ class cStreamingPlayCfg : public cStreamingCfg {
   }
   std::string getAudioJoin() override { return "autoaudiosink sync=false"; }
 };
+
+// The automatic preview sinks try every real output and keep a fake sink
+// when none opens (no display, no sound server): a preview that nobody can
+// see or hear would run "successfully" for ever. Each automatic sink of the
+// pipeline is brought to READY, where it makes its choice, and judged by what
+// it chose. A refused preview's pipeline is left in the NULL state.
+bool previewOutputsUsable(GstElement* pipeline);
 
 class cStreamingRtmpCfg : public cStreamingCfg {
  public:

@@ -13,8 +13,8 @@
 #include "CaptureTestSupport.h"
 #include "QorCaptureElements.h"
 #include "capture/cCaptureVideoSources.h"
-#include "core/PipelineError.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "pipeline/PipelineError.h"
 #include "qortest/Wait.h"
 
 using namespace korr::qor;

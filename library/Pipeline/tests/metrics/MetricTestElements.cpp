@@ -84,7 +84,7 @@ korr::qor::gst::ElementRef elementOf(GstElement* bin, const char* name) {
 }
 
 korr::qor::gst::ElementRef elementOf(TestLaunchPipeline& pipeline, const char* name) {
-  auto whole = korr::qor::gst::adopt(pipeline.getElementRef());
+  auto whole = pipeline.getElementRef();
   return elementOf(whole.get(), name);
 }
 

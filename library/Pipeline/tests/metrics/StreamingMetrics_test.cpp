@@ -194,7 +194,7 @@ TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
       "rtpbin name=rtpbin rtpbin.send_rtp_src_0 ! fakesink");
   ASSERT_TRUE(pipeline->buildPipeline());
   ASSERT_EQ(pipeline->startPipeline(true), 0);
-  auto whole = gst::adopt(pipeline->getElementRef());
+  auto whole = pipeline->getElementRef();
   cMetricStreamingRtsp rtsp;
   rtsp.setElement(whole.get());
   ASSERT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > 0; }, 30000ms, 50ms));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cPipeline.h"
+#include "pipeline/cPipeline.h"
 
 namespace qortest {
 

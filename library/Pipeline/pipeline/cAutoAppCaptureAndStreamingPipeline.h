@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/cAppCaptureAndStreamingPipeline.h"
+#include "pipeline/cAppCaptureAndStreamingPipeline.h"
 
 namespace korr::qor {
 

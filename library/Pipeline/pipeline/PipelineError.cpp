@@ -1,8 +1,9 @@
-#include "core/PipelineError.h"
-#include "core/ElementNames.h"
+#include "pipeline/PipelineError.h"
 
+#include "core/ElementNames.h"
 #include "core/QorLog.h"
 #include "qor/GstRef.h"
+#include "streaming/StreamingOutputs.h"
 
 namespace korr::qor {
 namespace {
@@ -29,26 +30,7 @@ PipelineErrorInfo PipelineErrorInfo::fromMessage(GstMessage* message) {
 }
 
 QorStatus classifyStreamingError(const PipelineErrorInfo& info) {
-  if (contains(info.debugText, "No valid RTSP URL was provided")) return status::InvalidStreamingUrl;
-  if (contains(info.debugText, "Failed to connect")) return status::ConnectFailed;
-  if (contains(info.debugText, "Could not receive message")) return status::StreamDataFailed;
-  if (contains(info.debugText, "Could not send message")) return status::StreamDataFailed;
-  // The RTSP sink lost its server and could not reconnect: it had been
-  // streaming (a first connection that fails says "Failed to connect").
-  if (contains(info.debugText, "Could not connect to server")) return status::StreamDataFailed;
-  if (contains(info.messageText, "Failed to connect")) return status::ConnectFailed;
-  // The RTMP sink's word for a refused connection.
-  if (contains(info.messageText, "Could not connect to")) return status::ConnectFailed;
-  if (contains(info.debugText, "domain g-io-error-quark")) return status::StreamDataFailed;
-  // The SRT sink's word for a host that has no address: as for the RTMP
-  // sink, no server was reached.
-  if (contains(info.debugText, "Failed to resolve")) return status::ConnectFailed;
-  // The SRT sink could not send: its connection is gone, or never came
-  // ("does not exist", "was broken", "Error on SRT socket: ..." by the
-  // moment the library noticed). The pipeline tells the two apart by what
-  // the output had delivered.
-  if (contains(info.messageText, "Failed to write to SRT socket")) return status::StreamDataFailed;
-  return status::StreamingError;
+  return classifyStreamingErrorTexts(info.debugText, info.messageText);
 }
 
 QorStatus classifyPipelineError(const PipelineErrorInfo& info) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capture/cCaptureAppSources.h"
-#include "core/cCaptureAndStreamingPipeline.h"
+#include "pipeline/cCaptureAndStreamingPipeline.h"
 
 namespace korr::qor {
 

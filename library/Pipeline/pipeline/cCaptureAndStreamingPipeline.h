@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/GuardedText.h"
-#include "core/cCaptureAndStreamingPipelineBase.h"
 #include "metrics/cCaptureAndStreamingStats.h"
 #include "metrics/cMetric.h"
+#include "pipeline/GuardedText.h"
+#include "pipeline/cCaptureAndStreamingPipelineBase.h"
 
 namespace korr::qor {
 
@@ -43,14 +43,9 @@ class cCaptureAndStreamingPipeline : public cCaptureAndStreamingPipelineBase {
   bool getStreamingBitrate(int64_t& kbps);
   std::string getRunningTimeText() const;
 
-  // The alerts of the last tick.
-  bool isAvOutOfSync() const { return avOutOfSync; }
-  bool isFramerateUnderrun() const { return framerateUnderrun; }
+  // Alerts of the last tick.
   bool isVideoEncoderTooSlow() const { return videoEncoderTooSlow; }
-  bool isNetworkTooSlow() const { return networkTooSlow; }
   bool isQueueOverflow() const { return queueOverflow; }
-  // The output's transport sent nothing in the last second it was measured.
-  bool isNothingSent() const { return nothingSent; }
   int64_t getAvDrift() const { return avDrift; }
 
  protected:

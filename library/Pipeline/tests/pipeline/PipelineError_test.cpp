@@ -1,7 +1,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "core/PipelineError.h"
+#include "pipeline/PipelineError.h"
 #include "qortest/TestLaunchPipeline.h"
 #include "qortest/Wait.h"
 
@@ -170,8 +170,7 @@ TEST(ClassifyPipelineError, RealRefusedStarts) {
       EXPECT_FALSE(pipeline.isRunning());
       EXPECT_EQ(pipeline.errorCode, c.expected) << c.element << " " << c.message;
       EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
-      GstElement* element = pipeline.getElementRef();
-      EXPECT_EQ(element, nullptr);
+      EXPECT_FALSE(pipeline.getElementRef());
       pipeline.stopPipeline();
       EXPECT_EQ(pipeline.getStatus(), PipelineStatus::Error);
     }

@@ -7,9 +7,9 @@
 
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureVideoSources.h"
-#include "core/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "pipeline/cAutoAppCaptureAndAppStreamingPipeline.h"
 #include "qortest/Wait.h"
 #include "streaming/cStreamingCfg.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/cAutoAppCaptureAndStreamingPipeline.h"
+#include "pipeline/cAutoAppCaptureAndStreamingPipeline.h"
 
 namespace korr::qor {
 

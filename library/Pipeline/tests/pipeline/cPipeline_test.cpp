@@ -86,7 +86,7 @@ TEST(BusLoop, ErrorEndsTheLoopAtOnceWithoutTick) {
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
   ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
-  auto element = gst::adopt(pipeline->getElementRef());
+  auto element = pipeline->getElementRef();
   auto src = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "src"));
   auto error = gst::adopt(g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken"));
   const size_t ticksBefore = pipeline->tickCount();
@@ -117,7 +117,7 @@ TEST(BusLoop, OnlyThePipelinesOwnPausedToReadyEndsIt) {
   auto pipeline = built(kLive);
   ASSERT_EQ(pipeline->startPipeline(false), 0);
   ASSERT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
-  auto owned = gst::adopt(pipeline->getElementRef());
+  auto owned = pipeline->getElementRef();
   GstElement* element = owned.get();
   auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(element), "sink"));
 
@@ -285,7 +285,7 @@ TEST(Pipeline, ReplayKeepsTheBusLoopGoing) {
     const size_t before = pipeline->tickCount();
     EXPECT_TRUE(waitUntil([&] { return pipeline->tickCount() >= before + 2; }));
     EXPECT_TRUE(waitUntil([&] { return pipeline->getStatus() == PipelineStatus::Running; }));
-    auto element = gst::adopt(pipeline->getElementRef());
+    auto element = pipeline->getElementRef();
     postFrom(element.get(), gst_message_new_eos(GST_OBJECT(element.get())));
     EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
     pipeline->stopPipeline();
@@ -306,7 +306,7 @@ TEST(Pipeline, ReplayAndRestart) {
 
 TEST(Pipeline, BareElementIsRunInAPipeline) {
   auto pipeline = built("videotestsrc is-live=true");
-  EXPECT_TRUE(GST_IS_PIPELINE(gst::adopt(pipeline->getElementRef()).get()));
+  EXPECT_TRUE(GST_IS_PIPELINE(pipeline->getElementRef().get()));
   // Unlinked source: it errors out, which must end the loop cleanly.
   EXPECT_EQ(pipeline->startPipeline(false), 0);
   EXPECT_TRUE(waitUntil([&] { return !pipeline->isRunning(); }));
@@ -367,7 +367,7 @@ TEST(PipelineStress, StatusReadFromAnotherThreadWhileStopping) {
         (void)pipeline->getStatusText();
         (void)pipeline->getName();
         (void)pipeline->isRunning();
-        (void)gst::adopt(pipeline->getElementRef());
+        (void)pipeline->getElementRef();
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(i * 13 % 2000));

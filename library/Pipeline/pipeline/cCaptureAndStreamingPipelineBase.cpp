@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "core/ElementNames.h"
-#include "core/PipelineError.h"
 #include "core/QorTextUtils.h"
-#include "core/cCaptureAndStreamingPipelineBase.h"
 #include "metrics/cMetric.h"
+#include "pipeline/PipelineError.h"
+#include "pipeline/cCaptureAndStreamingPipelineBase.h"
 
 namespace korr::qor {
 
@@ -172,7 +172,7 @@ int32_t cCaptureAndStreamingPipelineBase::startPipeline(bool synchronous) {
   startedAt.set(localNow());
   sourceError = false;
   streamingError = false;
-  if (streaming) streaming->beginOutput(gst::adopt(getElementRef()).get());
+  if (streaming) streaming->beginOutput(getElementRef().get());
   deliveredBytes = 0;
   return cPipeline::startPipeline(synchronous);
 }
@@ -208,15 +208,6 @@ void cCaptureAndStreamingPipelineBase::handleBusMessage(GstMessage* message) {
   cPipeline::handleBusMessage(owned.release());
 }
 
-std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind) {
-  switch (kind) {
-    case ElementKindRtmpSink: return std::make_unique<cMetricStreamingRtmp>();
-    case ElementKindRtspSink: return std::make_unique<cMetricStreamingRtsp>();
-    case ElementKindSrtSink: return std::make_unique<cMetricStreamingSrt>();
-    default: return nullptr;
-  }
-}
-
 void cCaptureAndStreamingPipelineBase::noteDeliveredBytes(uint64_t bytes) {
   uint64_t known = deliveredBytes.load();
   while (bytes > known && !deliveredBytes.compare_exchange_weak(known, bytes)) {}
@@ -227,7 +218,7 @@ uint64_t cCaptureAndStreamingPipelineBase::getDeliveredBytes() {
   std::unique_ptr<cMetricStreamingBase> metric =
       streaming ? makeStreamingMetric(streaming->getStreamingElement().getKind()) : nullptr;
   if (metric) {
-    auto element = gst::adopt(getElementRef());
+    auto element = getElementRef();
     auto sink = element ? gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), names::streamingOutElement))
                         : gst::ElementRef();
     if (sink && metric->setElement(sink.get()) && metric->update()) noteDeliveredBytes(metric->getTotalBytes());

@@ -8,18 +8,13 @@
 
 #include "capture/cCaptureAudioSrc.h"
 #include "capture/cCaptureVideoSrc.h"
-#include "core/GuardedText.h"
-#include "core/cPipeline.h"
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
+#include "pipeline/GuardedText.h"
+#include "pipeline/cPipeline.h"
 #include "streaming/cStreamingCfg.h"
 
 namespace korr::qor {
-
-class cMetricStreamingBase;
-// The metric that reads an output element of this kind (RTMP, RTSP and SRT
-// sinks), or none.
-std::unique_ptr<cMetricStreamingBase> makeStreamingMetric(ElementKind kind);
 
 // A pipeline of five parts (video and audio capture, video and audio encoding,
 // one output), each writing its fragment of the launch description. Errors of
@@ -44,7 +39,6 @@ class cCaptureAndStreamingPipelineBase : public cPipeline {
   bool setAudioEncoding(std::shared_ptr<cEncodingAudioCfg> encoding);
 
   bool isAudioEnabled() const { return audioEnabled; }
-  bool isVideoEnabled() const { return videoEnabled; }
   std::string getStreamUrl() const;
   std::string getStreamingStatusText();
   // The description of the last build, as handed to the parser.

@@ -60,7 +60,7 @@ struct Stamps {
   std::mutex mutex;
   std::vector<std::pair<GstClockTime, GstClockTime>> seen;
   void watch(Pipeline& pipeline, const char* name) {
-    auto element = gst::adopt(pipeline.getElementRef());
+    auto element = pipeline.getElementRef();
     auto appsrc = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), name));
     auto pad = gst::adopt(gst_element_get_static_pad(appsrc.get(), "src"));
     gst_pad_add_probe(
@@ -274,7 +274,7 @@ TEST_F(AppFed, TeardownDisconnectsTheAppSourceSignals) {
   pipeline->setVideoEncoding(h264());
   pipeline->setStreaming(std::make_shared<cStreamingFakeCfg>());
   ASSERT_TRUE(pipeline->buildPipeline());
-  auto element = gst::adopt(pipeline->getElementRef());
+  auto element = pipeline->getElementRef();
   auto appsrc = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), "video-capture-element"));
   ASSERT_TRUE(appsrc);
   for (const char* name : {"need-data", "enough-data"}) {

@@ -11,9 +11,9 @@
 #include <typeinfo>
 
 #include "QorStatus.h"
-#include "core/PipelineStatus.h"
 #include "core/QorLog.h"
-#include "core/cRetryHandler.h"
+#include "pipeline/PipelineStatus.h"
+#include "pipeline/cRetryHandler.h"
 #include "qor/GstRef.h"
 
 namespace korr::qor {
@@ -54,9 +54,9 @@ class cPipeline {
   PipelineStatus getStatus() const { return status; }
   std::string getStatusText() const;
 
-  // A new reference to the element (nullptr when there is none); the caller
-  // releases it. Safe while another thread starts or stops the pipeline.
-  GstElement* getElementRef() const;
+  // A reference of the caller's own to the element (empty when there is
+  // none). Safe while another thread starts or stops the pipeline.
+  gst::ElementRef getElementRef() const;
 
   // Status code of the last failure, 0 when none.
   std::atomic<int32_t> errorCode{0};

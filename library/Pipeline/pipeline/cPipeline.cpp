@@ -1,10 +1,10 @@
-#include "core/cPipeline.h"
+#include "pipeline/cPipeline.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/PipelineError.h"
+#include "pipeline/PipelineError.h"
 
 namespace korr::qor {
 
@@ -53,11 +53,6 @@ void printStartError() {
 
 }  // namespace
 
-bool cRetryHandlerNever::shouldRetry(cPipeline& pipeline) {
-  pipeline.setNull();
-  return false;
-}
-
 cPipeline::~cPipeline() {
   QOR_PIPELINE_LOG() << "cPipeline::~cPipeline()";
 #if !defined(NDEBUG) || defined(QOR_SANITIZED_BUILD)
@@ -79,7 +74,7 @@ cPipeline::~cPipeline() {
 void cPipeline::shutdown() { stopAndJoin(); }
 
 void cPipeline::stopAndJoin() {
-  auto element = gst::adopt(getElementRef());
+  auto element = getElementRef();
   running = false;
   if (element && !onBusThread()) {
     // Wake and join the loop before the NULL state, which would flush the
@@ -104,9 +99,9 @@ void cPipeline::joinBusThread() {
   busThreadId = std::thread::id();
 }
 
-GstElement* cPipeline::getElementRef() const {
+gst::ElementRef cPipeline::getElementRef() const {
   std::lock_guard lock(elementMutex);
-  return gst::retain(element.get()).release();
+  return gst::retain(element.get());
 }
 
 bool cPipeline::hasElement() const {
@@ -179,7 +174,7 @@ int32_t cPipeline::startPipeline(bool synchronous) {
     QOR_LOG() << "[" << static_cast<const void*>(this) << "] GStreamer Pipeline is not build";
     return status::StartFailed;
   }
-  if (!busCanWait(gst::adopt(getElementRef()).get())) {
+  if (!busCanWait(getElementRef().get())) {
     QOR_PIPELINE_LOG() << "The pipeline's bus cannot wait for messages: no descriptor was left for it";
     status = PipelineStatus::Error;
     errorCode = status::StartFailed;
@@ -255,7 +250,7 @@ bool cPipeline::restartPipeline() {
 }
 
 bool cPipeline::play() {
-  auto element = gst::adopt(getElementRef());
+  auto element = getElementRef();
   if (element && !stateChangeFailed(gst_element_set_state(element.get(), GST_STATE_PLAYING))) {
     running = true;
     return true;
@@ -266,7 +261,7 @@ bool cPipeline::play() {
 }
 
 void cPipeline::setNull() {
-  if (auto element = gst::adopt(getElementRef())) gst_element_set_state(element.get(), GST_STATE_NULL);
+  if (auto element = getElementRef()) gst_element_set_state(element.get(), GST_STATE_NULL);
   running = false;
 }
 
@@ -291,7 +286,7 @@ bool cPipeline::replay() {
 }
 
 int32_t cPipeline::setPlaying() {
-  auto element = gst::adopt(getElementRef());
+  auto element = getElementRef();
   if (!element) {
     running = false;
     return errorCode != 0 ? errorCode.load() : status::StartFailed;
@@ -325,7 +320,7 @@ void cPipeline::runBusLoop(bool setPlayingHere) {
   if (setPlayingHere && setPlaying() != 0) return;
 
   gst::BusRef bus;
-  if (auto element = gst::adopt(getElementRef())) bus = gst::adopt(gst_element_get_bus(element.get()));
+  if (auto element = getElementRef()) bus = gst::adopt(gst_element_get_bus(element.get()));
   if (!bus) {
     running = false;
     return;

@@ -173,7 +173,7 @@ TEST_F(Assembly, RebuildReplacesButNotWhileRunning) {
 namespace {
 
 void postError(Pipeline& pipeline, const char* elementName, const char* text) {
-  auto element = gst::adopt(pipeline.getElementRef());
+  auto element = pipeline.getElementRef();
   auto child = gst::adopt(gst_bin_get_by_name(GST_BIN(element.get()), elementName));
   ASSERT_TRUE(child) << elementName;
   auto error = gst::adopt(g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text));
