@@ -22,7 +22,6 @@ class HandlerLog {
     QOR_LOG() << "QorApp Web API -> " << route;
   }
   void done() const { QOR_LOG() << route << " done in [" << elapsedMilliseconds(started) << "] ms"; }
-  SteadyTimePoint startedAt() const { return started; }
 
  private:
   const char* route;
