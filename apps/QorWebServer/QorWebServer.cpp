@@ -1,10 +1,8 @@
 #include "QorWebServer.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-
 #include <stdexcept>
 
+#include "DescriptorBudget.h"
 #include "QorStatus.h"
 #include "QorVersion.h"
 #include "capture/QorWindows.h"
@@ -24,7 +22,6 @@ class HandlerLog {
     QOR_LOG() << "QorApp Web API -> " << route;
   }
   void done() const { QOR_LOG() << route << " done in [" << elapsedMilliseconds(started) << "] ms"; }
-  SteadyTimePoint startedAt() const { return started; }
 
  private:
   const char* route;
@@ -32,27 +29,6 @@ class HandlerLog {
 };
 
 std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
-
-// What a pipeline takes in descriptors as it builds and plays (its bus, the
-// buffer pools of its elements, an output's sockets), with room to spare.
-constexpr long kDescriptorsPerStart = 64;
-
-// Whether the process may still open as many descriptors as a start takes.
-// The framework makes a bus or a buffer pool without one when none is left,
-// and that pipeline then runs on as if nothing were amiss while every wait
-// on it returns at once; so a start is refused before its pipeline is made.
-bool descriptorsForAStart() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  DIR* open = opendir("/proc/self/fd");
-  if (!open) return false;  // not even one left to look
-  long count = 0;
-  while (const dirent* entry = readdir(open)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(open);
-  return static_cast<long>(limit.rlim_cur) - count >= kDescriptorsPerStart;
-}
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include "QorAppWebSrv.h"
 #include "QorPipelinesManager.h"
 #include "cDynamicDeviceLister.h"
-#include "cNdiSourceLister.h"
+#include "cSourceNdiLister.h"
 
 namespace korr::qor {
 

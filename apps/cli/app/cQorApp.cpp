@@ -15,7 +15,7 @@
 #include "QorStatus.h"
 #include "QorVersion.h"
 #include "QorWebServer.h"
-#include "cNdiSourceLister.h"
+#include "cSourceNdiLister.h"
 #include "cStaticDeviceLister.h"
 #include "capture/QorWindows.h"
 #include "core/ElementNames.h"

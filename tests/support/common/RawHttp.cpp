@@ -36,13 +36,6 @@ std::string RawHttpReply::fieldAnyCase(const std::string& name) const {
   return {};
 }
 
-bool RawHttpReply::hasFieldAnyCase(const std::string& name) const {
-  for (const auto& [fieldName, value] : fields) {
-    if (strcasecmp(fieldName.c_str(), name.c_str()) == 0) return true;
-  }
-  return false;
-}
-
 int RawHttpReply::status() const {
   // "HTTP/1.1 200 ..."
   if (statusLine.size() < 12 || statusLine.compare(0, 5, "HTTP/") != 0) return 0;

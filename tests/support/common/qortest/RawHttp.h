@@ -22,7 +22,6 @@ struct RawHttpReply {
   std::string field(const std::string& name) const;
   // The first field of that name in any letter case; empty when there is none.
   std::string fieldAnyCase(const std::string& name) const;
-  bool hasFieldAnyCase(const std::string& name) const;
   // The code of the status line; 0 when no status line came.
   int status() const;
 };

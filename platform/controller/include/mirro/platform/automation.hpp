@@ -41,7 +41,6 @@ class ObjectRef {
   ~ObjectRef() { Reset(); }
   inline void Reset();
   inline ObjectRef Clone() const;
-  AutomationObject* get() const { return p_; }
   AutomationObject* operator->() const { return p_; }
   AutomationObject& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
@@ -85,7 +84,6 @@ class Variant {
   Variant& operator=(Variant&&) noexcept = default;
 
   VarType type() const { return type_; }
-  bool HoldsValue() const { return type_ != VarType::Empty; }
   std::int64_t AsInt() const { return int_; }
   const std::string& AsString() const { return str_; }
   // Moves the object reference out; the variant no longer owns it.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "QorNdiRuntime.h"
-#include "cNdiSourceLister.h"
+#include "cSourceNdiLister.h"
 #include "qortest/LogCapture.h"
 
 namespace {
@@ -90,7 +90,7 @@ TEST(NdiSourcesJson, OneShotListingWaitsForTheFinder) {
   EXPECT_LT(waited, 10s);
 }
 
-TEST(NdiSourceLister, FailingInitialiseIsLoggedAndListsNothing) {
+TEST(SourceNdiLister, FailingInitialiseIsLoggedAndListsNothing) {
   script({sender("HOST (Cam)", "u")}, false);
   qortest::LogCapture log;
   {
@@ -108,7 +108,7 @@ TEST(NdiSourceLister, FailingInitialiseIsLoggedAndListsNothing) {
 // Each change shows within a cycle (at most 300 ms) of the moment it came;
 // the bound leaves a loaded machine more than a second beyond that. B is
 // there for three seconds, so that no stall of the lister can miss it.
-TEST(DynamicNdiSourceLister, SourcesAppearAndVanishWithinTheCycle) {
+TEST(DynamicSourceNdiLister, SourcesAppearAndVanishWithinTheCycle) {
   constexpr auto withinACycle = 1500ms;
   const auto scripted = Clock::now();  // the script's times count from a moment after this
   script({sender("A (1)", "a"), sender("B (2)", "b", 400, 3400)});
@@ -135,7 +135,7 @@ TEST(DynamicNdiSourceLister, SourcesAppearAndVanishWithinTheCycle) {
 // most of each cycle: a list behind the finder's lock would hold a call
 // there once every cycle, for most of the wait. A loaded machine may stall
 // a call now and then, never once a cycle.
-TEST(DynamicNdiSourceLister, GetSourcesAnswersAtOnceWhileTheFinderWaits) {
+TEST(DynamicSourceNdiLister, GetSourcesAnswersAtOnceWhileTheFinderWaits) {
   script({sender("A (1)", "a")});
   cDynamicSourceNdiLister lister;
   ASSERT_TRUE(lister.start());
@@ -154,7 +154,7 @@ TEST(DynamicNdiSourceLister, GetSourcesAnswersAtOnceWhileTheFinderWaits) {
   script({});
 }
 
-TEST(DynamicNdiSourceLister, StartTwiceStopTwiceAndRestart) {
+TEST(DynamicSourceNdiLister, StartTwiceStopTwiceAndRestart) {
   script({sender("A (1)", "a")});
   qortest::LogCapture log;
   cDynamicSourceNdiLister lister;
@@ -177,7 +177,7 @@ TEST(DynamicNdiSourceLister, StartTwiceStopTwiceAndRestart) {
   script({});
 }
 
-TEST(DynamicNdiSourceLister, CreatingTheFinderAgainDoesNotDeadlock) {
+TEST(DynamicSourceNdiLister, CreatingTheFinderAgainDoesNotDeadlock) {
   cDynamicSourceNdiLister lister;
   auto done = std::async(std::launch::async, [&] { return lister.createFinder() && lister.createFinder(); });
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "second createFinder never returned";

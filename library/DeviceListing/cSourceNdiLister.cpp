@@ -1,4 +1,4 @@
-#include "cNdiSourceLister.h"
+#include "cSourceNdiLister.h"
 
 #include <dlfcn.h>
 
