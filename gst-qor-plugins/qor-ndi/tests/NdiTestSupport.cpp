@@ -120,6 +120,45 @@ std::vector<std::string> AppSinkPipeline::warnings() {
   return warningTexts;
 }
 
+TestClockTime::TestClockTime(GstTestClock* testClock) : clock(gst::retain(GST_CLOCK(testClock))) {}
+
+std::chrono::nanoseconds TestClockTime::now() { return std::chrono::nanoseconds(gst_clock_get_time(clock.get())); }
+
+void TestClockTime::waitUntil(std::chrono::nanoseconds deadline) {
+  std::unique_lock guard(lock);
+  if (released) {
+    const GstClockTime until = GstClockTime(deadline.count());
+    if (until > gst_clock_get_time(clock.get())) gst_test_clock_set_time(GST_TEST_CLOCK(clock.get()), until);
+    return;
+  }
+  GstClockID id = gst_clock_new_single_shot_id(clock.get(), GstClockTime(deadline.count()));
+  waiting = id;
+  guard.unlock();
+  gst_clock_id_wait(id, nullptr);
+  guard.lock();
+  waiting = nullptr;
+  gst_clock_id_unref(id);
+}
+
+void TestClockTime::release() {
+  std::lock_guard guard(lock);
+  released = true;
+  if (waiting) gst_clock_id_unschedule(waiting);
+}
+
+NdiHarness::NdiHarness(const std::string& element) {
+  registerElements();
+  harness.emplace(element);
+  time = std::make_shared<TestClockTime>(harness->clock());
+  ndi::setClock(time);
+}
+
+NdiHarness::~NdiHarness() {
+  time->release();
+  harness.reset();
+  ndi::setClock(nullptr);
+}
+
 bool contains(const std::vector<std::string>& texts, const std::string& part) {
   for (const std::string& text : texts)
     if (text.find(part) != std::string::npos) return true;
