@@ -11,6 +11,8 @@ namespace {
 
 // How often a wait for the element looks at both the clock and the buffers.
 constexpr std::chrono::milliseconds kPoll{10};
+// Buffers not yet pulled past which the element's thread is held.
+constexpr size_t kMostWaiting = 256;
 
 gst::ElementRef parseElement(const std::string& description) {
   gst::ErrorRef error;
@@ -40,7 +42,8 @@ Harness::Harness(GstHarness* made)
 
 GstPadProbeReturn Harness::recordCaps(GstPad* pad, GstPadProbeInfo*, gpointer data) {
   auto* arrivals = static_cast<Arrivals*>(data);
-  std::lock_guard guard(arrivals->lock);
+  std::unique_lock guard(arrivals->lock);
+  arrivals->pulled.wait(guard, [&] { return arrivals->closing || arrivals->caps.size() < kMostWaiting; });
   arrivals->caps.push_back(gst::adopt(gst_pad_get_current_caps(pad)));
   return GST_PAD_PROBE_OK;
 }
@@ -58,6 +61,11 @@ Harness::Harness(Harness&& other) noexcept
       warningTexts(std::move(other.warningTexts)) {}
 
 Harness::~Harness() {
+  if (arrivals) {
+    std::lock_guard guard(arrivals->lock);
+    arrivals->closing = true;
+    arrivals->pulled.notify_all();
+  }
   // Messages on the bus hold the element: dropped, so that it goes with
   // the harness.
   if (bus) gst_bus_set_flushing(bus.get(), TRUE);
@@ -97,6 +105,7 @@ Pulled Harness::tryPull() {
     std::lock_guard guard(arrivals->lock);
     pulled.caps = std::move(arrivals->caps.front());
     arrivals->caps.pop_front();
+    arrivals->pulled.notify_all();
   }
   return pulled;
 }

@@ -4,14 +4,16 @@
 // the test moves: every clock wait of the element's streaming thread stays
 // pending until the test releases it, so what the element pushes, and with
 // what times, does not depend on how fast the machine runs the test. Each
-// wait for the element has a generous ceiling, so that a fault fails the
-// test instead of hanging it.
+// wait for the element has a generous ceiling, and an element that pushes
+// on without waiting is held once a few hundred buffers wait to be pulled, so
+// that a fault fails the test instead of hanging it or filling the memory.
 
 #include <gst/check/gstharness.h>
 #include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -80,7 +82,9 @@ class Harness {
   // The caps of each buffer that reached the harness, in order.
   struct Arrivals {
     std::mutex lock;
+    std::condition_variable pulled;
     std::deque<gst::CapsRef> caps;
+    bool closing = false;
   };
   static GstPadProbeReturn recordCaps(GstPad* pad, GstPadProbeInfo* info, gpointer arrivals);
   GstHarness* harness = nullptr;
