@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include "qortest/BusTexts.h"
 #include "qortest/Wait.h"
 #include "zemndiaudiosrc.h"
 #include "zemndivideosrc.h"
@@ -96,18 +97,7 @@ gst::SampleRef AppSinkPipeline::pull(std::chrono::milliseconds timeout) {
 void AppSinkPipeline::drainBus() {
   if (!pipeline) return;
   gst::BusRef bus = gst::adopt(gst_element_get_bus(pipeline.get()));
-  while (GstMessage* raw = gst_bus_pop_filtered(bus.get(), GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
-    gst::MessageRef message = gst::adopt(raw);
-    gst::ErrorRef error;
-    gst::CharsRef debug;
-    if (GST_MESSAGE_TYPE(raw) == GST_MESSAGE_ERROR) {
-      gst_message_parse_error(raw, error.out(), debug.out());
-      errorTexts.push_back(error->message);
-    } else {
-      gst_message_parse_warning(raw, error.out(), debug.out());
-      warningTexts.push_back(error->message);
-    }
-  }
+  qortest::takeBusTexts(bus.get(), errorTexts, warningTexts);
 }
 
 std::vector<std::string> AppSinkPipeline::errors() {

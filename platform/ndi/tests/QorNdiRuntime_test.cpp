@@ -37,6 +37,16 @@ class JumpingClock : public ndi::RuntimeClock {
   std::atomic<std::chrono::nanoseconds> time{std::chrono::hours(1)};
 };
 
+// Five frames a second, 200 ms a frame.
+ndi::Sender fiveFramesASecond(const std::string& name) {
+  ndi::Sender sender = unpacedSender(name);
+  sender.paced = true;
+  ndi::MediaStep step;
+  step.rateN = 5;
+  sender.video = {step};
+  return sender;
+}
+
 class NdiRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,12 +147,7 @@ TEST_F(NdiRuntime, CaptureWaitsAtMostItsTimeOutAndPacesFrames) {
   table->recv_destroy(nobody);
 
   // Five frames a second, each at its time.
-  ndi::Sender sender = unpacedSender("CAM (1)");
-  sender.paced = true;
-  ndi::MediaStep step;
-  step.rateN = 5;  // 200 ms a frame
-  sender.video = {step};
-  ndi::addSender(sender);
+  ndi::addSender(fiveFramesASecond("CAM (1)"));
   QorNdiRecvInstance receiver = receiverFor("CAM (1)");
   start = clock->now();
   for (int i = 0; i < 4; ++i) {
@@ -364,12 +369,7 @@ TEST_F(NdiRuntime, WithoutAClockOfItsOwnTheSteadyClockPaces) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
   table->recv_destroy(nobody);
 
-  ndi::Sender sender = unpacedSender("CAM (9)");
-  sender.paced = true;
-  ndi::MediaStep step;
-  step.rateN = 5;  // 200 ms a frame
-  sender.video = {step};
-  ndi::addSender(sender);
+  ndi::addSender(fiveFramesASecond("CAM (9)"));
   QorNdiRecvInstance receiver = receiverFor("CAM (9)");
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "qortest/BusTexts.h"
+
 namespace qortest {
 
 namespace {
@@ -127,19 +129,7 @@ Pulled Harness::pull(std::chrono::milliseconds ceiling) {
 guint Harness::pushed() const { return gst_harness_buffers_received(harness); }
 
 void Harness::drainBus() {
-  if (!bus) return;
-  while (GstMessage* raw = gst_bus_pop_filtered(bus.get(), GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
-    gst::MessageRef message = gst::adopt(raw);
-    gst::ErrorRef error;
-    gst::CharsRef debug;
-    if (GST_MESSAGE_TYPE(raw) == GST_MESSAGE_ERROR) {
-      gst_message_parse_error(raw, error.out(), debug.out());
-      errorTexts.push_back(error->message);
-    } else {
-      gst_message_parse_warning(raw, error.out(), debug.out());
-      warningTexts.push_back(error->message);
-    }
-  }
+  if (bus) takeBusTexts(bus.get(), errorTexts, warningTexts);
 }
 
 std::vector<std::string> Harness::errors() {
