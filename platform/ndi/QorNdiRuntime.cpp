@@ -19,7 +19,8 @@
 #include <sstream>
 
 namespace ndi = korr::qor::platform::ndi;
-using Clock = std::chrono::steady_clock;
+// A time on the runtime's clock (the steady clock unless a test set one).
+using Time = std::chrono::nanoseconds;
 
 struct QorNdiFinder {
   std::vector<std::pair<std::string, std::string>> known;
@@ -46,7 +47,7 @@ struct Cursor {
   int64_t frameIndex = 0;
   int64_t samplesSent = 0;
   int64_t mediaTime = 0;  // 100 ns units of the sender's own clock since the connection
-  Clock::time_point due;
+  Time due{0};
   int64_t delivered = 0;
   int64_t dropped = 0;
 };
@@ -88,7 +89,8 @@ struct Runtime {
   std::string version = ndi::Script().version;
   std::vector<SenderEntry> senders;
   uint64_t nextSerial = 1;
-  Clock::time_point epoch = Clock::now();
+  std::shared_ptr<ndi::RuntimeClock> clock;  // none: the steady clock
+  Time epoch{0};
   std::set<QorNdiReceiver*> receivers;
   uint64_t nextReceiverSerial = 1;
   std::map<const void*, FrameRecord> frames;
@@ -102,12 +104,30 @@ Runtime& runtime() {
 
 std::atomic<int> users{0};
 
+Time nowOf(const Runtime& rt) {
+  if (rt.clock) return rt.clock->now();
+  return std::chrono::duration_cast<Time>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// Waits, the runtime unlocked, until the runtime's clock reads `until` (or
+// sooner); on the steady clock a change of the script cuts it short.
+void waitUntil(Runtime& rt, std::unique_lock<std::mutex>& lock, Time until) {
+  if (std::shared_ptr<ndi::RuntimeClock> clock = rt.clock) {
+    lock.unlock();
+    clock->waitUntil(until);
+    lock.lock();
+    return;
+  }
+  rt.changed.wait_until(lock, std::chrono::steady_clock::time_point(
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(until)));
+}
+
 void applyScript(Runtime& rt, const ndi::Script& script) {
   rt.initializeAnswer = script.initialize;
   rt.version = script.version;
   rt.senders.clear();
   for (const ndi::Sender& sender : script.senders) rt.senders.push_back({sender, rt.nextSerial++});
-  rt.epoch = Clock::now();
+  rt.epoch = nowOf(rt);
   rt.scriptChosen = true;
 }
 
@@ -134,16 +154,16 @@ std::unique_lock<std::mutex> lockRuntime() {
   return lock;
 }
 
-int64_t elapsedMs(const Runtime& rt, Clock::time_point now) {
+int64_t elapsedMs(const Runtime& rt, Time now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - rt.epoch).count();
 }
 
-bool visible(const Runtime& rt, const SenderEntry& sender, Clock::time_point now) {
+bool visible(const Runtime& rt, const SenderEntry& sender, Time now) {
   const int64_t at = elapsedMs(rt, now);
   return at >= sender.script.appearMs && (sender.script.vanishMs < 0 || at < sender.script.vanishMs);
 }
 
-std::vector<std::pair<std::string, std::string>> visibleSources(const Runtime& rt, Clock::time_point now) {
+std::vector<std::pair<std::string, std::string>> visibleSources(const Runtime& rt, Time now) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const SenderEntry& sender : rt.senders)
     if (visible(rt, sender, now)) out.emplace_back(sender.script.name, sender.script.url);
@@ -151,8 +171,8 @@ std::vector<std::pair<std::string, std::string>> visibleSources(const Runtime& r
 }
 
 // The next moment at which a sender appears or vanishes.
-Clock::time_point nextTransition(const Runtime& rt, Clock::time_point now) {
-  Clock::time_point next = Clock::time_point::max();
+Time nextTransition(const Runtime& rt, Time now) {
+  Time next = Time::max();
   const int64_t at = elapsedMs(rt, now);
   for (const SenderEntry& sender : rt.senders) {
     for (int64_t edge : {sender.script.appearMs, sender.script.vanishMs}) {
@@ -164,7 +184,7 @@ Clock::time_point nextTransition(const Runtime& rt, Clock::time_point now) {
 
 // The sender a receiver reaches: by the address it was given, the one of
 // that name first; by name alone only without an address.
-const SenderEntry* visibleSender(const Runtime& rt, const QorNdiReceiver& receiver, Clock::time_point now) {
+const SenderEntry* visibleSender(const Runtime& rt, const QorNdiReceiver& receiver, Time now) {
   if (!receiver.hasSource) return nullptr;
   const SenderEntry* byUrl = nullptr;
   for (const SenderEntry& sender : rt.senders) {
@@ -196,16 +216,13 @@ int64_t audioDuration(const ndi::MediaStep& step) {
   return kUnitsPerSecond * step.samples / step.sampleRate;
 }
 
-Clock::duration toClock(int64_t units) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(units * 100));
-}
+Time toClock(int64_t units) { return Time(units * 100); }
 
 enum class Readiness { Ready, Later, Never };
 
 // Moves the cursor over gaps, finished steps and frames lost by a paced
 // receiver that fell behind; answers whether the frame at the cursor can go.
-Readiness advance(Cursor& cursor, const std::vector<ndi::MediaStep>& steps, bool paced, bool video,
-                  Clock::time_point now) {
+Readiness advance(Cursor& cursor, const std::vector<ndi::MediaStep>& steps, bool paced, bool video, Time now) {
   while (cursor.step < steps.size()) {
     const ndi::MediaStep& step = steps[cursor.step];
     if (step.gapMs > 0) {
@@ -242,8 +259,7 @@ Readiness advance(Cursor& cursor, const std::vector<ndi::MediaStep>& steps, bool
   return Readiness::Never;
 }
 
-int queued(const Cursor& cursor, const std::vector<ndi::MediaStep>& steps, bool paced, bool video,
-           Clock::time_point now) {
+int queued(const Cursor& cursor, const std::vector<ndi::MediaStep>& steps, bool paced, bool video, Time now) {
   if (!paced || cursor.step >= steps.size() || steps[cursor.step].gapMs > 0 || now < cursor.due) return 0;
   const ndi::MediaStep& step = steps[cursor.step];
   const int64_t duration = video ? videoDuration(step) : audioDuration(step);
@@ -377,7 +393,7 @@ void makeAudioFrame(Runtime& rt, QorNdiReceiver* receiver, const ndi::MediaStep&
   rt.frames[data] = {receiver, QOR_NDI_FRAME_AUDIO, metadata};
 }
 
-void connectTo(QorNdiReceiver* receiver, const SenderEntry& sender, Clock::time_point now) {
+void connectTo(QorNdiReceiver* receiver, const SenderEntry& sender, Time now) {
   receiver->connectedSerial = sender.serial;
   receiver->video = Cursor{};
   receiver->audio = Cursor{};
@@ -437,7 +453,7 @@ const QorNdiSource* NDIlib_find_get_current_sources(QorNdiFinderInstance finder,
     if (count) *count = 0;
     return nullptr;
   }
-  finder->handedOut = visibleSources(runtime(), Clock::now());
+  finder->handedOut = visibleSources(runtime(), nowOf(runtime()));
   finder->array.clear();
   for (const auto& [name, url] : finder->handedOut) finder->array.push_back({name.c_str(), url.c_str()});
   if (count) *count = uint32_t(finder->array.size());
@@ -448,16 +464,16 @@ bool NDIlib_find_wait_for_sources(QorNdiFinderInstance finder, uint32_t timeoutM
   if (!finder) return false;
   auto lock = lockRuntime();
   Runtime& rt = runtime();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Time deadline = nowOf(rt) + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const Time now = nowOf(rt);
     auto current = visibleSources(rt, now);
     if (current != finder->known) {
       finder->known = std::move(current);
       return true;
     }
     if (now >= deadline) return false;
-    rt.changed.wait_until(lock, std::min(deadline, nextTransition(rt, now)));
+    waitUntil(rt, lock, std::min(deadline, nextTransition(rt, now)));
   }
 }
 
@@ -536,10 +552,10 @@ int recvCapture(QorNdiRecvInstance receiver, QorNdiVideoFrame* video, QorNdiAudi
   Runtime& rt = runtime();
   checkedReceiver(rt, receiver);
   if (metadata) *metadata = QorNdiMetadataFrame{};
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Time deadline = nowOf(rt) + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wake = std::min(deadline, nextTransition(rt, now));
+    const Time now = nowOf(rt);
+    Time wake = std::min(deadline, nextTransition(rt, now));
     const SenderEntry* sender = visibleSender(rt, *receiver, now);
     if (sender) {
       if (receiver->connectedSerial != sender->serial) connectTo(receiver, *sender, now);
@@ -566,7 +582,7 @@ int recvCapture(QorNdiRecvInstance receiver, QorNdiVideoFrame* video, QorNdiAudi
       }
     }
     if (now >= deadline) return QOR_NDI_FRAME_NONE;
-    rt.changed.wait_until(lock, wake);
+    waitUntil(rt, lock, wake);
   }
 }
 
@@ -593,7 +609,7 @@ void recvQueue(QorNdiRecvInstance receiver, QorNdiRecvQueue* queue) {
   checkedReceiver(rt, receiver);
   if (!queue) return;
   *queue = QorNdiRecvQueue{};
-  const Clock::time_point now = Clock::now();
+  const Time now = nowOf(rt);
   const SenderEntry* sender = visibleSender(rt, *receiver, now);
   if (!sender || sender->serial != receiver->connectedSerial) return;
   queue->videoFrames = queued(receiver->video, sender->script.video, sender->script.paced, true, now);
@@ -653,13 +669,24 @@ void setScript(const Script& script) {
   rt.changed.notify_all();
 }
 
+void setClock(std::shared_ptr<RuntimeClock> clock) {
+  Runtime& rt = runtime();
+  {
+    auto lock = lockRuntime();
+    rt.clock = std::move(clock);
+    // The script's times count on the new clock from now.
+    rt.epoch = nowOf(rt);
+  }
+  rt.changed.notify_all();
+}
+
 void addSender(const Sender& sender) {
   Runtime& rt = runtime();
   {
     auto lock = lockRuntime();
     SenderEntry entry{sender, rt.nextSerial++};
     // Times of a sender added later count from its addition.
-    const int64_t now = elapsedMs(rt, Clock::now());
+    const int64_t now = elapsedMs(rt, nowOf(rt));
     entry.script.appearMs += now;
     if (entry.script.vanishMs >= 0) entry.script.vanishMs += now;
     rt.senders.push_back(std::move(entry));

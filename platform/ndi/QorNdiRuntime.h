@@ -168,6 +168,8 @@ const NDIlib_v4* NDIlib_v4_load(void);
 #ifdef __cplusplus
 }
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,25 @@ struct Script {
   std::string version = "Qor NDI stand-in 6.1.0.3";
   std::vector<Sender> senders;
 };
+
+// The time the runtime keeps: when senders appear and vanish, when their
+// frames are due and how long their gaps last, and when a finder's or a
+// receiver's wait times out. The steady clock, unless a test sets a clock
+// of its own, which it then moves itself, so that what a receiver gets
+// depends on that clock alone and not on how fast the machine runs.
+class RuntimeClock {
+ public:
+  virtual ~RuntimeClock() = default;
+  // The time since the clock's own origin.
+  virtual std::chrono::nanoseconds now() = 0;
+  // Blocks until the clock reads deadline or later; it may return sooner,
+  // and the runtime then reads the time again. The runtime is unlocked
+  // meanwhile, and a change of the script does not cut the wait short.
+  virtual void waitUntil(std::chrono::nanoseconds deadline) = 0;
+};
+// nullptr: back to the steady clock. The script's times count on the new
+// clock from the call; set it before any receiver is made.
+void setClock(std::shared_ptr<RuntimeClock> clock);
 
 // Replaces the script (and with it every sender); times count from now.
 // The JSON form: {"initialize": bool, "version": text, "senders": [{"name":

@@ -1,4 +1,6 @@
-// zemndiaudiosrc against the stand-in runtime's scripted senders.
+// zemndiaudiosrc against the stand-in runtime's scripted senders, in real
+// pipelines ending in an appsink, and, where what is judged is when the
+// element pushes what, alone in a harness on a test clock.
 #include <gst/audio/audio.h>
 #include <gtest/gtest.h>
 
@@ -19,18 +21,30 @@ std::string audioSrc(const std::string& name, const std::string& more = "") {
          " ! appsink name=sink sync=false max-buffers=8";
 }
 
-GstAudioInfo infoOf(const gst::SampleRef& sample) {
-  GstAudioInfo info;
-  gst_audio_info_init(&info);
-  EXPECT_TRUE(gst_audio_info_from_caps(&info, gst_sample_get_caps(sample.get())));
-  return info;
+// The start must not wait for a first frame in a harness: nothing moves
+// the clock meanwhile.
+std::string harnessSrc(const std::string& name, const std::string& more = "") {
+  return "zemndiaudiosrc timeout=0 ndi-name=\"" + name + "\" " + more;
 }
 
-std::vector<int16_t> samplesOf(const gst::SampleRef& sample) {
-  GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+GstAudioInfo infoOf(GstCaps* caps) {
+  GstAudioInfo info;
+  gst_audio_info_init(&info);
+  EXPECT_TRUE(caps && gst_audio_info_from_caps(&info, caps));
+  return info;
+}
+GstAudioInfo infoOf(const gst::SampleRef& sample) { return infoOf(gst_sample_get_caps(sample.get())); }
+GstAudioInfo infoOf(const qortest::Pulled& pulled) { return infoOf(pulled.caps.get()); }
+
+std::vector<int16_t> samplesOf(GstBuffer* buffer) {
   std::vector<int16_t> out(gst_buffer_get_size(buffer) / 2);
   gst_buffer_extract(buffer, 0, out.data(), out.size() * 2);
   return out;
+}
+std::vector<int16_t> samplesOf(const gst::SampleRef& sample) { return samplesOf(gst_sample_get_buffer(sample.get())); }
+
+bool silent(const std::vector<int16_t>& samples) {
+  return std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; });
 }
 
 using NdiAudioSrc = NdiElementTest;
@@ -39,29 +53,25 @@ TEST_F(NdiAudioSrc, BlocksOf2000SamplesCarryTheRestOver) {
   ndi::Sender s = sender("HOST (Mic)");
   s.audio = {audio(48000, 2, 1024)};
   senders({s});
-  AppSinkPipeline p(audioSrc("HOST (Mic)"));
-  ASSERT_TRUE(p.play());
-  GstClockTime first = GST_CLOCK_TIME_NONE;
+  NdiHarness h(harnessSrc("HOST (Mic)"));
+  ASSERT_TRUE(h->play());
   for (int block = 0; block < 6; ++block) {
-    gst::SampleRef sample = p.pull();
-    ASSERT_TRUE(sample);
-    const GstAudioInfo info = infoOf(sample);
+    qortest::Pulled pulled = h->pull();
+    ASSERT_TRUE(pulled);
+    const GstAudioInfo info = infoOf(pulled);
     EXPECT_EQ(GST_AUDIO_INFO_RATE(&info), 48000);
     EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 2);
-    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    GstBuffer* buffer = pulled.get();
     ASSERT_EQ(gst_buffer_get_size(buffer), 8000u);
     EXPECT_EQ(GST_BUFFER_DURATION(buffer), kBlock48k);
     EXPECT_EQ(GST_BUFFER_OFFSET(buffer), guint64(block));
-    if (block == 0) {
-      first = GST_BUFFER_PTS(buffer);
-      // The default mode is timecode; the sender's clock reads ten hours,
-      // the buffers stay on the pipeline's.
-      EXPECT_LT(first, 60 * GST_SECOND);
-    }
-    EXPECT_EQ(GST_BUFFER_PTS(buffer), first + block * kBlock48k);
+    // The default mode is timecode; the sender's clock reads ten hours, the
+    // blocks follow each other on the pipeline's from the running time of
+    // the first frame.
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), block * kBlock48k);
     // The start held the sender's first frame; the blocks begin with its
     // second and run on without a gap from block to block.
-    const std::vector<int16_t> samples = samplesOf(sample);
+    const std::vector<int16_t> samples = samplesOf(buffer);
     for (int j = 0; j < 2000; ++j)
       for (int c = 0; c < 2; ++c)
         ASSERT_EQ(samples[j * 2 + c], ndi::audioPatternSample(1024 + block * 2000 + j, c))
@@ -71,61 +81,57 @@ TEST_F(NdiAudioSrc, BlocksOf2000SamplesCarryTheRestOver) {
 
 TEST_F(NdiAudioSrc, SilenceWhenTheSenderSendsNothing) {
   senders({sender("HOST (Quiet)")});
-  AppSinkPipeline p(audioSrc("HOST (Quiet)", "timestamp-mode=receive-time"));
-  ASSERT_TRUE(p.play());
-  GstClockTime last = GST_CLOCK_TIME_NONE;
+  NdiHarness h(harnessSrc("HOST (Quiet)", "timestamp-mode=receive-time"));
+  ASSERT_TRUE(h->play());
   for (int block = 0; block < 5; ++block) {
-    gst::SampleRef sample = p.pull();
-    ASSERT_TRUE(sample);
-    const GstAudioInfo info = infoOf(sample);
+    qortest::Pulled pulled = h->pull();
+    ASSERT_TRUE(pulled);
+    const GstAudioInfo info = infoOf(pulled);
     EXPECT_EQ(GST_AUDIO_INFO_RATE(&info), 48000);  // from the stand-in frame
     EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 2);
-    const std::vector<int16_t> samples = samplesOf(sample);
+    const std::vector<int16_t> samples = samplesOf(pulled.get());
     ASSERT_EQ(samples.size(), 4000u);
-    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; }));
-    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()));
-    if (GST_CLOCK_TIME_IS_VALID(last)) {
-      EXPECT_EQ(pts, last + kBlock48k);
-    }
-    last = pts;
+    EXPECT_TRUE(silent(samples));
+    EXPECT_EQ(GST_BUFFER_PTS(pulled.get()), block * kBlock48k);
   }
 }
 
-// The sender's first sound comes after the start's wait: silence from the
-// stand-in frame first, then the sender's samples, block after block on the
-// pipeline's clock, in every mode.
+// The sender's first sound comes a second after the start: silence from the
+// stand-in frame until then, the sender's sound from its first sample in the
+// first block gathered after that, block after block on the pipeline's
+// clock, in every mode.
 TEST_F(NdiAudioSrc, LateFirstFrameInEveryTimestampMode) {
   for (const LateCase& c : lateFirstFrameCases(true)) {
     SCOPED_TRACE(testing::PrintToString(c));
     ndi::Sender s = sender(c.sender);
-    // The gap leaves the start's 100 ms wait most of a second of room on a
-    // loaded machine; at one block of silence per block time it fills
-    // fewer than the pulls below allow.
     s.audio = {gap(1000), audio(48000, 2, 1024)};
     senders({s});
-    AppSinkPipeline p("zemndiaudiosrc name=src timeout=100 timestamp-mode=" + std::string(c.mode) + " ndi-name=\"" +
-                      c.sender + "\" ! appsink name=sink sync=false max-buffers=8");
-    ASSERT_TRUE(p.play());
-    EXPECT_EQ(reinterpret_cast<ZEMNdiAudioSrc*>(p.src())->common.timestampMode, c.resolved);
-    GstClockTime first = GST_CLOCK_TIME_NONE;
-    int silent = 0, sound = 0;
-    for (int block = 0; block < 120 && sound < 3; ++block) {
-      gst::SampleRef sample = p.pull();
-      ASSERT_TRUE(sample) << "stalled after " << block << " blocks";
-      const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()));
-      if (block == 0) first = pts;
-      ASSERT_LT(first, 60 * GST_SECOND);
-      ASSERT_EQ(pts, first + block * kBlock48k) << "block " << block;
-      const std::vector<int16_t> samples = samplesOf(sample);
-      const bool zero = std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; });
-      if (zero) {
+    NdiHarness h(harnessSrc(c.sender, "timestamp-mode=" + std::string(c.mode)));
+    ASSERT_TRUE(h->play());
+    EXPECT_EQ(reinterpret_cast<ZEMNdiAudioSrc*>(h->element())->common.timestampMode, c.resolved);
+    int silentBlocks = 0, sound = 0;
+    for (int block = 0; block < 60 && sound < 3; ++block) {
+      qortest::Pulled pulled = h->pull();
+      ASSERT_TRUE(pulled) << "stalled after " << block << " blocks";
+      ASSERT_EQ(GST_BUFFER_PTS(pulled.get()), block * kBlock48k) << "block " << block;
+      const std::vector<int16_t> samples = samplesOf(pulled.get());
+      if (silent(samples)) {
         ASSERT_EQ(sound, 0) << "silence after the sender's sound";
-        ++silent;
-      } else {
-        ++sound;
+        ++silentBlocks;
+        continue;
       }
+      if (sound == 0) {
+        // A block is gathered when the one before it is due: the first one
+        // gathered at or after the second the sender's sound is due has it.
+        ASSERT_GE(block, 2);
+        EXPECT_GE((block - 1) * kBlock48k, GST_SECOND) << "block " << block;
+        EXPECT_LT((block - 2) * kBlock48k, GST_SECOND) << "block " << block;
+        EXPECT_EQ(samples[0], ndi::audioPatternSample(0, 0));
+        EXPECT_EQ(samples[3999], ndi::audioPatternSample(1999, 1));
+      }
+      ++sound;
     }
-    EXPECT_GE(silent, 1);
+    EXPECT_GE(silentBlocks, 1);
     EXPECT_EQ(sound, 3);
   }
 }

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include "qortest/BusTexts.h"
 #include "qortest/Wait.h"
 #include "zemndiaudiosrc.h"
 #include "zemndivideosrc.h"
@@ -96,18 +97,7 @@ gst::SampleRef AppSinkPipeline::pull(std::chrono::milliseconds timeout) {
 void AppSinkPipeline::drainBus() {
   if (!pipeline) return;
   gst::BusRef bus = gst::adopt(gst_element_get_bus(pipeline.get()));
-  while (GstMessage* raw = gst_bus_pop_filtered(bus.get(), GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
-    gst::MessageRef message = gst::adopt(raw);
-    gst::ErrorRef error;
-    gst::CharsRef debug;
-    if (GST_MESSAGE_TYPE(raw) == GST_MESSAGE_ERROR) {
-      gst_message_parse_error(raw, error.out(), debug.out());
-      errorTexts.push_back(error->message);
-    } else {
-      gst_message_parse_warning(raw, error.out(), debug.out());
-      warningTexts.push_back(error->message);
-    }
-  }
+  qortest::takeBusTexts(bus.get(), errorTexts, warningTexts);
 }
 
 std::vector<std::string> AppSinkPipeline::errors() {
@@ -118,6 +108,45 @@ std::vector<std::string> AppSinkPipeline::errors() {
 std::vector<std::string> AppSinkPipeline::warnings() {
   drainBus();
   return warningTexts;
+}
+
+TestClockTime::TestClockTime(GstTestClock* testClock) : clock(gst::retain(GST_CLOCK(testClock))) {}
+
+std::chrono::nanoseconds TestClockTime::now() { return std::chrono::nanoseconds(gst_clock_get_time(clock.get())); }
+
+void TestClockTime::waitUntil(std::chrono::nanoseconds deadline) {
+  std::unique_lock guard(lock);
+  if (released) {
+    const GstClockTime until = GstClockTime(deadline.count());
+    if (until > gst_clock_get_time(clock.get())) gst_test_clock_set_time(GST_TEST_CLOCK(clock.get()), until);
+    return;
+  }
+  GstClockID id = gst_clock_new_single_shot_id(clock.get(), GstClockTime(deadline.count()));
+  waiting = id;
+  guard.unlock();
+  gst_clock_id_wait(id, nullptr);
+  guard.lock();
+  waiting = nullptr;
+  gst_clock_id_unref(id);
+}
+
+void TestClockTime::release() {
+  std::lock_guard guard(lock);
+  released = true;
+  if (waiting) gst_clock_id_unschedule(waiting);
+}
+
+NdiHarness::NdiHarness(const std::string& element) {
+  registerElements();
+  harness.emplace(element);
+  time = std::make_shared<TestClockTime>(harness->clock());
+  ndi::setClock(time);
+}
+
+NdiHarness::~NdiHarness() {
+  time->release();
+  harness.reset();
+  ndi::setClock(nullptr);
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& part) {

@@ -1,17 +1,22 @@
 #pragma once
 
-// A pipeline around one of the NDI elements, ending in an appsink, and
+// A pipeline around one of the NDI elements, ending in an appsink; one of
+// them alone in a harness whose test clock the runtime keeps too; and
 // shorthands for the stand-in runtime's scripts.
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QorNdiRuntime.h"
 #include "qor/GstRef.h"
+#include "qortest/Harness.h"
 
 namespace nditest {
 
@@ -54,6 +59,41 @@ class AppSinkPipeline {
 };
 
 bool contains(const std::vector<std::string>& texts, const std::string& part);
+
+// The runtime's clock is a harness's test clock: the runtime's waits (for a
+// sender's frame, for a capture's time-out) are clock waits that the test
+// releases as it releases the element's own.
+class TestClockTime : public ndi::RuntimeClock {
+ public:
+  explicit TestClockTime(GstTestClock* clock);
+  std::chrono::nanoseconds now() override;
+  void waitUntil(std::chrono::nanoseconds deadline) override;
+  // From then on a wait ends at once, the clock moved on to its deadline,
+  // so that nothing in the runtime holds a stopping element up.
+  void release();
+
+ private:
+  gst::ClockRef clock;
+  std::mutex lock;
+  GstClockID waiting = nullptr;
+  bool released = false;
+};
+
+// One NDI element alone in a harness, the runtime on the harness's clock.
+// Its start must not wait for a frame (timeout=0): nothing moves the clock
+// while the test starts it.
+class NdiHarness {
+ public:
+  explicit NdiHarness(const std::string& element);
+  ~NdiHarness();
+  NdiHarness(const NdiHarness&) = delete;
+  NdiHarness& operator=(const NdiHarness&) = delete;
+  qortest::Harness* operator->() { return &*harness; }
+
+ private:
+  std::optional<qortest::Harness> harness;
+  std::shared_ptr<TestClockTime> time;
+};
 
 // A timestamp mode by its nick, the sender's name and the mode the start
 // settles on.

@@ -1,5 +1,6 @@
 // zemndivideosrc against the stand-in runtime's scripted senders, in real
-// pipelines ending in an appsink.
+// pipelines ending in an appsink, and, where what is judged is when the
+// element pushes what, alone in a harness on a test clock.
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
@@ -25,12 +26,20 @@ std::string videoSrc(const std::string& name, const std::string& more = "") {
   return "zemndivideosrc name=src timeout=300 connect-timeout=2000 ndi-name=\"" + name + "\" " + more + kSink;
 }
 
-GstVideoInfo infoOf(const gst::SampleRef& sample) {
+// The start must not wait for a first frame in a harness: nothing moves
+// the clock meanwhile.
+std::string harnessSrc(const std::string& name, const std::string& more = "") {
+  return "zemndivideosrc timeout=0 ndi-name=\"" + name + "\" " + more;
+}
+
+GstVideoInfo infoOf(GstCaps* caps) {
   GstVideoInfo info;
   gst_video_info_init(&info);
-  EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())));
+  EXPECT_TRUE(caps && gst_video_info_from_caps(&info, caps));
   return info;
 }
+GstVideoInfo infoOf(const gst::SampleRef& sample) { return infoOf(gst_sample_get_caps(sample.get())); }
+GstVideoInfo infoOf(const qortest::Pulled& pulled) { return infoOf(pulled.caps.get()); }
 
 // Which frame of the sender a buffer of a byte format shows.
 int64_t frameIndexOf(const guint8* data) {
@@ -39,11 +48,19 @@ int64_t frameIndexOf(const guint8* data) {
   return -1;
 }
 
-// Every line of a byte-format picture holds the sender's bytes.
-void expectPicture(const gst::SampleRef& sample, int lineBytes) {
-  const GstVideoInfo info = infoOf(sample);
+// Which frame of the sender a buffer of a byte format shows.
+int64_t frameIndexOf(GstBuffer* buffer) {
   GstMapInfo map;
-  ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(sample.get()), &map, GST_MAP_READ));
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return -1;
+  const int64_t frame = map.size >= 2 ? frameIndexOf(map.data) : -1;
+  gst_buffer_unmap(buffer, &map);
+  return frame;
+}
+
+// Every line of a byte-format picture holds the sender's bytes.
+void expectPicture(GstBuffer* buffer, const GstVideoInfo& info, int lineBytes) {
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
   EXPECT_EQ(map.size, GST_VIDEO_INFO_SIZE(&info));
   const int64_t frame = frameIndexOf(map.data);
   ASSERT_GE(frame, 0);
@@ -51,7 +68,13 @@ void expectPicture(const gst::SampleRef& sample, int lineBytes) {
   for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&info); ++y)
     for (int b = 0; b < lineBytes; ++b)
       ASSERT_EQ(map.data[y * stride + b], ndi::videoPatternByte(frame, 0, y, b)) << "line " << y << " byte " << b;
-  gst_buffer_unmap(gst_sample_get_buffer(sample.get()), &map);
+  gst_buffer_unmap(buffer, &map);
+}
+void expectPicture(const gst::SampleRef& sample, int lineBytes) {
+  expectPicture(gst_sample_get_buffer(sample.get()), infoOf(sample), lineBytes);
+}
+void expectPicture(const qortest::Pulled& pulled, int lineBytes) {
+  expectPicture(pulled.get(), infoOf(pulled), lineBytes);
 }
 
 using NdiVideoSrc = NdiElementTest;
@@ -107,13 +130,16 @@ TEST_F(NdiVideoSrc, UnsupportedFourCCFailsTheStart) {
   EXPECT_TRUE(contains(p.errors(), "Video format not supported"));
 }
 
+// The sender's first picture comes after the start: the element pushes the
+// stand-in picture, again once a frame duration, until the sender's first
+// picture is due, then renegotiates to the sender's format.
 TEST_F(NdiVideoSrc, SyntheticFirstFrameThenRenegotiationToTheRealFormat) {
-  ndi::Sender s = sender("HOST (Late)");
+  ndi::Sender s = sender("HOST (Late)", true);
   s.video = {gap(600), video("BGRX", 96, 48, 25, 1)};
   senders({s});
-  AppSinkPipeline p("zemndivideosrc name=src timeout=100 color-format=bgrx_bgra ndi-name=\"HOST (Late)\"" + kSink);
-  ASSERT_TRUE(p.play());
-  gst::SampleRef first = p.pull();
+  NdiHarness h(harnessSrc("HOST (Late)", "color-format=bgrx_bgra"));
+  ASSERT_TRUE(h->play());
+  qortest::Pulled first = h->pull();
   ASSERT_TRUE(first);
   GstVideoInfo info = infoOf(first);
   EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_UYVY);
@@ -122,23 +148,42 @@ TEST_F(NdiVideoSrc, SyntheticFirstFrameThenRenegotiationToTheRealFormat) {
   EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), 30000);
   EXPECT_EQ(GST_VIDEO_INFO_FPS_D(&info), 1001);
   GstMapInfo map;
-  ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(first.get()), &map, GST_MAP_READ));
+  ASSERT_TRUE(gst_buffer_map(first.get(), &map, GST_MAP_READ));
   EXPECT_EQ(map.size, 1920u * 1080 * 2);
   const std::vector<guint8> black(map.size, 0);
   EXPECT_EQ(std::memcmp(map.data, black.data(), map.size), 0);
-  gst_buffer_unmap(gst_sample_get_buffer(first.get()), &map);
+  gst_buffer_unmap(first.get(), &map);
 
-  gst::SampleRef real;
-  for (int i = 0; i < 200 && !real; ++i) {
-    gst::SampleRef sample = p.pull();
-    ASSERT_TRUE(sample);
-    if (GST_VIDEO_INFO_WIDTH(&(info = infoOf(sample))) == 96) real = std::move(sample);
+  // 33 ms a stand-in picture (the capture's time-out at 30000/1001).
+  constexpr GstClockTime kWait = 33 * GST_MSECOND;
+  EXPECT_EQ(GST_BUFFER_PTS(first.get()), kWait);
+  GstClockTime last = GST_BUFFER_PTS(first.get());
+  qortest::Pulled real;
+  for (int i = 0; i < 40 && !real; ++i) {
+    qortest::Pulled pulled = h->pull();
+    ASSERT_TRUE(pulled);
+    const GstClockTime pts = GST_BUFFER_PTS(pulled.get());
+    info = infoOf(pulled);
+    if (GST_VIDEO_INFO_WIDTH(&info) == 96) {
+      real = std::move(pulled);
+    } else {
+      ASSERT_EQ(GST_VIDEO_INFO_WIDTH(&info), 1920);
+      ASSERT_LE(pts, 600 * GST_MSECOND) << "the stand-in picture after the sender's first one";
+      // The one that goes while the sender's first picture waits for the
+      // renegotiation is stamped when that picture came.
+      ASSERT_EQ(pts, std::min(last + kWait, GstClockTime(600 * GST_MSECOND)));
+    }
+    last = pts;
   }
   ASSERT_TRUE(real);
   EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
   EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), 25);
+  // The sender's second picture, 40 ms after its first: the first one was
+  // held while the caps changed.
+  EXPECT_EQ(GST_BUFFER_PTS(real.get()), 640 * GST_MSECOND);
+  EXPECT_EQ(frameIndexOf(real.get()), 1);
   expectPicture(real, 96 * 4);
-  EXPECT_TRUE(p.errors().empty());
+  EXPECT_TRUE(h->errors().empty());
 }
 
 TEST_F(NdiVideoSrc, FramesOfAnotherSizeRenegotiateWithoutOverflow) {
@@ -261,50 +306,41 @@ TEST_F(NdiVideoSrc, ColorimetryFromSizeAndMetadata) {
   }
 }
 
-// The sender's first picture comes after the start's wait: the stand-in
-// picture goes first, and the sender's pictures follow on the pipeline's
-// clock in every mode, in the sender's own rhythm where its clock is used,
-// instead of waiting for a time hours ahead.
+// The sender's first picture comes after the start: the stand-in picture
+// goes first, and the sender's pictures follow on the pipeline's clock in
+// every mode, one a frame duration from the moment the sender's pictures
+// came, instead of at a time of the sender's clock hours ahead.
 TEST_F(NdiVideoSrc, LateFirstFrameInEveryTimestampMode) {
   for (const LateCase& c : lateFirstFrameCases(false)) {
     SCOPED_TRACE(testing::PrintToString(c));
     ndi::Sender s = sender(c.sender, true);
     s.video = {gap(600), video("UYVY", 64, 32, 25, 1)};
     senders({s});
-    AppSinkPipeline p("zemndivideosrc name=src timeout=100 timestamp-mode=" + std::string(c.mode) + " ndi-name=\"" +
-                      c.sender + "\"" + kSink);
-    ASSERT_TRUE(p.play());
-    EXPECT_EQ(reinterpret_cast<ZEMNdiVideoSrc*>(p.src())->common.timestampMode, c.resolved);
-    const bool senderClock = c.resolved != ZEM_NDI_TIMESTAMP_RECEIVED_TIME;
-    GstClockTime last = GST_CLOCK_TIME_NONE, lastReal = GST_CLOCK_TIME_NONE;
-    int64_t lastFrame = -1;
+    NdiHarness h(harnessSrc(c.sender, "timestamp-mode=" + std::string(c.mode)));
+    ASSERT_TRUE(h->play());
+    EXPECT_EQ(reinterpret_cast<ZEMNdiVideoSrc*>(h->element())->common.timestampMode, c.resolved);
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    int64_t lastFrame = 0;
     int real = 0;
-    for (int i = 0; i < 200 && real < 10; ++i) {
-      gst::SampleRef sample = p.pull();
-      ASSERT_TRUE(sample) << "stalled after " << real << " of the sender's pictures";
-      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-      const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    for (int i = 0; i < 40 && real < 10; ++i) {
+      qortest::Pulled pulled = h->pull();
+      ASSERT_TRUE(pulled) << "stalled after " << real << " of the sender's pictures";
+      const GstClockTime pts = GST_BUFFER_PTS(pulled.get());
       ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
-      ASSERT_LT(pts, 60 * GST_SECOND);
       if (GST_CLOCK_TIME_IS_VALID(last)) {
         ASSERT_GT(pts, last) << "buffer " << i;
       }
       last = pts;
-      const GstVideoInfo info = infoOf(sample);
-      if (GST_VIDEO_INFO_WIDTH(&info) != 64) continue;
-      GstMapInfo map;
-      ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-      const int64_t frame = frameIndexOf(map.data);
-      gst_buffer_unmap(buffer, &map);
-      if (frame == lastFrame) continue;
-      // From the picture the times are rebased on, the sender's clock moves
-      // 40 ms a picture (more when the runtime dropped some for a receiver
-      // that fell behind). The first picture of the new format may still
-      // follow the stand-in's times.
-      if (senderClock && real >= 2) {
-        EXPECT_EQ((pts - lastReal) % (40 * GST_MSECOND), 0u) << "picture " << frame;
+      const GstVideoInfo info = infoOf(pulled);
+      if (GST_VIDEO_INFO_WIDTH(&info) != 64) {
+        ASSERT_EQ(real, 0) << "the stand-in picture after the sender's";
+        continue;
       }
-      lastReal = pts;
+      // Each of the sender's pictures in turn (the first was held while the
+      // caps changed), 40 ms apart from 640 ms on.
+      const int64_t frame = frameIndexOf(pulled.get());
+      ASSERT_EQ(frame, lastFrame + 1);
+      ASSERT_EQ(pts, 600 * GST_MSECOND + GstClockTime(frame) * 40 * GST_MSECOND) << "picture " << frame;
       lastFrame = frame;
       ++real;
     }
@@ -312,50 +348,32 @@ TEST_F(NdiVideoSrc, LateFirstFrameInEveryTimestampMode) {
   }
 }
 
-struct PtsCase {
-  const char* mode;
-  bool repeatFollowsByOneDuration;
-};
-
+// When the sender pauses, the last picture goes again, once a frame
+// duration, stamped a frame duration after the one before, until the
+// sender's next picture comes; in every mode.
 TEST_F(NdiVideoSrc, LateFramesAreRepeatedWithGrowingTimes) {
-  for (const PtsCase& c : {PtsCase{"received-time", false}, PtsCase{"timecode", true}, PtsCase{"timestamp", true}}) {
-    SCOPED_TRACE(c.mode);
+  for (const char* mode : {"received-time", "timecode", "timestamp"}) {
+    SCOPED_TRACE(mode);
     ndi::Sender s = sender("HOST (Gaps)", true);
-    // The gap outlasts the 16 pulls, so a loaded machine that wakes late
-    // still sees repeats rather than the next real frame.
     s.video = {video("BGRX", 32, 16, 25, 1, 4), gap(2000), video("BGRX", 32, 16, 25, 1)};
     senders({s});
-    AppSinkPipeline p("zemndivideosrc name=src timeout=300 timestamp-mode=" + std::string(c.mode) +
-                      " ndi-name=\"HOST (Gaps)\" ! appsink name=sink sync=false");
-    ASSERT_TRUE(p.play());
-    GstClockTime last = GST_CLOCK_TIME_NONE;
-    int64_t lastFrame = -1;
-    int repeats = 0;
-    for (int i = 0; i < 16; ++i) {
-      gst::SampleRef sample = p.pull();
-      ASSERT_TRUE(sample);
-      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-      const GstClockTime pts = GST_BUFFER_PTS(buffer);
-      ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
-      // On the pipeline's clock, not the sender's hours-ahead one.
-      EXPECT_LT(pts, 60 * GST_SECOND);
-      GstMapInfo map;
-      ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-      const int64_t frame = frameIndexOf(map.data);
-      gst_buffer_unmap(buffer, &map);
-      if (GST_CLOCK_TIME_IS_VALID(last)) {
-        EXPECT_GT(pts, last) << "buffer " << i;
-        if (frame == lastFrame) {
-          ++repeats;
-          if (c.repeatFollowsByOneDuration) {
-            EXPECT_EQ(pts, last + 40 * GST_MSECOND);
-          }
-        }
-      }
-      last = pts;
-      lastFrame = frame;
+    NdiHarness h(harnessSrc("HOST (Gaps)", "timestamp-mode=" + std::string(mode)));
+    ASSERT_TRUE(h->play());
+    std::vector<int64_t> frames;
+    for (int i = 0; i < 56; ++i) {
+      qortest::Pulled pulled = h->pull();
+      ASSERT_TRUE(pulled) << "buffer " << i;
+      // The start took the sender's first picture; each buffer follows the
+      // one before by a frame duration, from the second picture's 40 ms on.
+      ASSERT_EQ(GST_BUFFER_PTS(pulled.get()), GstClockTime(i + 1) * 40 * GST_MSECOND) << "buffer " << i;
+      frames.push_back(frameIndexOf(pulled.get()));
     }
-    EXPECT_GE(repeats, 3);  // the gap holds 50 frame durations; 12 pulls fall into it
+    // Pictures 1 to 3, picture 3 again through the 2 s of the gap (50 frame
+    // durations), then the pictures after the gap.
+    std::vector<int64_t> expected = {1, 2, 3};
+    expected.insert(expected.end(), 50, 3);
+    expected.insert(expected.end(), {4, 5, 6});
+    EXPECT_EQ(frames, expected);
   }
 }
 

@@ -1,6 +1,8 @@
-// The scaler run for real: a fixed-size test picture through qorvideoscale
-// into a fake sink, whose negotiated caps are read back.
+// The scaler alone in a harness, fed pictures of one size and caps events
+// on the calling thread, with what it pushes read back; and once behind a
+// real source that negotiates with it.
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "gstqorvideoscale.h"
 #include "qor/GstRef.h"
+#include "qortest/Harness.h"
 #include "qortest/TestElements.h"
 
 namespace {
@@ -38,7 +41,6 @@ class QorVideoScale : public ::testing::Test {
 
   void preroll() {
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    // A 3840x2160 preroll under a sanitizer on a loaded machine takes seconds.
     ASSERT_EQ(gst_element_get_state(pipeline.get(), nullptr, nullptr, 30 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
   }
 
@@ -70,15 +72,34 @@ void PrintTo(const ScaleCase& c, std::ostream* os) {
   *os << sizeText(c.input) << " within " << sizeText(c.maximum) << " gives " << sizeText(c.expected);
 }
 
+std::string rawCaps(Size size) {
+  return "video/x-raw, format=I420, framerate=30/1, width=" + std::to_string(size.width) +
+         ", height=" + std::to_string(size.height);
+}
+
+// One picture of the input size through the scaler, whose caps say that
+// size: the size it pushes and the bytes of a picture of that size.
+void expectScaled(qortest::Harness& h, Size input, Size expected) {
+  GstVideoInfo in;
+  ASSERT_TRUE(gst_video_info_set_format(&in, GST_VIDEO_FORMAT_I420, input.width, input.height));
+  ASSERT_EQ(gst_harness_push(h.get(), gst_harness_create_buffer(h.get(), GST_VIDEO_INFO_SIZE(&in))), GST_FLOW_OK);
+  qortest::Pulled out = h.tryPull();
+  ASSERT_TRUE(out);
+  GstVideoInfo info;
+  ASSERT_TRUE(gst_video_info_from_caps(&info, out.caps.get()));
+  EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), expected.width);
+  EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), expected.height);
+  EXPECT_EQ(gst_buffer_get_size(out.get()), GST_VIDEO_INFO_SIZE(&info));
+}
+
 class QorVideoScaleSizes : public QorVideoScale, public ::testing::WithParamInterface<ScaleCase> {};
 
 TEST_P(QorVideoScaleSizes, NegotiatesTheBoundedSize) {
   const ScaleCase& c = GetParam();
-  build(c.input, "max-width=" + std::to_string(c.maximum.width) + " max-height=" + std::to_string(c.maximum.height));
-  preroll();
-  const Size out = negotiated();
-  EXPECT_EQ(out.width, c.expected.width);
-  EXPECT_EQ(out.height, c.expected.height);
+  auto h = qortest::Harness::filter("qorvideoscale max-width=" + std::to_string(c.maximum.width) +
+                                    " max-height=" + std::to_string(c.maximum.height));
+  gst_harness_set_src_caps_str(h.get(), rawCaps(c.input).c_str());
+  expectScaled(h, c.input, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,67 +119,31 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{{4000, 2}, {100, 0}, {100, 1}}),
     [](const auto& info) { return sizeText(info.param.input) + "Within" + sizeText(info.param.maximum); });
 
-// An application source changes its caps between two frames; each caps
-// event is bounded afresh.
+// The caps change between two pictures; each caps event is bounded afresh,
+// and the pictures after it have the new bounded size.
 TEST_F(QorVideoScale, FollowsACapsChangeMidStream) {
-  gst::ErrorRef error;
-  pipeline = gst::retain(gst_parse_launch(
-      "appsrc name=src format=time ! qorvideoscale max-width=320 max-height=0 method=nearest-neighbour n-threads=2 ! "
-      "fakesink name=out sync=false",
-      error.out()));
-  ASSERT_EQ(error, nullptr) << error->message;
-  std::vector<Size> seen;
-  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
-  auto pad = gst::adopt(gst_element_get_static_pad(sink.get(), "sink"));
-  gst_pad_add_probe(
-      pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-          GstCaps* caps = nullptr;
-          gst_event_parse_caps(event, &caps);
-          Size size{0, 0};
-          gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &size.width);
-          gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &size.height);
-          static_cast<std::vector<Size>*>(data)->push_back(size);
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      &seen, nullptr);
-
-  auto src = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstClockTime pts = 0;
-  for (Size size : {Size{640, 480}, Size{1000, 200}}) {
-    auto caps = gst::adopt(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
-                                               size.width, "height", G_TYPE_INT, size.height, "framerate",
-                                               GST_TYPE_FRACTION, 30, 1, nullptr));
-    g_object_set(src.get(), "caps", caps.get(), nullptr);
-    for (int frame = 0; frame < 2; frame++) {
-      auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, size.width * size.height, nullptr));
-      gst_buffer_memset(buffer.get(), 0, 0x40, size.width * size.height);
-      GST_BUFFER_PTS(buffer.get()) = pts;
-      GST_BUFFER_DURATION(buffer.get()) = GST_SECOND / 30;
-      pts += GST_SECOND / 30;
-      GstFlowReturn ret = GST_FLOW_ERROR;
-      // The signal takes a reference of its own.
-      g_signal_emit_by_name(src.get(), "push-buffer", buffer.get(), &ret);
-      ASSERT_EQ(ret, GST_FLOW_OK);
-    }
+  auto h = qortest::Harness::filter("qorvideoscale max-width=320 max-height=0 method=nearest-neighbour n-threads=2");
+  for (const auto& [input, expected] :
+       {std::pair{Size{640, 480}, Size{320, 240}}, std::pair{Size{1000, 200}, Size{320, 64}}}) {
+    SCOPED_TRACE(sizeText(input));
+    gst_harness_set_src_caps_str(h.get(), rawCaps(input).c_str());
+    for (int frame = 0; frame < 2; frame++) expectScaled(h, input, expected);
   }
-  GstFlowReturn ret = GST_FLOW_ERROR;
-  g_signal_emit_by_name(src.get(), "end-of-stream", &ret);
-  auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
-  auto message = gst::adopt(gst_bus_timed_pop_filtered(
-      bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_EOS);
+  // One caps event downstream per size, none per picture.
+  int capsEvents = 0;
+  while (gst::Ref<GstEvent> event = gst::adopt(gst_harness_try_pull_event(h.get())))
+    capsEvents += GST_EVENT_TYPE(event.get()) == GST_EVENT_CAPS;
+  EXPECT_EQ(capsEvents, 2);
+}
 
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].width, 320);
-  EXPECT_EQ(seen[0].height, 240);
-  EXPECT_EQ(seen[1].width, 320);
-  EXPECT_EQ(seen[1].height, 64);
+// A real source negotiates its size with the scaler through caps queries
+// before the caps event the scaler bounds.
+TEST_F(QorVideoScale, NegotiatesWithARealSource) {
+  build({1920, 1080}, "max-width=1280 max-height=720");
+  preroll();
+  const Size out = negotiated();
+  EXPECT_EQ(out.width, 1280);
+  EXPECT_EQ(out.height, 720);
 }
 
 TEST_F(QorVideoScale, RegistersOnceWithTheBuildVersion) {

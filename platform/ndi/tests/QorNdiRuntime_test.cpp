@@ -2,8 +2,9 @@
 // the real one, and gives what its script says.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <memory>
 
 #include "QorNdiLoader.h"
 #include "QorNdiRuntime.h"
@@ -21,14 +22,43 @@ ndi::Sender unpacedSender(const std::string& name) {
   return sender;
 }
 
+// A clock that moves only when the runtime waits, and then straight to the
+// moment it waits for: what the runtime does when is exact, however slowly
+// the machine runs the test.
+class JumpingClock : public ndi::RuntimeClock {
+ public:
+  std::chrono::nanoseconds now() override { return time.load(); }
+  void waitUntil(std::chrono::nanoseconds deadline) override {
+    std::chrono::nanoseconds current = time.load();
+    while (deadline > current && !time.compare_exchange_weak(current, deadline)) {}
+  }
+
+ private:
+  std::atomic<std::chrono::nanoseconds> time{std::chrono::hours(1)};
+};
+
+// Five frames a second, 200 ms a frame.
+ndi::Sender fiveFramesASecond(const std::string& name) {
+  ndi::Sender sender = unpacedSender(name);
+  sender.paced = true;
+  ndi::MediaStep step;
+  step.rateN = 5;
+  sender.video = {step};
+  return sender;
+}
+
 class NdiRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
+    ndi::setClock(clock);
     ndi::setScript({});
     ASSERT_TRUE(NDIlib_initialize());
     table = NDIlib_v4_load();
   }
-  void TearDown() override { NDIlib_destroy(); }
+  void TearDown() override {
+    NDIlib_destroy();
+    ndi::setClock(nullptr);
+  }
 
   QorNdiRecvInstance receiverFor(const char* name, int colorFormat = QOR_NDI_COLOR_FASTEST,
                                  int bandwidth = QOR_NDI_BANDWIDTH_HIGHEST, const char* url = nullptr) {
@@ -41,6 +71,7 @@ class NdiRuntime : public ::testing::Test {
   }
 
   const NDIlib_v4* table = nullptr;
+  std::shared_ptr<JumpingClock> clock = std::make_shared<JumpingClock>();
 };
 
 TEST_F(NdiRuntime, TheLoadedLibraryIsTheLinkedOne) {
@@ -72,9 +103,8 @@ TEST_F(NdiRuntime, InitialiseIsCountedAndAFailingOneMakesNoFinder) {
   ASSERT_TRUE(NDIlib_initialize());
 }
 
-// B comes a second after the script, A goes a second later: wide enough
-// apart that a loaded machine sees each state on its own. Each wait ends at
-// its change, never before it, and long before its time-out.
+// B comes a second after the script, A goes a second later. A wait without
+// a change lasts its time-out; one with a change ends at the change.
 TEST_F(NdiRuntime, FinderSeesSendersAppearAndVanish) {
   ndi::Script script;
   ndi::Sender a = unpacedSender("A (one)");
@@ -82,8 +112,8 @@ TEST_F(NdiRuntime, FinderSeesSendersAppearAndVanish) {
   ndi::Sender b = unpacedSender("B (two)");
   b.appearMs = 1000;
   script.senders = {a, b};
-  const auto scripted = std::chrono::steady_clock::now();  // the script's times count from a moment after this
   ndi::setScript(script);
+  const auto scripted = clock->now();
   QorNdiFinderInstance finder = NDIlib_find_create_v2(nullptr);
   ASSERT_NE(finder, nullptr);
   uint32_t count = 0;
@@ -93,19 +123,15 @@ TEST_F(NdiRuntime, FinderSeesSendersAppearAndVanish) {
   EXPECT_STREQ(sources[0].name, "A (one)");
   EXPECT_STREQ(sources[0].urlAddress, "10.0.0.1:5961");
   EXPECT_FALSE(NDIlib_find_wait_for_sources(finder, 20));  // nothing changed yet
+  EXPECT_EQ(clock->now() - scripted, 20ms);
 
   // Woken by the change, not the time-out of 20 s.
-  constexpr auto wokenByTheChange = 5s;
   ASSERT_TRUE(NDIlib_find_wait_for_sources(finder, 20000));  // B appears
-  auto woken = std::chrono::steady_clock::now() - scripted;
-  EXPECT_GE(woken, 1000ms);
-  EXPECT_LT(woken, 1000ms + wokenByTheChange);
+  EXPECT_EQ(clock->now() - scripted, 1000ms);
   NDIlib_find_get_current_sources(finder, &count);
   EXPECT_EQ(count, 2u);
   ASSERT_TRUE(NDIlib_find_wait_for_sources(finder, 20000));  // A vanishes
-  woken = std::chrono::steady_clock::now() - scripted;
-  EXPECT_GE(woken, 2000ms);
-  EXPECT_LT(woken, 2000ms + wokenByTheChange);
+  EXPECT_EQ(clock->now() - scripted, 2000ms);
   sources = NDIlib_find_get_current_sources(finder, &count);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ(sources[0].name, "B (two)");
@@ -115,27 +141,21 @@ TEST_F(NdiRuntime, FinderSeesSendersAppearAndVanish) {
 TEST_F(NdiRuntime, CaptureWaitsAtMostItsTimeOutAndPacesFrames) {
   QorNdiRecvInstance nobody = receiverFor("NOBODY (x)");
   QorNdiVideoFrame video{};
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock->now();
   EXPECT_EQ(table->recv_capture_v2(nobody, &video, nullptr, nullptr, 60), QOR_NDI_FRAME_NONE);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+  EXPECT_EQ(clock->now() - start, 60ms);
   table->recv_destroy(nobody);
 
-  // Five frames a second: a receiver loses frames only when it falls more
-  // than four behind, which no loaded machine makes this test do.
-  ndi::Sender sender = unpacedSender("CAM (1)");
-  sender.paced = true;
-  ndi::MediaStep step;
-  step.rateN = 5;  // 200 ms a frame
-  sender.video = {step};
-  ndi::addSender(sender);
+  // Five frames a second, each at its time.
+  ndi::addSender(fiveFramesASecond("CAM (1)"));
   QorNdiRecvInstance receiver = receiverFor("CAM (1)");
-  start = std::chrono::steady_clock::now();
+  start = clock->now();
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 10000), QOR_NDI_FRAME_VIDEO);
+    EXPECT_EQ(clock->now() - start, i * 200ms);
     EXPECT_EQ(video.timecode, 36000LL * 10000000 + i * 2000000LL);
     table->recv_free_video_v2(receiver, &video);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // frames 1 to 3 came at their time
   QorNdiRecvPerformance total{}, dropped{};
   table->recv_get_performance(receiver, &total, &dropped);
   EXPECT_EQ(total.videoFrames, 4);
@@ -163,8 +183,10 @@ TEST_F(NdiRuntime, GapsAndFormatStepsFollowTheScript) {
   EXPECT_EQ(video.fourCC, QOR_NDI_FOURCC('U', 'Y', 'V', 'Y'));
   EXPECT_EQ(video.lineStride, 640);
   table->recv_free_video_v2(receiver, &video);
+  const auto gapStart = clock->now();
   EXPECT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 30), QOR_NDI_FRAME_NONE);  // in the gap
   ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 1000), QOR_NDI_FRAME_VIDEO);
+  EXPECT_EQ(clock->now() - gapStart, 120ms);
   EXPECT_EQ(video.fourCC, QOR_NDI_FOURCC('B', 'G', 'R', 'A'));
   EXPECT_EQ(video.lineStride, 256);
   EXPECT_STREQ(video.metadata, "<x/>");
@@ -334,6 +356,28 @@ TEST_F(NdiRuntime, ReceiversConnectByAddress) {
   ASSERT_EQ(table->recv_capture_v2(listener, &video, &audio, nullptr, 100), QOR_NDI_FRAME_AUDIO);
   table->recv_free_audio_v2(listener, &audio);
   table->recv_destroy(listener);
+}
+
+// Without a clock of its own the runtime keeps the steady clock's time: a
+// wait lasts its time-out and paced frames come no sooner than their time.
+TEST_F(NdiRuntime, WithoutAClockOfItsOwnTheSteadyClockPaces) {
+  ndi::setClock(nullptr);
+  QorNdiRecvInstance nobody = receiverFor("NOBODY (x)");
+  QorNdiVideoFrame video{};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(table->recv_capture_v2(nobody, &video, nullptr, nullptr, 60), QOR_NDI_FRAME_NONE);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+  table->recv_destroy(nobody);
+
+  ndi::addSender(fiveFramesASecond("CAM (9)"));
+  QorNdiRecvInstance receiver = receiverFor("CAM (9)");
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(table->recv_capture_v2(receiver, &video, nullptr, nullptr, 10000), QOR_NDI_FRAME_VIDEO);
+    table->recv_free_video_v2(receiver, &video);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // frames 1 to 3 came at their time
+  table->recv_destroy(receiver);
 }
 
 using NdiRuntimeDeathTest = NdiRuntime;

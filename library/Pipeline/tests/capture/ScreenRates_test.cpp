@@ -1,6 +1,8 @@
 // The screen and window stand-ins capture at the rate the encoding branch
 // asks for, as a screen capture does, and fail like a real capture beyond
-// what their display refreshes at.
+// what their display refreshes at. When each picture goes and how it
+// changes is judged on the elements alone, on a test clock
+// (platform/capture-elements/tests).
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -22,38 +24,20 @@ namespace standin = korr::qor::platform::standin;
 
 namespace {
 
-// What reached the end of the branch: each buffer's timestamp, the
-// pipeline's running time when it arrived and the first bytes of its picture.
+// What reached the end of the branch: each buffer's timestamp.
 struct Arrivals {
   std::mutex lock;
   std::vector<GstClockTime> pts;
-  std::vector<GstClockTime> arrived;
-  std::vector<std::string> corners;
   size_t count() {
     std::lock_guard guard(lock);
     return pts.size();
   }
-  // Pictures unlike the one before.
-  size_t changes() {
-    std::lock_guard guard(lock);
-    size_t changed = 0;
-    for (size_t i = 1; i < corners.size(); ++i) changed += corners[i] != corners[i - 1];
-    return changed;
-  }
 };
 
-GstPadProbeReturn recordArrival(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn recordArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* arrivals = static_cast<Arrivals*>(data);
-  GstElement* sink = GST_PAD_PARENT(pad);
-  auto clock = gst::adopt(gst_element_get_clock(sink));
-  const GstClockTime now = clock ? gst_clock_get_time(clock.get()) - gst_element_get_base_time(sink) : 0;
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::string corner(32, '\0');
-  corner.resize(gst_buffer_extract(buffer, 0, corner.data(), corner.size()));
   std::lock_guard guard(arrivals->lock);
-  arrivals->pts.push_back(GST_BUFFER_PTS(buffer));
-  arrivals->arrived.push_back(now);
-  arrivals->corners.push_back(std::move(corner));
+  arrivals->pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
   return GST_PAD_PROBE_OK;
 }
 
@@ -124,15 +108,13 @@ TEST_F(ScreenRates, MonitorsAndWindowsDeliverTheRateAsked) {
     // About a second of frames.
     const double rate = c.num > 0 ? static_cast<double>(c.num) / c.den : 30.0;
     const size_t wanted = static_cast<size_t>(rate) + 1;
-    // See the changes checked below: pictures are taken until a few came.
-    constexpr size_t kChanges = 3;
     EXPECT_TRUE(qortest::waitUntil(
         [&] {
           if (auto error = gst::adopt(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR))) {
             ADD_FAILURE() << PipelineErrorInfo::fromMessage(error.get()).debugText;
             return true;
           }
-          return arrivals.count() >= wanted && arrivals.changes() >= kChanges;
+          return arrivals.count() >= wanted;
         },
         std::chrono::milliseconds(30000)));
     auto capture = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "video-capture-element"));
@@ -155,21 +137,6 @@ TEST_F(ScreenRates, MonitorsAndWindowsDeliverTheRateAsked) {
       EXPECT_GE(whole, 1.0) << "picture " << i;
       EXPECT_NEAR(periods, whole, 1e-3) << "picture " << i;
     }
-    // None came before its time (a sink that does not wait shows the pace of
-    // the capture itself).
-    for (size_t i = 0; i < arrivals.pts.size(); ++i)
-      ASSERT_GE(arrivals.arrived[i], arrivals.pts[i]) << "picture " << i << " came before its time";
-    // What is on a screen changes from one picture to the next (an encoder
-    // has something to code in each, not only in its key frames). While
-    // downstream holds every picture the screen keeps, the background goes
-    // out as it is, and a window's rate element repeats pictures that a
-    // slow capture did not make in time: under a sanitizer on a loaded
-    // machine a second's pictures may all repeat. A screen that stands
-    // still changes in none of them however long it is watched; a few
-    // changes tell it apart.
-    size_t changed = 0;
-    for (size_t i = 1; i < arrivals.corners.size(); ++i) changed += arrivals.corners[i] != arrivals.corners[i - 1];
-    EXPECT_GE(changed, kChanges) << changed << " of " << arrivals.corners.size() << " pictures unlike the one before";
   };
   for (const auto& c : cases) check(c);
 }
