@@ -1,7 +1,7 @@
 #pragma once
-// The background server's process file, the lookup of the process it names,
-// and the word a starting background server sends back to the command that
-// started it.
+// The background server: its start as a detached process, its process
+// file, the lookup of the process the file names, and the word a starting
+// server sends back to the command that started it.
 
 #include <sys/types.h>
 
@@ -75,6 +75,18 @@ class FolderLock {
 // Opens the log file for appending, without blocking on a FIFO and without
 // following a symbolic link; anything but a regular file is refused.
 Result<int> OpenLogFile(const std::string& path);
+
+// Starts "<this program> api start --port <port>" without waiting for it,
+// in a session of its own (no terminal, no signals of the starter's group,
+// none of its blocked signals): standard input from the null device,
+// standard output and standard error to logFd, channelFd as the readiness
+// channel (Readiness::kEnv names it), and no other descriptor of this
+// process. Gives the server's process number.
+Result<pid_t> SpawnServer(const std::string& port, int logFd, int channelFd);
+
+// Ends a child this process started: asked to end, killed when it outlasts
+// the grace, and reaped.
+void EndChild(pid_t child, std::chrono::milliseconds grace);
 
 // The background server's side of the word: whether it came up listening or
 // failed, with its exit code and text.
