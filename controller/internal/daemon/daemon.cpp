@@ -202,7 +202,7 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
     const Error why = SystemError("find process", std::to_string(pid), code);
     return Errorf("failed to get process: %w", code == ESRCH ? Stale(why) : why);
   }
-  auto process = std::make_shared<Process>(pid, pidfd);
+  auto process = std::make_shared<Process>(pidfd);
   // What the process runs is read first and the descriptor probed after: a
   // process still there then is the one that was read, its number not reused.
   const auto args = CommandLine(pid);

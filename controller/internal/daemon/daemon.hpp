@@ -35,16 +35,14 @@ Result<int> GetPID(const std::string& pidFile);
 // was checked even if its number is reused meanwhile.
 class Process {
  public:
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  explicit Process(int pidfd) : pidfd_(pidfd) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  pid_t Pid() const { return pid_; }
   // code, when given, gets the errno of a failure (0 on success).
   Error Signal(int signal, int* code = nullptr) const;
 
  private:
-  pid_t pid_;
   int pidfd_;
 };
 
