@@ -76,9 +76,5 @@ log::LoggerPtr Application::Logger() const {
   std::lock_guard lock(mu_);
   return logger_;
 }
-repository::Platform Application::PlatformServices() const {
-  std::lock_guard lock(mu_);
-  return platform_;
-}
 
 }  // namespace mirro::app

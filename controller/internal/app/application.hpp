@@ -28,7 +28,6 @@ class Application {
   std::shared_ptr<actions::PPTControllerService> Actions() const;
   std::shared_ptr<repository::PPTRepository> Repo() const;
   log::LoggerPtr Logger() const;
-  repository::Platform PlatformServices() const;
 
  private:
   mutable std::mutex mu_;

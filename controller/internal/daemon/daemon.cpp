@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "internal/text/text.hpp"
+
+extern char** environ;
 
 namespace mirro::daemon {
 namespace {
@@ -137,6 +141,14 @@ std::string OtherFolder(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(unknown)");
 }
 
+// The program's own path as it was started.
+std::string ProgramPath() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
 }  // namespace
 
 Process::~Process() {
@@ -190,7 +202,7 @@ Result<std::shared_ptr<Process>> GetProcess(const std::string& pidFile) {
     const Error why = SystemError("find process", std::to_string(pid), code);
     return Errorf("failed to get process: %w", code == ESRCH ? Stale(why) : why);
   }
-  auto process = std::make_shared<Process>(pid, pidfd);
+  auto process = std::make_shared<Process>(pidfd);
   // What the process runs is read first and the descriptor probed after: a
   // process still there then is the one that was read, its number not reused.
   const auto args = CommandLine(pid);
@@ -281,6 +293,69 @@ Result<int> OpenLogFile(const std::string& path) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+Result<pid_t> SpawnServer(const std::string& port, int logFd, int channelFd) {
+  // The descriptor the server finds its channel at.
+  constexpr int kChannelFd = 3;
+  const std::string program = ProgramPath();
+  std::vector<std::string> args = {program, "api", "start", "--port", port};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(Readiness::kEnv) + "=", 0) != 0) env.emplace_back(*e);
+  env.push_back(std::string(Readiness::kEnv) + "=" + std::to_string(kChannelFd));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  posix_spawn_file_actions_adddup2(&actions, channelFd, kChannelFd);
+  // The server gets the three standard streams, its channel and nothing
+  // else of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The signals this process blocks stay unblocked in the server.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  const int rc = program.find('/') == std::string::npos
+                     ? posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                     : posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return SystemError("fork/exec", program, rc);
+  return child;
+}
+
+void EndChild(pid_t child, std::chrono::milliseconds grace) {
+  ::kill(child, SIGTERM);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      ended = ready > 0;
+      break;
+    }
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 std::shared_ptr<Readiness> Readiness::FromEnvironment(std::string* refused) {

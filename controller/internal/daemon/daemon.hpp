@@ -1,7 +1,7 @@
 #pragma once
-// The background server's process file, the lookup of the process it names,
-// and the word a starting background server sends back to the command that
-// started it.
+// The background server: its start as a detached process, its process
+// file, the lookup of the process the file names, and the word a starting
+// server sends back to the command that started it.
 
 #include <sys/types.h>
 
@@ -35,16 +35,14 @@ Result<int> GetPID(const std::string& pidFile);
 // was checked even if its number is reused meanwhile.
 class Process {
  public:
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  explicit Process(int pidfd) : pidfd_(pidfd) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  pid_t Pid() const { return pid_; }
   // code, when given, gets the errno of a failure (0 on success).
   Error Signal(int signal, int* code = nullptr) const;
 
  private:
-  pid_t pid_;
   int pidfd_;
 };
 
@@ -75,6 +73,18 @@ class FolderLock {
 // Opens the log file for appending, without blocking on a FIFO and without
 // following a symbolic link; anything but a regular file is refused.
 Result<int> OpenLogFile(const std::string& path);
+
+// Starts "<this program> api start --port <port>" without waiting for it,
+// in a session of its own (no terminal, no signals of the starter's group,
+// none of its blocked signals): standard input from the null device,
+// standard output and standard error to logFd, channelFd as the readiness
+// channel (Readiness::kEnv names it), and no other descriptor of this
+// process. Gives the server's process number.
+Result<pid_t> SpawnServer(const std::string& port, int logFd, int channelFd);
+
+// Ends a child this process started: asked to end, killed when it outlasts
+// the grace, and reaped.
+void EndChild(pid_t child, std::chrono::milliseconds grace);
 
 // The background server's side of the word: whether it came up listening or
 // failed, with its exit code and text.

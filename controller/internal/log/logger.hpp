@@ -55,7 +55,6 @@ class Any {
                                       int> = 0>
   Any(const T& v) : kind_(Kind::Json), json_(v) {}
 
-  Kind kind() const { return kind_; }
   bool IsText() const { return kind_ == Kind::Text; }
   const std::string& Text() const { return text_; }
   std::string Render() const;

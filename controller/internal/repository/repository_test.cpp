@@ -30,11 +30,6 @@ class RepositoryTest : public testing::StandinTest {
       if (w.value("kind", "") == kind) return w;
     return nullptr;
   }
-  int CountCalls(const std::string& entry) const {
-    int n = 0;
-    for (const auto& c : Calls()) n += c == entry;
-    return n;
-  }
   std::string deck_;
 };
 

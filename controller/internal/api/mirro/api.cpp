@@ -203,15 +203,34 @@ std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<Str
   return std::make_shared<strictHandler>(std::move(ssi), std::move(middlewares), std::move(options));
 }
 
+namespace {
+
+// Each operation's route, name and the wrapper's handler for it, in one row:
+// a route cannot be registered without the operation that serves it.
+struct Operation {
+  const char* method;
+  const char* path;
+  const char* id;
+  void (ServerInterfaceWrapper::*serve)(http::ResponseWriter&, http::Request&) const;
+};
+
+constexpr Operation kOperations[] = {
+    {"GET", "/mirro/api/v1/ppt/health", "HealthCheck", &ServerInterfaceWrapper::HealthCheck},
+    {"DELETE", "/mirro/api/v1/ppt/slideshows", "CloseSlideShow", &ServerInterfaceWrapper::CloseSlideShow},
+    {"GET", "/mirro/api/v1/ppt/slideshows", "GetSlideShow", &ServerInterfaceWrapper::GetSlideShow},
+    {"POST", "/mirro/api/v1/ppt/slideshows", "OpenSlideShow", &ServerInterfaceWrapper::OpenSlideShow},
+    {"POST", "/mirro/api/v1/ppt/slideshows/action/next", "GoToNext", &ServerInterfaceWrapper::GoToNext},
+    {"POST", "/mirro/api/v1/ppt/slideshows/action/previous", "GoToPrevious", &ServerInterfaceWrapper::GoToPrevious},
+};
+
+}  // namespace
+
 const std::vector<Route>& Routes() {
-  static const std::vector<Route> routes = {
-      {"GET", "/mirro/api/v1/ppt/health", "HealthCheck"},
-      {"DELETE", "/mirro/api/v1/ppt/slideshows", "CloseSlideShow"},
-      {"GET", "/mirro/api/v1/ppt/slideshows", "GetSlideShow"},
-      {"POST", "/mirro/api/v1/ppt/slideshows", "OpenSlideShow"},
-      {"POST", "/mirro/api/v1/ppt/slideshows/action/next", "GoToNext"},
-      {"POST", "/mirro/api/v1/ppt/slideshows/action/previous", "GoToPrevious"},
-  };
+  static const std::vector<Route> routes = [] {
+    std::vector<Route> out;
+    for (const Operation& op : kOperations) out.push_back({op.method, op.path, op.id});
+    return out;
+  }();
   return routes;
 }
 
@@ -255,22 +274,10 @@ http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOpti
     };
   auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
       ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(options.ErrorHandlerFunc)});
-  using Route = void (ServerInterfaceWrapper::*)(http::ResponseWriter&, http::Request&) const;
-  const std::pair<const char*, Route> operations[] = {
-      {"HealthCheck", &ServerInterfaceWrapper::HealthCheck},
-      {"CloseSlideShow", &ServerInterfaceWrapper::CloseSlideShow},
-      {"GetSlideShow", &ServerInterfaceWrapper::GetSlideShow},
-      {"OpenSlideShow", &ServerInterfaceWrapper::OpenSlideShow},
-      {"GoToNext", &ServerInterfaceWrapper::GoToNext},
-      {"GoToPrevious", &ServerInterfaceWrapper::GoToPrevious},
-  };
-  for (const auto& route : Routes()) {
-    Route serve = nullptr;
-    for (const auto& [name, r] : operations)
-      if (route.operationID == name) serve = r;
-    router->Handle(route.method, options.BaseURL + route.path,
-                   [wrapper, serve](http::ResponseWriter& w, http::Request& r) { ((*wrapper).*serve)(w, r); });
-  }
+  for (const Operation& op : kOperations)
+    router->Handle(
+        op.method, options.BaseURL + op.path,
+        [wrapper, serve = op.serve](http::ResponseWriter& w, http::Request& r) { ((*wrapper).*serve)(w, r); });
   http::Handler handler = router->AsHandler();
   if (!owned) return handler;
   return [owned, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); };

@@ -8,24 +8,32 @@ namespace {
 
 using namespace mirro;
 
-// Answers every operation with what the test gives it.
+// Answers every operation with what the test gives it, and notes which
+// operation ran.
 class Scripted final : public api::StrictServerInterface {
  public:
   std::shared_ptr<const api::ResponseObject> answer;
+  std::vector<std::string> ran;
   api::Result CloseSlideShow(const context::Context&, const api::CloseSlideShowRequestObject&) override {
-    return {answer, {}};
+    return Ran("CloseSlideShow");
   }
   api::Result GetSlideShow(const context::Context&, const api::GetSlideShowRequestObject&) override {
-    return {answer, {}};
+    return Ran("GetSlideShow");
   }
-  api::Result GoToNext(const context::Context&, const api::GoToNextRequestObject&) override { return {answer, {}}; }
+  api::Result GoToNext(const context::Context&, const api::GoToNextRequestObject&) override { return Ran("GoToNext"); }
   api::Result GoToPrevious(const context::Context&, const api::GoToPreviousRequestObject&) override {
-    return {answer, {}};
+    return Ran("GoToPrevious");
   }
   api::Result HealthCheck(const context::Context&, const api::HealthCheckRequestObject&) override {
-    return {answer, {}};
+    return Ran("HealthCheck");
   }
   api::Result OpenSlideShow(const context::Context&, const api::OpenSlideShowRequestObject&) override {
+    return Ran("OpenSlideShow");
+  }
+
+ private:
+  api::Result Ran(const char* operation) {
+    ran.push_back(operation);
     return {answer, {}};
   }
 };
@@ -83,6 +91,29 @@ TEST(Adapter, RoutesWrapTheirOperationAndTakeOnlyTheirOwnAnswers) {
   ssi->answer = nullptr;
   w = Serve(h, "GET", "/mirro/api/v1/ppt/slideshows");
   EXPECT_FALSE(w.Written()) << "no answer writes nothing";
+}
+
+// Every route the API document declares is served, by the operation the
+// document names for it and by no other.
+TEST(Adapter, EveryDeclaredRouteRunsItsOwnOperation) {
+  auto [doc, err] = api::GetSwagger();
+  ASSERT_FALSE(err) << err.Text();
+  const auto declared = openapi::Operations(*doc);
+  ASSERT_FALSE(declared.empty());
+  auto ssi = std::make_shared<Scripted>();
+  const http::Handler h = api::HandlerWithOptions(api::NewStrictHandlerWithOptions(ssi, {}, {}), {});
+  for (const auto& op : declared) {
+    SCOPED_TRACE(op.method + " " + op.path);
+    ssi->ran.clear();
+    http::Request r;
+    r.method = op.method;
+    r.path = r.routePath = r.target = op.path;
+    // The one body the API takes, for the one operation that reads one.
+    r.body = "{}";
+    http::BufferedResponse w;
+    h(w, r);
+    EXPECT_EQ(ssi->ran, std::vector<std::string>{op.id});
+  }
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "internal/command/api/api.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
-#include <vector>
 
 #include "internal/api/handlers/handlers.hpp"
 #include "internal/api/server/server.hpp"
@@ -31,8 +25,6 @@
 #include "internal/recovery/recovery.hpp"
 #include "internal/signals/signals.hpp"
 #include "internal/text/text.hpp"
-
-extern char** environ;
 
 namespace mirro::command {
 namespace {
@@ -58,28 +50,6 @@ struct StopPipe {
   StopPipe& operator=(const StopPipe&) = delete;
 };
 
-// Ends the child: asked first, killed when it outlasts the grace; reaped.
-void EndChild(pid_t child) {
-  ::kill(child, SIGTERM);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  bool ended = false;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kDaemonStopGrace;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      ended = ready > 0;
-      break;
-    }
-    ::close(pidfd);
-  }
-  if (!ended) ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
 // The plain standard logger: a local date and time, then the line, on
 // standard error.
 void StdLog(const std::string& line) {
@@ -102,14 +72,6 @@ std::string ErrnoText(int code) {
   std::string text = std::strerror(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-// The program's own path as it was started.
-std::string ProgramPath() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(in, first, '\0');
-  return first;
 }
 
 std::string BaseName(std::string path) {
@@ -215,47 +177,10 @@ Error daemonize(const std::string& port) {
   // Ctrl-C: while it comes up, this command is what stops it.
   auto stop = std::make_shared<StopPipe>();
   if (stop->fds[0] < 0) fail("Failed to start daemon: pipe: " + ErrnoText(errno));
-  constexpr int kChannelFd = 3;
-
-  const std::string program = ProgramPath();
-  std::vector<std::string> args = {program, "api", "start", "--port", port};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(std::string(daemon::Readiness::kEnv) + "=", 0) != 0) env.emplace_back(*e);
-  env.push_back(std::string(daemon::Readiness::kEnv) + "=" + std::to_string(kChannelFd));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, logFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-  posix_spawn_file_actions_adddup2(&actions, channel[1], kChannelFd);
-  // The server gets the three standard streams, its channel and nothing
-  // else of ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: no terminal, and no signals of this one's group.
-  // The signals this process blocks stay unblocked in the server.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  pid_t child = -1;
-  const int rc = program.find('/') == std::string::npos
-                     ? posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                     : posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto [child, spawnErr] = daemon::SpawnServer(port, logFd, channel[1]);
   ::close(logFd);
   ::close(channel[1]);
-  if (rc != 0) fail("Failed to start daemon: fork/exec " + program + ": " + ErrnoText(rc));
+  if (spawnErr) fail("Failed to start daemon: " + spawnErr.Text());
 
   if (Error err = daemon::WritePID(pidfd, child)) {
     // An unrecorded server could never be stopped: end it first.
@@ -280,7 +205,7 @@ Error daemonize(const std::string& port) {
     std::_Exit(0);
   }
   if (outcome.kind == daemon::Outcome::Kind::Stopped) {
-    EndChild(child);
+    daemon::EndChild(child, kDaemonStopGrace);
     daemon::RemovePIDFileNaming(daemon::kPIDFile, child);
     return Errorf("interrupted before the server reported listening; the server (PID %d) was ended", child);
   }

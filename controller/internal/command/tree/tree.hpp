@@ -56,9 +56,7 @@ class Command {
   // when it takes no such flag.
   const Flag* LookupFlag(const std::string& name);
 
-  Command* Parent() const { return parent_; }
   Command& Root();
-  std::string Name() const { return use; }
   std::string CommandPath() const;
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   Command* Find(const std::string& name) const;
