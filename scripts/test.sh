@@ -8,6 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/check-format.sh"
+"$top/scripts/check-layering.sh"
 # The tests and mirro, also in a build folder that the main job configured
 # without them.
 "$top/scripts/build.sh" -DQOR_WERROR=ON -DBUILD_TESTING=ON -DQOR_BUILD_CONTROLLER=ON "$@"
