@@ -2,6 +2,7 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -380,12 +381,15 @@ bool cMetricStreamingRtsp::measure() {
   // takes the media (a transport answered for another mode) does not get.
   // Over UDP the sockets' own counters say what left the process; over TCP
   // the sink hands its packets to its connection past any counter, and the
-  // session's are all there is.
+  // session's are all there is. Until the transport is set up there are no
+  // sockets to tell the two apart, so the session's count may come first
+  // and the sockets', starting at 0, take over: the total holds until they
+  // pass it rather than falling back (and the rate below 0).
   if (udpSockets > 0) {
-    recordTotal(served);
+    recordTotal(std::max(served, totalBytes));
     return true;
   }
-  totalBytes = octets;
+  totalBytes = std::max(octets, totalBytes);
   bitrateKbps = saturate<int64_t>(bitrate / 1000);
   return true;
 }

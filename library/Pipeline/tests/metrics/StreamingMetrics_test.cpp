@@ -187,11 +187,14 @@ TEST(StreamingMetricArithmetic, RtspWithoutSessionRefusesAndKeepsNoBitrate) {
   EXPECT_TRUE(log.contains("No rtp session available. Cannot update rtsp streaming metrics."));
 }
 
+// A session sending into a bin that has no transport sockets yet.
+const char* const kSessionOnly =
+    "audiotestsrc is-live=true ! audioconvert ! rtpL16pay ! rtpbin.send_rtp_sink_0 "
+    "rtpbin name=rtpbin rtpbin.send_rtp_src_0 ! fakesink";
+
 // The RTP sessions are found however deep in the bin they sit.
 TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
-  auto pipeline = std::make_unique<TestLaunchPipeline>(
-      "audiotestsrc is-live=true ! audioconvert ! rtpL16pay ! rtpbin.send_rtp_sink_0 "
-      "rtpbin name=rtpbin rtpbin.send_rtp_src_0 ! fakesink");
+  auto pipeline = std::make_unique<TestLaunchPipeline>(kSessionOnly);
   ASSERT_TRUE(pipeline->buildPipeline());
   ASSERT_EQ(pipeline->startPipeline(true), 0);
   auto whole = pipeline->getElementRef();
@@ -201,6 +204,25 @@ TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
   const uint64_t first = rtsp.getTotalBytes();
   EXPECT_GE(rtsp.getBitrateKbps(), 0);
   EXPECT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > first; }, 30000ms, 50ms));
+  pipeline->stopPipeline();
+}
+
+// The session counts before the sink has set up its UDP transport; the
+// sockets that come then have served nothing yet. The total does not fall
+// back when their count takes over, nor the rate drop below 0.
+TEST(StreamingMetricArithmetic, RtspTotalHoldsWhenTheSocketsTakeOver) {
+  auto pipeline = std::make_unique<TestLaunchPipeline>(kSessionOnly);
+  ASSERT_TRUE(pipeline->buildPipeline());
+  ASSERT_EQ(pipeline->startPipeline(true), 0);
+  auto whole = pipeline->getElementRef();
+  cMetricStreamingRtsp rtsp;
+  rtsp.setElement(whole.get());
+  ASSERT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > 0; }, 30000ms, 50ms));
+  const uint64_t counted = rtsp.getTotalBytes();
+  ASSERT_TRUE(gst_bin_add(GST_BIN(whole.get()), gst_element_factory_make("multiudpsink", nullptr)));
+  ASSERT_TRUE(rtsp.update());
+  EXPECT_GE(rtsp.getTotalBytes(), counted);
+  EXPECT_GE(rtsp.getBitrateKbps(), 0);
   pipeline->stopPipeline();
 }
 
