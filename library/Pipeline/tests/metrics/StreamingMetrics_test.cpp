@@ -187,43 +187,44 @@ TEST(StreamingMetricArithmetic, RtspWithoutSessionRefusesAndKeepsNoBitrate) {
   EXPECT_TRUE(log.contains("No rtp session available. Cannot update rtsp streaming metrics."));
 }
 
-// A session sending into a bin that has no transport sockets yet.
-const char* const kSessionOnly =
-    "audiotestsrc is-live=true ! audioconvert ! rtpL16pay ! rtpbin.send_rtp_sink_0 "
-    "rtpbin name=rtpbin rtpbin.send_rtp_src_0 ! fakesink";
+// An RTP session sending into a bin that has no transport sockets yet,
+// playing, with the metric reading the whole bin once it has counted.
+struct SessionInABin {
+  std::unique_ptr<TestLaunchPipeline> pipeline = std::make_unique<TestLaunchPipeline>(
+      "audiotestsrc is-live=true ! audioconvert ! rtpL16pay ! rtpbin.send_rtp_sink_0 "
+      "rtpbin name=rtpbin rtpbin.send_rtp_src_0 ! fakesink");
+  gst::ElementRef whole;
+  cMetricStreamingRtsp rtsp;
+
+  bool startAndCount() {
+    if (!pipeline->buildPipeline() || pipeline->startPipeline(true) != 0) return false;
+    whole = pipeline->getElementRef();
+    rtsp.setElement(whole.get());
+    return waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > 0; }, 30000ms, 50ms);
+  }
+  ~SessionInABin() { pipeline->stopPipeline(); }
+};
 
 // The RTP sessions are found however deep in the bin they sit.
 TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
-  auto pipeline = std::make_unique<TestLaunchPipeline>(kSessionOnly);
-  ASSERT_TRUE(pipeline->buildPipeline());
-  ASSERT_EQ(pipeline->startPipeline(true), 0);
-  auto whole = pipeline->getElementRef();
-  cMetricStreamingRtsp rtsp;
-  rtsp.setElement(whole.get());
-  ASSERT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > 0; }, 30000ms, 50ms));
-  const uint64_t first = rtsp.getTotalBytes();
-  EXPECT_GE(rtsp.getBitrateKbps(), 0);
-  EXPECT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > first; }, 30000ms, 50ms));
-  pipeline->stopPipeline();
+  SessionInABin session;
+  ASSERT_TRUE(session.startAndCount());
+  const uint64_t first = session.rtsp.getTotalBytes();
+  EXPECT_GE(session.rtsp.getBitrateKbps(), 0);
+  EXPECT_TRUE(waitUntil([&] { return session.rtsp.update() && session.rtsp.getTotalBytes() > first; }, 30000ms, 50ms));
 }
 
 // The session counts before the sink has set up its UDP transport; the
 // sockets that come then have served nothing yet. The total does not fall
 // back when their count takes over, nor the rate drop below 0.
 TEST(StreamingMetricArithmetic, RtspTotalHoldsWhenTheSocketsTakeOver) {
-  auto pipeline = std::make_unique<TestLaunchPipeline>(kSessionOnly);
-  ASSERT_TRUE(pipeline->buildPipeline());
-  ASSERT_EQ(pipeline->startPipeline(true), 0);
-  auto whole = pipeline->getElementRef();
-  cMetricStreamingRtsp rtsp;
-  rtsp.setElement(whole.get());
-  ASSERT_TRUE(waitUntil([&] { return rtsp.update() && rtsp.getTotalBytes() > 0; }, 30000ms, 50ms));
-  const uint64_t counted = rtsp.getTotalBytes();
-  ASSERT_TRUE(gst_bin_add(GST_BIN(whole.get()), gst_element_factory_make("multiudpsink", nullptr)));
-  ASSERT_TRUE(rtsp.update());
-  EXPECT_GE(rtsp.getTotalBytes(), counted);
-  EXPECT_GE(rtsp.getBitrateKbps(), 0);
-  pipeline->stopPipeline();
+  SessionInABin session;
+  ASSERT_TRUE(session.startAndCount());
+  const uint64_t counted = session.rtsp.getTotalBytes();
+  ASSERT_TRUE(gst_bin_add(GST_BIN(session.whole.get()), gst_element_factory_make("multiudpsink", nullptr)));
+  ASSERT_TRUE(session.rtsp.update());
+  EXPECT_GE(session.rtsp.getTotalBytes(), counted);
+  EXPECT_GE(session.rtsp.getBitrateKbps(), 0);
 }
 
 // ---------------------------------------------------------------------------
