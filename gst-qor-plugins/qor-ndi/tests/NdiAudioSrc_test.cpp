@@ -164,21 +164,21 @@ TEST_F(NdiAudioSrc, AChannelCountSwitchRenegotiatesAfterASilentBlock) {
   senders({s});
   AppSinkPipeline p(audioSrc("HOST (Surround)"));
   ASSERT_TRUE(p.play());
-  int stereo = 0, silent = 0, surround = 0;
+  int stereo = 0, silentBlocks = 0, surround = 0;
   std::vector<int16_t> previous;
   for (int block = 0; block < 12; ++block) {
     gst::SampleRef sample = p.pull();
     ASSERT_TRUE(sample);
     const GstAudioInfo info = infoOf(sample);
     const std::vector<int16_t> samples = samplesOf(sample);
-    const bool zero = std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; });
+    const bool zero = silent(samples);
     if (GST_AUDIO_INFO_CHANNELS(&info) == 2) {
       ASSERT_EQ(samples.size(), 4000u);
       ASSERT_EQ(surround, 0);
       if (zero) {
-        ++silent;
+        ++silentBlocks;
       } else {
-        ASSERT_EQ(silent, 0) << "sound after the silent block of the switch";
+        ASSERT_EQ(silentBlocks, 0) << "sound after the silent block of the switch";
         ++stereo;
       }
       continue;
@@ -196,7 +196,7 @@ TEST_F(NdiAudioSrc, AChannelCountSwitchRenegotiatesAfterASilentBlock) {
     ++surround;
   }
   EXPECT_GE(stereo, 3);
-  EXPECT_EQ(silent, 1);
+  EXPECT_EQ(silentBlocks, 1);
   EXPECT_GE(surround, 3);
   EXPECT_TRUE(contains(p.warnings(), "Cumulative audio buffer overflow"));
   auto* src = reinterpret_cast<ZEMNdiAudioSrc*>(p.src());

@@ -38,29 +38,26 @@ Harness::Harness(GstHarness* made)
     bus = gst::adopt(gst_bus_new());
     gst_element_set_bus(harness->element, bus.get());
   }
+  // A list reaches the harness's queue buffer by buffer, so each of its
+  // buffers has its caps too.
   if (harness->sinkpad)
-    gst_pad_add_probe(harness->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, recordCaps, arrivals.get(), nullptr);
+    gst_pad_add_probe(harness->sinkpad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      recordCaps, arrivals.get(), nullptr);
 }
 
-GstPadProbeReturn Harness::recordCaps(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn Harness::recordCaps(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* arrivals = static_cast<Arrivals*>(data);
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  const guint count = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) && list ? gst_buffer_list_length(list) : 1;
   std::unique_lock guard(arrivals->lock);
   arrivals->pulled.wait(guard, [&] { return arrivals->closing || arrivals->caps.size() < kMostWaiting; });
-  arrivals->caps.push_back(gst::adopt(gst_pad_get_current_caps(pad)));
+  for (guint i = 0; i < count; ++i) arrivals->caps.push_back(gst::adopt(gst_pad_get_current_caps(pad)));
   return GST_PAD_PROBE_OK;
 }
 
 Harness::Harness(const std::string& source) : Harness(harnessOf(source, nullptr, "src")) {}
 
 Harness Harness::filter(const std::string& element) { return Harness(harnessOf(element, "sink", "src")); }
-
-Harness::Harness(Harness&& other) noexcept
-    : harness(std::exchange(other.harness, nullptr)),
-      testClock(std::move(other.testClock)),
-      bus(std::move(other.bus)),
-      arrivals(std::move(other.arrivals)),
-      errorTexts(std::move(other.errorTexts)),
-      warningTexts(std::move(other.warningTexts)) {}
 
 Harness::~Harness() {
   if (arrivals) {
@@ -95,18 +92,15 @@ GstClockTime Harness::pendingWaitTime() const {
   return time;
 }
 
-bool Harness::crank(std::chrono::milliseconds ceiling) {
-  if (!waitForClockWait(ceiling)) return false;
-  return gst_test_clock_crank(clock());
-}
-
 Pulled Harness::tryPull() {
   Pulled pulled;
   pulled.buffer = gst::adopt(gst_harness_try_pull(harness));
   if (pulled.buffer) {
     std::lock_guard guard(arrivals->lock);
-    pulled.caps = std::move(arrivals->caps.front());
-    arrivals->caps.pop_front();
+    if (!arrivals->caps.empty()) {
+      pulled.caps = std::move(arrivals->caps.front());
+      arrivals->caps.pop_front();
+    }
     arrivals->pulled.notify_all();
   }
   return pulled;
@@ -129,17 +123,13 @@ Pulled Harness::pull(std::chrono::milliseconds ceiling) {
 guint Harness::pushed() const { return gst_harness_buffers_received(harness); }
 
 void Harness::drainBus() {
-  if (bus) takeBusTexts(bus.get(), errorTexts, warningTexts);
+  std::vector<std::string> warnings;  // no test asks for them
+  if (bus) takeBusTexts(bus.get(), errorTexts, warnings);
 }
 
 std::vector<std::string> Harness::errors() {
   drainBus();
   return errorTexts;
-}
-
-std::vector<std::string> Harness::warnings() {
-  drainBus();
-  return warningTexts;
 }
 
 }  // namespace qortest

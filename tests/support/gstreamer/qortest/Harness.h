@@ -42,7 +42,8 @@ class Harness {
   // An element with a "sink" and a "src" pad.
   static Harness filter(const std::string& element);
   ~Harness();
-  Harness(Harness&& other) noexcept;
+  // Made in place only: the pad probe holds the arrivals' address.
+  Harness(Harness&&) = delete;
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
   Harness& operator=(Harness&&) = delete;
@@ -60,9 +61,6 @@ class Harness {
   bool waitForClockWait(std::chrono::milliseconds ceiling = kCeiling);
   // The time the element's pending clock wait is for, after waitForClockWait.
   GstClockTime pendingWaitTime() const;
-  // Moves the clock to the element's next wait (not back when the wait is
-  // already due) and releases it; false when no wait came.
-  bool crank(std::chrono::milliseconds ceiling = kCeiling);
   // The next buffer the element pushes, releasing its clock waits one by
   // one until it comes; empty when none came.
   Pulled pull(std::chrono::milliseconds ceiling = kCeiling);
@@ -70,9 +68,8 @@ class Harness {
   Pulled tryPull();
   // How many buffers the element has pushed so far.
   guint pushed() const;
-  // The texts of the element's error and warning messages so far.
+  // The texts of the element's error messages so far.
   std::vector<std::string> errors();
-  std::vector<std::string> warnings();
 
   static constexpr std::chrono::milliseconds kCeiling{30000};
 
@@ -91,7 +88,7 @@ class Harness {
   gst::ClockRef testClock;
   gst::BusRef bus;
   std::unique_ptr<Arrivals> arrivals = std::make_unique<Arrivals>();
-  std::vector<std::string> errorTexts, warningTexts;
+  std::vector<std::string> errorTexts;
 };
 
 }  // namespace qortest
