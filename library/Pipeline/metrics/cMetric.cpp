@@ -382,11 +382,12 @@ bool cMetricStreamingRtsp::measure() {
   // Over UDP the sockets' own counters say what left the process; over TCP
   // the sink hands its packets to its connection past any counter, and the
   // session's are all there is. Until the transport is set up there are no
-  // sockets to tell the two apart, so the session's count may come first
-  // and the sockets', starting at 0, take over: the total holds until they
-  // pass it rather than falling back (and the rate below 0).
+  // sockets to tell the two apart, so the session's count may come first;
+  // the sockets', starting at 0, then go on from it, so that the total does
+  // not fall back and the rate is what the sockets sent.
   if (udpSockets > 0) {
-    recordTotal(std::max(served, totalBytes));
+    if (!countedBeforeSockets) countedBeforeSockets = totalBytes;
+    recordTotal(*countedBeforeSockets + served);
     return true;
   }
   totalBytes = std::max(octets, totalBytes);

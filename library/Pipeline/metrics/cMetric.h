@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/NamedElement.h"
@@ -184,6 +185,11 @@ class cMetricStreamingRtmp : public cMetricStreamingBase {
 class cMetricStreamingRtsp : public cMetricStreamingBase {
  public:
   bool measure() override;
+
+ private:
+  // What the session had counted when the transport's sockets came, which
+  // the sockets' own counts, starting at 0, are added to.
+  std::optional<uint64_t> countedBeforeSockets;
 };
 
 class cMetricStreamingSrt : public cMetricStreamingBase {

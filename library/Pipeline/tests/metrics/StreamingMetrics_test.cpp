@@ -12,6 +12,7 @@
 #include "MetricTestElements.h"
 #include "metrics/cMetric.h"
 #include "qortest/LogCapture.h"
+#include "qortest/Process.h"
 #include "qortest/StreamServers.h"
 #include "qortest/TestLaunchPipeline.h"
 #include "qortest/Wait.h"
@@ -215,16 +216,30 @@ TEST(StreamingMetricArithmetic, RtspCountsTheSessionsInsideTheBin) {
 }
 
 // The session counts before the sink has set up its UDP transport; the
-// sockets that come then have served nothing yet. The total does not fall
-// back when their count takes over, nor the rate drop below 0.
-TEST(StreamingMetricArithmetic, RtspTotalHoldsWhenTheSocketsTakeOver) {
+// sockets that come then have served nothing yet, and at first less than
+// the session had counted. The total goes on from the session's count
+// rather than falling back, and the rate is what the sockets sent.
+TEST(StreamingMetricArithmetic, RtspTotalGoesOnWhenTheSocketsTakeOver) {
   SessionInABin session;
   ASSERT_TRUE(session.startAndCount());
   const uint64_t counted = session.rtsp.getTotalBytes();
-  ASSERT_TRUE(gst_bin_add(GST_BIN(session.whole.get()), gst_element_factory_make("multiudpsink", nullptr)));
+  HeldLoopbackPort receiver(true, HeldLoopbackPort::Answer::Silent);
+  // Fewer bytes than the session counted before: 4096 of audio at the least.
+  constexpr uint64_t kSent = 3 * 1000;
+  GstElement* sockets = gst_parse_bin_from_description(
+      ("fakesrc num-buffers=3 sizetype=fixed sizemax=1000 ! udpsink sync=false host=127.0.0.1 port=" +
+       std::to_string(receiver.port()))
+          .c_str(),
+      FALSE, nullptr);
+  ASSERT_NE(sockets, nullptr);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(session.whole.get()), sockets));
   ASSERT_TRUE(session.rtsp.update());
   EXPECT_GE(session.rtsp.getTotalBytes(), counted);
   EXPECT_GE(session.rtsp.getBitrateKbps(), 0);
+  ASSERT_TRUE(gst_element_sync_state_with_parent(sockets));
+  EXPECT_TRUE(waitUntil([&] { return session.rtsp.update() && session.rtsp.getTotalBytes() >= counted + kSent; },
+                        30000ms, 50ms));
+  EXPECT_GT(session.rtsp.getBitrateKbps(), 0);
 }
 
 // ---------------------------------------------------------------------------
