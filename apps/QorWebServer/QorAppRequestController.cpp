@@ -2,8 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -23,13 +23,19 @@ bool holds(std::string_view target, std::string_view route) { return target.find
 
 bool startsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
+// Beast's comparison, for the standard's views.
 bool equalsNoCase(std::string_view text, std::string_view other) {
-  if (text.size() != other.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(other[i])))
-      return false;
-  }
-  return true;
+  return boost::beast::iequals({text.data(), text.size()}, {other.data(), other.size()});
+}
+
+// The path of a target, which is the target itself unless it is in
+// absolute form ("http://127.0.0.1:53001/pipeline/status/x").
+std::string_view pathOf(std::string_view target) {
+  if (startsWith(target, "/")) return target;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  const auto path = target.find('/', scheme + 3);
+  return path == std::string_view::npos ? std::string_view() : target.substr(path);
 }
 
 // Whether a host with an optional port (of a Host field or an origin) names
@@ -156,8 +162,9 @@ void QorAppRequestController::handle_get() {
   // A target that begins with an id route's prefix names a pipeline by
   // what follows, whatever route text the id itself holds
   // ("/pipeline/status/x/info/app" asks for the pipeline "x/info/app").
-  if (startsWith(target, kStatusPrefix)) return handle_pipeline_status();
-  if (startsWith(target, kMetricsPrefix)) return handle_pipeline_metrics();
+  const std::string_view path = pathOf(target);
+  if (startsWith(path, kStatusPrefix)) return handle_pipeline_status();
+  if (startsWith(path, kMetricsPrefix)) return handle_pipeline_metrics();
   for (const auto& [route, step] : routes) {
     if (holds(target, route)) return (this->*step)();
   }

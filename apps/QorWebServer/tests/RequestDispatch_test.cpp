@@ -138,6 +138,9 @@ TEST_F(WebServerTest, EveryRouteAndAnswerForm) {
       // by all that follows, route texts in it or not.
       {"an id that ends in a route text", requestText("GET", "/pipeline/status/x/info/app"), notFound, routeFields,
        pipelineNotFound, "status:x/info/app"},
+      {"an id that ends in a route text, in absolute form",
+       requestText("GET", "http://127.0.0.1:53001/pipeline/status/x/info/app"), notFound, routeFields, pipelineNotFound,
+       "status:x/info/app"},
       {"an id that holds a route text", requestText("GET", "/pipeline/metrics/x/pipeline/status/known"), notFound,
        routeFields, pipelineNotFound, "metrics:x/pipeline/status/known"},
       {"an id that holds the statistics text", requestText("GET", "/pipeline/status/statistics"), notFound, routeFields,

@@ -75,11 +75,17 @@ Authority requestAuthority(const http::request<http::dynamic_body>& request) {
 
 bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The route a GET target names: a target that begins with an id route's
+// The route a GET target names: a target whose path (all of it, or what
+// follows the authority of an absolute form) begins with an id route's
 // prefix takes that route; otherwise the first route text it holds.
 std::string getRoute(const std::string& target) {
-  if (target.rfind("/pipeline/status/", 0) == 0) return "/pipeline/status";
-  if (target.rfind("/pipeline/metrics/", 0) == 0) return "/pipeline/metrics";
+  std::string path = target;
+  if (target.rfind('/', 0) != 0 && target.find("://") != std::string::npos) {
+    const auto slash = target.find('/', target.find("://") + 3);
+    path = slash == std::string::npos ? "" : target.substr(slash);
+  }
+  if (path.rfind("/pipeline/status/", 0) == 0) return "/pipeline/status";
+  if (path.rfind("/pipeline/metrics/", 0) == 0) return "/pipeline/metrics";
   for (const char* route : {"/info/app", "/info/api", "/source/ndi", "/source/window", "/source/device",
                             "/pipelines/status", "/pipeline/status", "/statistics", "/pipeline/metrics"})
     if (holds(target, route)) return route;
