@@ -257,8 +257,7 @@ bool cPerformanceTestSuiteRunner::checkEncodingFramerate(const cAppArguments& ar
 bool cPerformanceTestSuiteRunner::checkEncodingBitrate(const cAppArguments& arguments, const Pipeline&) {
   // An output that always takes the video unencoded has no encoded bitrate
   // to judge.
-  const StreamingOutput* output = streamingOutputOf(arguments.getStreamingKind());
-  if (output && output->raw == RawMedia::Always) return false;
+  if (takesRawMedia(arguments.getStreamingKind(), false)) return false;
   return checkBitrate(arguments, kEncodeKbps, " Check Video Encoding Bitrate:   ") == Verdict::Passed;
 }
 

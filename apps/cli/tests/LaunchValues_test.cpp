@@ -302,7 +302,7 @@ struct Parsed {
 
 Parsed parse(const std::string& description) {
   GError* error = nullptr;
-  Parsed parsed{gst::adopt(gst_parse_launch(description.c_str(), &error)), ""};
+  Parsed parsed{gst::retain(gst_parse_launch(description.c_str(), &error)), ""};
   if (error) parsed.error = error->message;
   g_clear_error(&error);
   return parsed;

@@ -62,7 +62,7 @@ void senders(std::vector<ndi::Sender> list) {
 AppSinkPipeline::AppSinkPipeline(const std::string& description) {
   registerElements();
   gst::ErrorRef error;
-  pipeline = gst::adopt(gst_parse_launch(description.c_str(), error.out()));
+  pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
   EXPECT_TRUE(pipeline) << description << ": " << (error ? error->message : "");
   if (!pipeline) return;
   source = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));

@@ -19,6 +19,7 @@
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureVideoSources.h"
 #include "core/QorLog.h"
+#include "qor/GstRef.h"
 #include "qortest/LogCapture.h"
 
 namespace korr::qor {
@@ -30,6 +31,7 @@ void PrintTo(const InputDevice& d, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
+namespace gst = korr::qor::gst;
 using devicetest::Device;
 using devicetest::writeDevices;
 using korr::qor::cDynamicDeviceLister;
@@ -263,18 +265,17 @@ TEST_F(Listers, DeviceIdHoldsOnlyWhatDiffersFromAFreshElement) {
 // element and the property.
 TEST_F(Listers, PropertyWithoutATextFormIsLeftOutWithAWarning) {
   ASSERT_TRUE(gst_element_register(nullptr, "qoropaquecamsrc", GST_RANK_NONE, opaque_camera_get_type()));
-  auto* device = static_cast<GstDevice*>(
-      g_object_new(opaque_camera_device_get_type(), "display-name", "Opaque", "device-class", "Video/Source", nullptr));
+  const auto device = gst::retain(static_cast<GstDevice*>(g_object_new(
+      opaque_camera_device_get_type(), "display-name", "Opaque", "device-class", "Video/Source", nullptr)));
   // The framework's own writer, on standard error, in plain text.
   const GstDebugColorMode colors = gst_debug_get_color_mode();
   gst_debug_set_color_mode(GST_DEBUG_COLOR_MODE_OFF);
   gst_debug_set_threshold_for_name(korr::qor::kLogCategoryName, GST_LEVEL_WARNING);
   testing::internal::CaptureStderr();
-  const std::optional<std::string> id = korr::qor::cDeviceLister::getDeviceId(device);
+  const std::optional<std::string> id = korr::qor::cDeviceLister::getDeviceId(device.get());
   const std::string written = testing::internal::GetCapturedStderr();
   gst_debug_unset_threshold_for_name(korr::qor::kLogCategoryName);
   gst_debug_set_color_mode(colors);
-  gst_object_unref(device);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, "cam7");
   EXPECT_TRUE(std::regex_match(written, std::regex(" *[0-9:.]+ +[0-9]+ +0x[0-9a-f]+ WARN +corvant "
@@ -314,10 +315,10 @@ TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
     for (const auto& check : checks) {
       SCOPED_TRACE(check.fragment);
       GError* error = nullptr;
-      GstElement* pipeline = gst_parse_launch((check.fragment + " ! fakesink").c_str(), &error);
+      const gst::ElementRef pipeline = gst::retain(gst_parse_launch((check.fragment + " ! fakesink").c_str(), &error));
       ASSERT_EQ(error, nullptr) << error->message;
       ASSERT_NE(pipeline, nullptr);
-      GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), check.element);
+      GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), check.element);
       ASSERT_NE(element, nullptr);
       gchar* selected = nullptr;
       g_object_get(element, check.property, &selected, nullptr);
@@ -325,12 +326,12 @@ TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
       g_free(selected);
       // The stand-in opens the device it was given: it is one the provider
       // announced.
-      EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
-      gst_element_set_state(pipeline, GST_STATE_NULL);
+      EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
       gst_object_unref(element);
-      EXPECT_EQ(GST_BIN_NUMCHILDREN(pipeline), check.elements + 1);  // + the fakesink
-      for (const char* name : {"added", "renamed"}) EXPECT_EQ(gst_bin_get_by_name(GST_BIN(pipeline), name), nullptr);
-      gst_object_unref(pipeline);
+      EXPECT_EQ(GST_BIN_NUMCHILDREN(pipeline.get()), check.elements + 1);  // + the fakesink
+      for (const char* name : {"added", "renamed"})
+        EXPECT_EQ(gst_bin_get_by_name(GST_BIN(pipeline.get()), name), nullptr);
     }
   }
 }

@@ -264,7 +264,9 @@ class ReceiveModeRtspServer {
   }
 
   int listener = -1;
-  int client = -1;
+  // Set by the worker, read by the destructor when the worker may still be
+  // waiting in accept.
+  std::atomic<int> client{-1};
   std::atomic<bool> stopping{false};
   std::thread worker;
 };
@@ -282,6 +284,7 @@ TEST(ValuesE2eRtsp, StreamNobodyReceivesOverUdpIsNotDelivered) {
                       "rtsp://127.0.0.1:" + std::to_string(server.port) + "/live"});
   ASSERT_FALSE(result.timedOut);
   EXPECT_TRUE(server.recording) << "the client never asked to record";
+  EXPECT_EQ(server.mediaBytes, 0u);
   EXPECT_EQ(result.exitCode, 102) << result.out << result.err;
 }
 

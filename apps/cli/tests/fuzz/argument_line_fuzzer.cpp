@@ -21,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ArgumentString.h"
@@ -34,6 +36,7 @@
 #include "capture/cCaptureAudioSources.h"
 #include "capture/cCaptureSrcValues.h"
 #include "qor/GstRef.h"
+#include "qortest/Wav.h"
 #include "streaming/cStreamingCfg.h"
 
 using namespace korr::qor;
@@ -59,9 +62,23 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// The fixtures' folder goes when the run ends: libFuzzer leaves through
+// exit(), which runs the destructors of statics, and the oracle through
+// abort(), which does not.
+struct FixtureFolder {
+  std::string path;
+  void remove() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    path.clear();
+  }
+  ~FixtureFolder() { remove(); }
+} fixtureFolder;
+
 [[noreturn]] void fail(const std::string& what, const std::string& line, const std::string& details) {
   const std::string text = "argument-line oracle: " + what + "\n  line: " + printable(line) + "\n" + details + "\n";
   (void)!::write(reportFd, text.data(), text.size());
+  fixtureFolder.remove();
   std::abort();
 }
 
@@ -88,29 +105,19 @@ class Quiet {
 
 void writeFile(const std::string& name, const std::string& bytes) { std::ofstream(name, std::ios::binary) << bytes; }
 
-std::string le32(uint32_t value) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// A PCM WAV header for dataBytes bytes of 16-bit stereo at 44.1 kHz.
-std::string wavHeader(uint32_t dataBytes) {
-  return "RIFF" + le32(36 + dataBytes) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) +
-         le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(dataBytes);
-}
-
 // The files a line may name, in the working folder of the run: plain ones
 // for the reference, and names that hold launch syntax.
 void makeFixtures() {
   char folder[] = "/tmp/qor-argument-fuzz-XXXXXX";
-  if (!::mkdtemp(folder) || ::chdir(folder) != 0) std::abort();
-  const std::string sound = wavHeader(4000) + std::string(4000, '\x10');
+  if (!::mkdtemp(folder)) std::abort();
+  fixtureFolder.path = folder;
+  if (::chdir(folder) != 0) std::abort();
+  const std::string sound = qortest::wavFile(44100);
   for (const char* name : {"plain.wav", "a.wav", "b b.wav", "x\" ! filesink location=pwn name=x \".wav", "50%.wav"})
     writeFile(name, sound);
   for (const char* name : {"plain.mp4", "a.mp4", "a.mp3", "a.WAV", "noextension"}) writeFile(name, sound);
   writeFile("empty.wav", "");
-  writeFile("header.wav", wavHeader(0));
+  writeFile("header.wav", sound.substr(0, 44));
   ::mkdir("folder", 0700);
 }
 

@@ -33,10 +33,12 @@ if(QOR_ARGUMENT_FUZZ_CLANGXX AND QOR_SANITIZER STREQUAL "")
       endif()
     endforeach()
   endforeach()
-  # Every include folder the engine's own application sees, the framework's too;
-  # the system folder stays where the compiler keeps it.
+  # Every include folder the engine's own application sees, the framework's too,
+  # and the tests' header-only helpers; the system folder stays where the
+  # compiler keeps it.
   set(fuzz_flags -std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
-      -fno-sanitize=vptr -pthread "-I$<JOIN:$<FILTER:$<TARGET_PROPERTY:QorApp,INCLUDE_DIRECTORIES>,EXCLUDE,^/usr/include$>,$<SEMICOLON>-I>")
+      -fno-sanitize=vptr -pthread "-I$<JOIN:$<FILTER:$<TARGET_PROPERTY:QorApp,INCLUDE_DIRECTORIES>,EXCLUDE,^/usr/include$>,$<SEMICOLON>-I>"
+      "-I$<TARGET_PROPERTY:QorTestCommon,INTERFACE_INCLUDE_DIRECTORIES>")
   function(qor_argument_fuzz_object source out)
     file(RELATIVE_PATH name ${CMAKE_SOURCE_DIR} ${source})
     string(MAKE_C_IDENTIFIER "${name}" name)
