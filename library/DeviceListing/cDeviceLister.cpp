@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/ElementFactory.h"
 #include "core/QorLog.h"
 #include "qor/GstRef.h"
 
@@ -24,13 +25,6 @@ gst::ElementRef ownElement(GstElement* element) {
 
 gst::ElementRef createDeviceElement(GstDevice* device) {
   return ownElement(gst_device_create_element(device, nullptr));
-}
-
-// The name of the element's factory; empty when it has none or no name.
-std::string factoryNameOf(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-  return name ? name : "";
 }
 
 // The serialiser wraps a text that needs it in double quotes and escapes a

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/ElementFactory.h"
 #include "core/QorLog.h"
 
 namespace korr::qor {
@@ -327,10 +328,7 @@ void addSessionCounters(GstElement* session, uint64_t& octets, uint64_t& bitrate
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-bool madeBy(GstElement* element, const char* factoryName) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factoryName) == 0;
-}
+bool madeBy(GstElement* element, const char* factoryName) { return factoryNameOf(element) == factoryName; }
 
 bool isRtpSession(GstElement* element) { return madeBy(element, "rtpsession"); }
 

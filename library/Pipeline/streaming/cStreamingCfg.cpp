@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/ElementFactory.h"
 #include "core/ElementNames.h"
 #include "core/QorLog.h"
 #include "core/QorTextUtils.h"
@@ -147,11 +148,6 @@ cStreamingPlayCfg::cStreamingPlayCfg() : cStreamingCfg(StreamingKind::PLAY) {}
 
 namespace {
 
-const char* factoryName(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory ? GST_OBJECT_NAME(factory) : "";
-}
-
 // Calls visit with each direct child of the bin.
 template <typename Visit>
 void forEachChild(GstBin* bin, Visit visit) {
@@ -170,12 +166,12 @@ bool previewOutputsUsable(GstElement* pipeline) {
   if (!pipeline || !GST_IS_BIN(pipeline)) return true;
   bool usable = true;
   forEachChild(GST_BIN(pipeline), [&](GstElement* child) {
-    const std::string_view kind = factoryName(child);
+    const std::string kind = factoryNameOf(child);
     if (kind != "autovideosink" && kind != "autoaudiosink") return;
     bool chosen = gst_element_set_state(child, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
     if (chosen) {
       forEachChild(GST_BIN(child), [&](GstElement* sink) {
-        if (std::string_view(factoryName(sink)) == "fakesink") chosen = false;
+        if (factoryNameOf(sink) == "fakesink") chosen = false;
       });
     }
     if (!chosen) {
