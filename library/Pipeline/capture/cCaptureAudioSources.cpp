@@ -57,6 +57,14 @@ std::string quotedLocation(const std::string& location) {
   return token == location ? "\"" + location + "\"" : token;
 }
 
+// What follows the path's last dot, unless that dot begins or ends it;
+// empty when there is none.
+std::string extensionOf(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot == path.size() - 1) return "";
+  return path.substr(dot + 1);
+}
+
 }  // namespace
 
 cCaptureAudioFileSrc::cCaptureAudioFileSrc(std::string filePath, int32_t fileType)
@@ -67,9 +75,7 @@ cCaptureAudioFileSrc::cCaptureAudioFileSrc(std::string filePath, int32_t fileTyp
 
 int32_t cCaptureAudioFileSrc::getReadType() const {
   if (fileType != kTypeByExtension) return fileType == kTypeWav || fileType == kTypeMp4 ? fileType : kTypeByExtension;
-  const size_t dot = filePath.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot == filePath.size() - 1) return kTypeByExtension;
-  const std::string extension = filePath.substr(dot + 1);
+  const std::string extension = extensionOf(filePath);
   if (extension == "wav") return kTypeWav;
   if (extension == "mp4") return kTypeMp4;
   return kTypeByExtension;
@@ -82,9 +88,9 @@ std::string cCaptureAudioFileSrc::getSourceElement() {
   }
   const int32_t type = getReadType();
   if (type == kTypeByExtension) {
-    const size_t dot = filePath.rfind('.');
-    if (fileType == kTypeByExtension && dot != std::string::npos && dot != 0 && dot != filePath.size() - 1)
-      QOR_LOG() << "Unsupported file extension: " << filePath.substr(dot + 1) << "\n";
+    const std::string extension = extensionOf(filePath);
+    if (fileType == kTypeByExtension && !extension.empty())
+      QOR_LOG() << "Unsupported file extension: " << extension << "\n";
     QOR_LOG() << "Unsupported file type.\n";
     return "";
   }
