@@ -370,9 +370,9 @@ TEST_F(Measurement, SnapshotThatDoesNotReachItsPathFailsWith100) {
     qortest::TempDir dir;
     Pipeline pipeline;
     buildSnapshot(pipeline, dir.file("gone/shot.jpg"));
-    EXPECT_EQ(pipeline.startPipeline(true), 100);
+    EXPECT_EQ(pipeline.startPipeline(true), status::StreamingError);
     pipeline.stopPipeline();
-    EXPECT_EQ(pipeline.errorCode, 100);
+    EXPECT_EQ(pipeline.errorCode, status::StreamingError);
     EXPECT_TRUE(namesIn(dir.path()).empty());
   }
   for (const size_t length : {232u, 233u, 250u, 255u}) {
@@ -487,16 +487,6 @@ TEST_F(Measurement, SnapshotKeepsThePermissionBitsOfTheFileItReplaces) {
 
 // Without its folder no file can be made beside the path: the start fails
 // in the output, and nothing is written anywhere else.
-TEST_F(Measurement, SnapshotWhoseFolderHasGoneFailsInTheOutput) {
-  qortest::TempDir dir;
-  Pipeline pipeline;
-  buildSnapshot(pipeline, dir.file("gone/shot.jpg"));
-  EXPECT_NE(pipeline.startPipeline(true), 0);
-  pipeline.stopPipeline();
-  EXPECT_EQ(pipeline.errorCode, status::StreamingError);
-  EXPECT_TRUE(namesIn(dir.path()).empty());
-}
-
 TEST(StatisticsFormat, ClockAndSecondsInMinute) {
   const std::pair<uint64_t, const char*> clocks[] = {
       {3725450000000ull, "1:02:05.45"},          {0, "0:00:00.00"},
