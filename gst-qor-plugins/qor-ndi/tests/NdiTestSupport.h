@@ -75,13 +75,17 @@ class TestClockTime : public ndi::RuntimeClock {
  private:
   gst::ClockRef clock;
   std::mutex lock;
+  // The one wait under way: an element waits on its streaming thread alone,
+  // so release has no other to end.
   GstClockID waiting = nullptr;
   bool released = false;
 };
 
 // One NDI element alone in a harness, the runtime on the harness's clock.
 // Its start must not wait for a frame (timeout=0): nothing moves the clock
-// while the test starts it.
+// while the test starts it. Its sender must be there before it starts too:
+// the start bounds its search for the sender by the steady clock, and the
+// finder's waits on this clock would have no end.
 class NdiHarness {
  public:
   explicit NdiHarness(const std::string& element);
