@@ -460,6 +460,13 @@ class Session : public std::enable_shared_from_this<Session> {
       Reply(Refusal(400));
       return Next::Wait;
     }
+    // The authority of an absolute-form target stands in for the Host field,
+    // so it is held to the same rule.
+    if (const auto authority = SplitTarget(std::string_view(msg.target().data(), msg.target().size())).authority;
+        authority && !ValidHost(*authority)) {
+      Reply(Refusal(400));
+      return Next::Wait;
+    }
     // RFC 9112 6.1: chunked is the one coding this server takes off; any
     // other would reach the operations still applied to the body.
     if (codings > chunkedCodings) {

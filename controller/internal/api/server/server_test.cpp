@@ -325,6 +325,32 @@ TEST_F(Transport, AHostThatIsNoAuthorityIsRefused) {
       }
     }
   }
+  // The authority of an absolute-form target stands in for the Host field
+  // (whatever that names) and is held to the same rule; the user information
+  // a URI may carry before it is no part of it.
+  const Row targets[] = {
+      {"127.0.0.1:49152", 200},
+      {"[::1]:80", 200},
+      {"deck-host.example", 200},
+      {"x:8o", 400},
+      {"[::1", 400},
+      {"x:1:2", 400},
+      {"a%2", 400},
+      {"u@x:8o", 400},
+  };
+  for (const Row& row : targets) {
+    SCOPED_TRACE("absolute-form " + row.host);
+    const HttpReply r =
+        Exchange(port_, "GET http://" + row.host + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(r.body, row.host);
+    }
+  }
+  const HttpReply user =
+      Exchange(port_, "GET http://u@deck-host.example/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(user.status, 200);
+  EXPECT_EQ(user.body, "deck-host.example");
 }
 
 // RFC 9110 10.1.1: only an HTTP/1.1 client waits for a 100 Continue; an
