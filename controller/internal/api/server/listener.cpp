@@ -276,16 +276,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
   bool stopped_ = false;
 };
 
-// glibc gives every thread that allocates an arena of its own (up to eight
-// per core) and leaves the top of each in place, up to a threshold that
-// grows with the largest block freed, which returning free pages does not
-// touch: a few arenas shared by the workers keep what a burst of large
-// requests leaves behind to a few MiB.
-void ShareFewArenas() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 2); });
-}
-
 }  // namespace
 
 struct Server::State {
@@ -732,7 +722,6 @@ Server::Server(http::Handler handler, Limits limits, std::function<void(const st
   state_->limits = limits;
   state_->report = std::move(report);
   state_->workers = std::make_shared<Workers>(static_cast<std::size_t>(limits.maxWorkers));
-  ShareFewArenas();
 }
 
 Server::~Server() {
