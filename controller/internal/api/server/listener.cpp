@@ -184,9 +184,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
 
   // False when no thread could be made for it and none is left to take it.
-  bool Post(std::function<void()> job) {
+  // held: the bytes of the request's body that the job holds.
+  bool Post(std::size_t held, std::function<void()> job) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
+    // Requests held at once, or one large body, are what leaves free pages
+    // behind worth giving back; a lone small request leaves nothing of note.
+    if (queue_.size() + running_ > 1 || held >= kLargeBody) burst_ = true;
     if (queue_.size() > idle_ && threads_ < max_) {
       try {
         std::thread([self = shared_from_this()] { self->Run(); }).detach();
@@ -230,7 +234,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       // What the job holds (the request, its connection) goes before the next.
       job = nullptr;
       lock.lock();
-      if (--running_ == 0 && queue_.empty()) {
+      if (--running_ == 0 && queue_.empty() && std::exchange(burst_, false)) {
         lock.unlock();
         GiveBackWhatABurstTook();
         lock.lock();
@@ -242,9 +246,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // glibc keeps what threads free in their arenas for their next use, and
   // once a large block has been given back it serves blocks of that size
   // from the arenas too; after a burst of large requests the process would
-  // keep the most it ever held. When no request is left to work on and the
-  // process holds much more than after the last such return, the free pages
-  // go back to the system.
+  // keep the most it ever held. When no request is left to work on after a
+  // burst and the process holds much more than after the last such return,
+  // the free pages go back to the system.
   static void GiveBackWhatABurstTook() {
     static std::mutex mu;
     static long kept = 0;  // resident pages after the last return
@@ -267,6 +271,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   static constexpr long kGiveBackAbove = 8L * 1024 * 1024;
+  // glibc's initial threshold for giving a block a mapping of its own: a body
+  // that large raises it once freed, and blocks that size stay in the arenas.
+  static constexpr std::size_t kLargeBody = 128 * 1024;
 
   const std::size_t max_;
   std::mutex mu_;
@@ -274,6 +281,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0, idle_ = 0, running_ = 0;
   bool stopped_ = false;
+  bool burst_ = false;  // since the free pages were last looked at
 };
 
 }  // namespace
@@ -523,7 +531,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.ctx = ctx;
     cancel_ = cancel;
     WatchClient();
-    const bool taken = s_->workers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+    const std::size_t held = req.body.size();
+    const bool taken = s_->workers->Post(held, [self = shared_from_this(), req = std::move(req)]() mutable {
       http::BufferedResponse w;
       try {
         self->s_->handler(w, req);
