@@ -114,14 +114,14 @@ bool ValidHost(std::string_view value) {
 }
 
 // The framework's request parser, bounded where it bounds nothing itself:
-// the extensions of a chunk-size line, and the trailer fields after the last
-// chunk, which count against the header limit on their own and are dropped
-// (nothing reads them). A field the framework's list cannot hold is refused
-// as too large instead of thrown out of the parser.
+// the extensions of a chunk-size line, and the trailer after the last chunk,
+// whose bytes count against the header limit on their own; its fields are
+// dropped (nothing reads them). A field the framework's list cannot hold is
+// refused as too large instead of thrown out of the parser.
 class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
  public:
   BoundedParser(std::size_t headerLimit, std::size_t bodyLimit, std::size_t chunkLineLimit)
-      : headerLimit_(headerLimit), chunkLineLimit_(chunkLineLimit) {
+      : chunkLineLimit_(chunkLineLimit) {
     header_limit(static_cast<std::uint32_t>(headerLimit));
     body_limit(bodyLimit);
   }
@@ -133,14 +133,15 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   // The header's fields in the order they came (the trailer's are not).
   http::Header TakeFields() { return std::move(fields_); }
 
+  // The bytes of the trailer, its closing line end among them, once a put
+  // that took `used` bytes has completed the message. The framework takes
+  // the last chunk's line and the whole trailer in one put.
+  std::size_t TrailerBytes(std::size_t used) const { return inTrailer_ ? used - trailerFrom_ : 0; }
+
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
-    if (inTrailer_) {
-      trailerBytes_ += nameText.size() + value.size() + 4;
-      if (trailerBytes_ > headerLimit_) ec = bhttp::error::header_limit;
-      return;
-    }
+    if (inTrailer_) return;
     fields_.Add(std::string(nameText), std::string(value));
     // The framework's list keeps its fields in a tree ordered by name, which
     // costs a search for every field added: it gets only the fields this
@@ -162,15 +163,18 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
     while (line > feeding_ && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
     if (static_cast<std::size_t>(extensions.data() - line) + extensions.size() > chunkLineLimit_)
       ec = bhttp::error::bad_chunk_extension;
-    if (size == 0) inTrailer_ = true;
+    if (size == 0) {
+      inTrailer_ = true;
+      // The trailer starts after the line end that follows the extensions.
+      trailerFrom_ = static_cast<std::size_t>(extensions.data() + extensions.size() + 2 - feeding_);
+    }
   }
 
-  std::size_t headerLimit_;
   std::size_t chunkLineLimit_;
   const char* feeding_ = nullptr;
   http::Header fields_;
   bool inTrailer_ = false;
-  std::size_t trailerBytes_ = 0;
+  std::size_t trailerFrom_ = 0;  // into the put that took the last chunk's line
 };
 
 class Session;
@@ -372,6 +376,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!headerDone_) headerBytes_ += used;
         if (ec == bhttp::error::need_more) break;
         if (ec) return Refuse(ec);
+        // Every byte of the trailer counts, as every byte of the header does
+        // (the space around a field's value among them).
+        if (parser_->is_done() && parser_->TrailerBytes(used) > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
         if (!headerDone_ && parser_->is_header_done()) {
           headerDone_ = true;
           if (headerBytes_ > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
