@@ -3,12 +3,12 @@
 // what it needs (the process logger, the Application) from the command's
 // context, where the root's pre-run and the commands' own pre-runs store it.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/app/actions/actions.hpp"
 #include "internal/command/tree/tree.hpp"
-#include "internal/errors/result.hpp"
 #include "internal/log/logger.hpp"
 
 namespace mirro::command {
@@ -23,22 +23,26 @@ std::unique_ptr<tree::Command> NewPreviousCommand();
 void registerHealthCommands(tree::Command& root);
 void registerApiCommands(tree::Command& root);
 
-Error runOpen(tree::Command& cmd, const tree::Args& args);
-Error runClose(tree::Command& cmd, const tree::Args& args);
-Error runGet(tree::Command& cmd, const tree::Args& args);
-Error runNext(tree::Command& cmd, const tree::Args& args);
-Error runPrevious(tree::Command& cmd, const tree::Args& args);
-Error runHealthApp(tree::Command& cmd, const tree::Args& args);
-Error runHealthFile(tree::Command& cmd, const tree::Args& args);
+// A run that acts on the presentation, given the action set of the
+// Application in the command's context.
+using ActionsRun = std::function<Error(tree::Command& cmd, const actions::PPTControllerService& set)>;
+
+Error runOpen(tree::Command& cmd, const actions::PPTControllerService& set);
+Error runClose(tree::Command& cmd, const actions::PPTControllerService& set);
+Error runGet(tree::Command& cmd, const actions::PPTControllerService& set);
+Error runNext(tree::Command& cmd, const actions::PPTControllerService& set);
+Error runPrevious(tree::Command& cmd, const actions::PPTControllerService& set);
+Error runHealthApp(tree::Command& cmd, const actions::PPTControllerService& set);
+Error runHealthFile(tree::Command& cmd, const actions::PPTControllerService& set);
 Error runApiStart(tree::Command& cmd, const tree::Args& args);
 Error runApiStop(tree::Command& cmd, const tree::Args& args);
 
 // Shape shared by open, close, get, next and previous.
-std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, tree::Hook run);
+std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, ActionsRun run);
 
-// The action set of the Application in the command's context; an error when
+// The run for the tree: run with the action set, or the error that says why
 // the pre-run could not build one (the path was refused).
-Result<std::shared_ptr<actions::PPTControllerService>> ActionsOf(tree::Command& cmd);
+tree::Hook WithActions(ActionsRun run);
 // The process logger in the command's context; without one (which the
 // accessor has said), a logger that writes nothing.
 log::LoggerPtr LoggerOf(tree::Command& cmd);

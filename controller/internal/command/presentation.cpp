@@ -4,7 +4,7 @@
 
 namespace mirro::command {
 
-std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, tree::Hook run) {
+std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, ActionsRun run) {
   auto cmd = std::make_unique<tree::Command>();
   cmd->use = name;
   cmd->shortDesc = "mirro " + name + " [presentation.ppt(x) path]";
@@ -12,14 +12,16 @@ std::unique_ptr<tree::Command> PresentationCommand(const std::string& name, tree
   cmd->example = "mirro " + name + " yourfolder/awesome.pptx";
   cmd->args = [](tree::Command&, const tree::Args& args) { return ValidatePPTFilePath(args); };
   cmd->preRun = UpdateContextWithFileInfoFromArgs;
-  cmd->run = std::move(run);
+  cmd->run = WithActions(std::move(run));
   return cmd;
 }
 
-Result<std::shared_ptr<actions::PPTControllerService>> ActionsOf(tree::Command& cmd) {
-  const app::Application application = app::FetchApplicationCtx(cmd.Context());
-  if (!application.IsInitialized()) return Error::New("no actions available: the presentation path was not set");
-  return application.Actions();
+tree::Hook WithActions(ActionsRun run) {
+  return [run = std::move(run)](tree::Command& cmd, const tree::Args&) -> Error {
+    const app::Application application = app::FetchApplicationCtx(cmd.Context());
+    if (!application.IsInitialized()) return Error::New("no actions available: the presentation path was not set");
+    return run(cmd, *application.Actions());
+  };
 }
 
 log::LoggerPtr LoggerOf(tree::Command& cmd) {

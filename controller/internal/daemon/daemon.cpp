@@ -274,9 +274,11 @@ Result<int> OpenLogFile(const std::string& path) {
   const Error hardLink =
       Error::New("open " + path + ": a file of more than one link, refused (the log is never written through one)");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
-  if (::lstat(path.c_str(), &st) == 0 && st.st_nlink > 1) return hardLink;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return link;
+    if (!S_ISREG(st.st_mode)) return notRegular;
+    if (st.st_nlink > 1) return hardLink;
+  }
   // Non-blocking: a FIFO put in the file's place between the check and the
   // open must not hang the start; a link put there is not followed.
   const int fd =

@@ -25,7 +25,6 @@ SharedMutex::SharedMutex() {
 SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&rw_); }
 
 void SharedMutex::lock() { Check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock"); }
-bool SharedMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 void SharedMutex::unlock() { pthread_rwlock_unlock(&rw_); }
 
 void SharedMutex::lock_shared() {
@@ -34,7 +33,6 @@ void SharedMutex::lock_shared() {
   while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {}
   Check(rc, "pthread_rwlock_rdlock");
 }
-bool SharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 void SharedMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 }  // namespace mirro::sync

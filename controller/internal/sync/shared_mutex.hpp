@@ -18,10 +18,8 @@ class SharedMutex {
   SharedMutex& operator=(const SharedMutex&) = delete;
 
   void lock();
-  bool try_lock();
   void unlock();
   void lock_shared();
-  bool try_lock_shared();
   void unlock_shared();
 
  private:

@@ -88,7 +88,13 @@ void Expand(const std::uint8_t* data, std::size_t size, Expanded& out) {
       i += 5;
     } else if (i + 4 < size && data[i] == 0xFF && data[i + 1] == 0xFD) {
       const std::size_t length = std::min<std::size_t>(data[i + 4], size - (i + 5));
-      for (std::size_t k = 0; k < n && length > 0 && out.size < kMaxExpanded; ++k) Expand(data + i + 5, length, out);
+      for (std::size_t k = 0; k < n && length > 0 && out.size < kMaxExpanded; ++k) {
+        const std::size_t before = out.size;
+        Expand(data + i + 5, length, out);
+        // A pass that appended nothing (pauses alone) appends nothing the
+        // next time either: nested, such passes would run 65536 squared.
+        if (out.size == before) break;
+      }
       i += 5 + length;
     } else if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFC) {
       out.Pause();

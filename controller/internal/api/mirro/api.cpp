@@ -205,22 +205,22 @@ std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<Str
 
 namespace {
 
-// Each operation's route, name and the wrapper's handler for it, in one row:
+// Each operation's route, name and the handler that serves it, in one row:
 // a route cannot be registered without the operation that serves it.
 struct Operation {
   const char* method;
   const char* path;
   const char* id;
-  void (ServerInterfaceWrapper::*serve)(http::ResponseWriter&, http::Request&) const;
+  void (ServerInterface::*serve)(http::ResponseWriter&, http::Request&);
 };
 
 constexpr Operation kOperations[] = {
-    {"GET", "/mirro/api/v1/ppt/health", "HealthCheck", &ServerInterfaceWrapper::HealthCheck},
-    {"DELETE", "/mirro/api/v1/ppt/slideshows", "CloseSlideShow", &ServerInterfaceWrapper::CloseSlideShow},
-    {"GET", "/mirro/api/v1/ppt/slideshows", "GetSlideShow", &ServerInterfaceWrapper::GetSlideShow},
-    {"POST", "/mirro/api/v1/ppt/slideshows", "OpenSlideShow", &ServerInterfaceWrapper::OpenSlideShow},
-    {"POST", "/mirro/api/v1/ppt/slideshows/action/next", "GoToNext", &ServerInterfaceWrapper::GoToNext},
-    {"POST", "/mirro/api/v1/ppt/slideshows/action/previous", "GoToPrevious", &ServerInterfaceWrapper::GoToPrevious},
+    {"GET", "/mirro/api/v1/ppt/health", "HealthCheck", &ServerInterface::HealthCheck},
+    {"DELETE", "/mirro/api/v1/ppt/slideshows", "CloseSlideShow", &ServerInterface::CloseSlideShow},
+    {"GET", "/mirro/api/v1/ppt/slideshows", "GetSlideShow", &ServerInterface::GetSlideShow},
+    {"POST", "/mirro/api/v1/ppt/slideshows", "OpenSlideShow", &ServerInterface::OpenSlideShow},
+    {"POST", "/mirro/api/v1/ppt/slideshows/action/next", "GoToNext", &ServerInterface::GoToNext},
+    {"POST", "/mirro/api/v1/ppt/slideshows/action/previous", "GoToPrevious", &ServerInterface::GoToPrevious},
 };
 
 }  // namespace
@@ -234,33 +234,6 @@ const std::vector<Route>& Routes() {
   return routes;
 }
 
-void ServerInterfaceWrapper::Serve(http::ResponseWriter& w, http::Request& r,
-                                   void (ServerInterface::*operation)(http::ResponseWriter&, http::Request&)) const {
-  http::Handler h = [this, operation](http::ResponseWriter& w, http::Request& r) { ((*Handler).*operation)(w, r); };
-  // The last middleware in the list runs first.
-  for (const auto& mw : HandlerMiddlewares) h = mw(std::move(h));
-  h(w, r);
-}
-
-void ServerInterfaceWrapper::CloseSlideShow(http::ResponseWriter& w, http::Request& r) const {
-  Serve(w, r, &ServerInterface::CloseSlideShow);
-}
-void ServerInterfaceWrapper::GetSlideShow(http::ResponseWriter& w, http::Request& r) const {
-  Serve(w, r, &ServerInterface::GetSlideShow);
-}
-void ServerInterfaceWrapper::GoToNext(http::ResponseWriter& w, http::Request& r) const {
-  Serve(w, r, &ServerInterface::GoToNext);
-}
-void ServerInterfaceWrapper::GoToPrevious(http::ResponseWriter& w, http::Request& r) const {
-  Serve(w, r, &ServerInterface::GoToPrevious);
-}
-void ServerInterfaceWrapper::HealthCheck(http::ResponseWriter& w, http::Request& r) const {
-  Serve(w, r, &ServerInterface::HealthCheck);
-}
-void ServerInterfaceWrapper::OpenSlideShow(http::ResponseWriter& w, http::Request& r) const {
-  Serve(w, r, &ServerInterface::OpenSlideShow);
-}
-
 http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOptions options) {
   std::shared_ptr<http::Router> owned;
   http::Router* router = options.BaseRouter;
@@ -268,16 +241,12 @@ http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOpti
     owned = std::make_shared<http::Router>();
     router = owned.get();
   }
-  if (!options.ErrorHandlerFunc)
-    options.ErrorHandlerFunc = [](http::ResponseWriter& w, http::Request&, const mirro::Error& err) {
-      http::Error(w, err.Text(), 400);
-    };
-  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
-      ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(options.ErrorHandlerFunc)});
-  for (const Operation& op : kOperations)
-    router->Handle(
-        op.method, options.BaseURL + op.path,
-        [wrapper, serve = op.serve](http::ResponseWriter& w, http::Request& r) { ((*wrapper).*serve)(w, r); });
+  for (const Operation& op : kOperations) {
+    http::Handler h = [si, serve = op.serve](http::ResponseWriter& w, http::Request& r) { ((*si).*serve)(w, r); };
+    // The last middleware in the list runs first.
+    for (const auto& mw : options.Middlewares) h = mw(std::move(h));
+    router->Handle(op.method, options.BaseURL + op.path, std::move(h));
+  }
   http::Handler handler = router->AsHandler();
   if (!owned) return handler;
   return [owned, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); };

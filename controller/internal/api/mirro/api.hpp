@@ -218,32 +218,12 @@ std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<Str
 
 using MiddlewareFunc = http::Middleware;
 
-// What each route serves: the operation's plain handler, wrapped in each of
-// HandlerMiddlewares in list order (so the last in the list runs first).
-// ErrorHandlerFunc answers a request whose parameters cannot be read; no
-// operation has any.
-struct ServerInterfaceWrapper {
-  std::shared_ptr<ServerInterface> Handler;
-  std::vector<MiddlewareFunc> HandlerMiddlewares;
-  ErrorHandler ErrorHandlerFunc;
-
-  void CloseSlideShow(http::ResponseWriter& w, http::Request& r) const;
-  void GetSlideShow(http::ResponseWriter& w, http::Request& r) const;
-  void GoToNext(http::ResponseWriter& w, http::Request& r) const;
-  void GoToPrevious(http::ResponseWriter& w, http::Request& r) const;
-  void HealthCheck(http::ResponseWriter& w, http::Request& r) const;
-  void OpenSlideShow(http::ResponseWriter& w, http::Request& r) const;
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r,
-             void (ServerInterface::*operation)(http::ResponseWriter&, http::Request&)) const;
-};
-
+// Each route serves its operation's plain handler wrapped in each of
+// Middlewares in list order (so the last in the list runs first).
 struct RouterOptions {
   std::string BaseURL;
   http::Router* BaseRouter = nullptr;
   std::vector<MiddlewareFunc> Middlewares;
-  ErrorHandler ErrorHandlerFunc;
 };
 
 // Registers the six routes on the router (a new one when none is given,

@@ -114,14 +114,14 @@ bool ValidHost(std::string_view value) {
 }
 
 // The framework's request parser, bounded where it bounds nothing itself:
-// the extensions of a chunk-size line, and the trailer fields after the last
-// chunk, which count against the header limit on their own and are dropped
-// (nothing reads them). A field the framework's list cannot hold is refused
-// as too large instead of thrown out of the parser.
+// the extensions of a chunk-size line, and the trailer after the last chunk,
+// whose bytes count against the header limit on their own; its fields are
+// dropped (nothing reads them). A field the framework's list cannot hold is
+// refused as too large instead of thrown out of the parser.
 class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
  public:
   BoundedParser(std::size_t headerLimit, std::size_t bodyLimit, std::size_t chunkLineLimit)
-      : headerLimit_(headerLimit), chunkLineLimit_(chunkLineLimit) {
+      : chunkLineLimit_(chunkLineLimit) {
     header_limit(static_cast<std::uint32_t>(headerLimit));
     body_limit(bodyLimit);
   }
@@ -133,14 +133,15 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   // The header's fields in the order they came (the trailer's are not).
   http::Header TakeFields() { return std::move(fields_); }
 
+  // The bytes of the trailer, its closing line end among them, once a put
+  // that took `used` bytes has completed the message. The framework takes
+  // the last chunk's line and the whole trailer in one put.
+  std::size_t TrailerBytes(std::size_t used) const { return inTrailer_ ? used - trailerFrom_ : 0; }
+
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
-    if (inTrailer_) {
-      trailerBytes_ += nameText.size() + value.size() + 4;
-      if (trailerBytes_ > headerLimit_) ec = bhttp::error::header_limit;
-      return;
-    }
+    if (inTrailer_) return;
     fields_.Add(std::string(nameText), std::string(value));
     // The framework's list keeps its fields in a tree ordered by name, which
     // costs a search for every field added: it gets only the fields this
@@ -162,15 +163,18 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
     while (line > feeding_ && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
     if (static_cast<std::size_t>(extensions.data() - line) + extensions.size() > chunkLineLimit_)
       ec = bhttp::error::bad_chunk_extension;
-    if (size == 0) inTrailer_ = true;
+    if (size == 0) {
+      inTrailer_ = true;
+      // The trailer starts after the line end that follows the extensions.
+      trailerFrom_ = static_cast<std::size_t>(extensions.data() + extensions.size() + 2 - feeding_);
+    }
   }
 
-  std::size_t headerLimit_;
   std::size_t chunkLineLimit_;
   const char* feeding_ = nullptr;
   http::Header fields_;
   bool inTrailer_ = false;
-  std::size_t trailerBytes_ = 0;
+  std::size_t trailerFrom_ = 0;  // into the put that took the last chunk's line
 };
 
 class Session;
@@ -184,9 +188,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
 
   // False when no thread could be made for it and none is left to take it.
-  bool Post(std::function<void()> job) {
+  // held: the bytes of the request's body that the job holds.
+  bool Post(std::size_t held, std::function<void()> job) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
+    // Requests held at once, or one large body, are what leaves free pages
+    // behind worth giving back; a lone small request leaves nothing of note.
+    if (queue_.size() + running_ > 1 || held >= kLargeBody) burst_ = true;
     if (queue_.size() > idle_ && threads_ < max_) {
       try {
         std::thread([self = shared_from_this()] { self->Run(); }).detach();
@@ -230,7 +238,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       // What the job holds (the request, its connection) goes before the next.
       job = nullptr;
       lock.lock();
-      if (--running_ == 0 && queue_.empty()) {
+      if (--running_ == 0 && queue_.empty() && std::exchange(burst_, false)) {
         lock.unlock();
         GiveBackWhatABurstTook();
         lock.lock();
@@ -242,9 +250,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // glibc keeps what threads free in their arenas for their next use, and
   // once a large block has been given back it serves blocks of that size
   // from the arenas too; after a burst of large requests the process would
-  // keep the most it ever held. When no request is left to work on and the
-  // process holds much more than after the last such return, the free pages
-  // go back to the system.
+  // keep the most it ever held. When no request is left to work on after a
+  // burst and the process holds much more than after the last such return,
+  // the free pages go back to the system.
   static void GiveBackWhatABurstTook() {
     static std::mutex mu;
     static long kept = 0;  // resident pages after the last return
@@ -267,6 +275,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   static constexpr long kGiveBackAbove = 8L * 1024 * 1024;
+  // glibc's initial threshold for giving a block a mapping of its own: a body
+  // that large raises it once freed, and blocks that size stay in the arenas.
+  static constexpr std::size_t kLargeBody = 128 * 1024;
 
   const std::size_t max_;
   std::mutex mu_;
@@ -274,17 +285,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0, idle_ = 0, running_ = 0;
   bool stopped_ = false;
+  bool burst_ = false;  // since the free pages were last looked at
 };
-
-// glibc gives every thread that allocates an arena of its own (up to eight
-// per core) and leaves the top of each in place, up to a threshold that
-// grows with the largest block freed, which returning free pages does not
-// touch: a few arenas shared by the workers keep what a burst of large
-// requests leaves behind to a few MiB.
-void ShareFewArenas() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 2); });
-}
 
 }  // namespace
 
@@ -374,6 +376,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!headerDone_) headerBytes_ += used;
         if (ec == bhttp::error::need_more) break;
         if (ec) return Refuse(ec);
+        // Every byte of the trailer counts, as every byte of the header does
+        // (the space around a field's value among them).
+        if (parser_->is_done() && parser_->TrailerBytes(used) > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
         if (!headerDone_ && parser_->is_header_done()) {
           headerDone_ = true;
           if (headerBytes_ > s_->limits.maxHeaderBytes) return Reply(Refusal(431));
@@ -460,6 +465,13 @@ class Session : public std::enable_shared_from_this<Session> {
       Reply(Refusal(400));
       return Next::Wait;
     }
+    // The authority of an absolute-form target stands in for the Host field,
+    // so it is held to the same rule.
+    if (const auto authority = SplitTarget(std::string_view(msg.target().data(), msg.target().size())).authority;
+        authority && !ValidHost(*authority)) {
+      Reply(Refusal(400));
+      return Next::Wait;
+    }
     // RFC 9112 6.1: chunked is the one coding this server takes off; any
     // other would reach the operations still applied to the body.
     if (codings > chunkedCodings) {
@@ -526,7 +538,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.ctx = ctx;
     cancel_ = cancel;
     WatchClient();
-    const bool taken = s_->workers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+    const std::size_t held = req.body.size();
+    const bool taken = s_->workers->Post(held, [self = shared_from_this(), req = std::move(req)]() mutable {
       http::BufferedResponse w;
       try {
         self->s_->handler(w, req);
@@ -725,7 +738,6 @@ Server::Server(http::Handler handler, Limits limits, std::function<void(const st
   state_->limits = limits;
   state_->report = std::move(report);
   state_->workers = std::make_shared<Workers>(static_cast<std::size_t>(limits.maxWorkers));
-  ShareFewArenas();
 }
 
 Server::~Server() {

@@ -188,6 +188,15 @@ TEST_F(Transport, NoRequestEndsTheServer) {
   for (int i = 0; i < 2000; ++i) smallFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
   std::string fewFields;
   for (int i = 0; i < 10; ++i) fewFields += "X-" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+  // Fields of one-letter values in wide space, `total` bytes with the
+  // trailer's closing line end: only the space takes them to the bound.
+  auto padded = [](std::size_t total) {
+    std::string fields;
+    const std::string pad(50, ' ');
+    for (int i = 0; fields.size() + 200 < total; ++i)
+      fields += "X-" + std::to_string(i) + ":" + pad + "v" + pad + "\r\n";
+    return fields + "Y:" + std::string(total - fields.size() - 7, ' ') + "v\r\n";
+  };
   struct Row {
     std::string name, raw;
     int status;
@@ -198,6 +207,8 @@ TEST_F(Transport, NoRequestEndsTheServer) {
       {"a trailer field of 1,000,000 bytes", trailer("X: " + std::string(1000000, 't') + "\r\n"), 431},
       {"a trailer of small fields past the header bound", trailer(smallFields), 431},
       {"a trailer of a few fields", trailer(fewFields), 200, "hi ok"},
+      {"a trailer of padded values at the header bound", trailer(padded(64 * 1024)), 200, "hi ok"},
+      {"a trailer of padded values a byte past the header bound", trailer(padded(64 * 1024 + 1)), 431},
       {"a chunk-size line of 10 MB", chunkLine(10 * 1000 * 1000), 400},
       {"a chunk-size line past the bound that comes whole", chunkLine(6000), 400},
       {"a chunk-size line past the bound, its end never sent", chunked + "2;a=" + std::string(8 * 1024, 'b'), 400},
@@ -325,6 +336,32 @@ TEST_F(Transport, AHostThatIsNoAuthorityIsRefused) {
       }
     }
   }
+  // The authority of an absolute-form target stands in for the Host field
+  // (whatever that names) and is held to the same rule; the user information
+  // a URI may carry before it is no part of it.
+  const Row targets[] = {
+      {"127.0.0.1:49152", 200},
+      {"[::1]:80", 200},
+      {"deck-host.example", 200},
+      {"x:8o", 400},
+      {"[::1", 400},
+      {"x:1:2", 400},
+      {"a%2", 400},
+      {"u@x:8o", 400},
+  };
+  for (const Row& row : targets) {
+    SCOPED_TRACE("absolute-form " + row.host);
+    const HttpReply r =
+        Exchange(port_, "GET http://" + row.host + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(r.body, row.host);
+    }
+  }
+  const HttpReply user =
+      Exchange(port_, "GET http://u@deck-host.example/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(user.status, 200);
+  EXPECT_EQ(user.body, "deck-host.example");
 }
 
 // RFC 9110 10.1.1: only an HTTP/1.1 client waits for a 100 Continue; an

@@ -1,6 +1,7 @@
 #include "internal/command/api/api.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -124,6 +125,13 @@ Error startServer(const log::LoggerPtr& logger, const app::Application& applicat
   // A server outlives whoever reads its output: an answer goes out even when
   // the log line about it cannot (a pipe closed at the other end).
   ::signal(SIGPIPE, SIG_IGN);
+  // glibc gives every thread that allocates an arena of its own (up to eight
+  // per core) and leaves the top of each in place, up to a threshold that
+  // grows with the largest block freed, which returning free pages does not
+  // touch: a few arenas shared by the server's threads keep what a burst of
+  // large requests leaves behind to a few MiB. Set before those threads
+  // start, for the whole process.
+  ::mallopt(M_ARENA_MAX, 2);
   auto shared = std::make_shared<app::Application>(application);
   auto [w, err] = watcher::Watcher::New();
   if (err) {

@@ -2,10 +2,8 @@
 
 namespace mirro::command {
 
-Error runClose(tree::Command& cmd, const tree::Args&) {
-  auto [set, err] = ActionsOf(cmd);
-  if (err) return err;
-  auto [view, closeErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
+Error runClose(tree::Command& cmd, const actions::PPTControllerService& set) {
+  auto [view, closeErr] = set.ToggleSlideShow->Handle(cmd.Context(), {"CLOSE"});
   if (closeErr) return closeErr;
   LoggerOf(cmd)->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
   return {};

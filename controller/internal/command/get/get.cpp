@@ -2,10 +2,8 @@
 
 namespace mirro::command {
 
-Error runGet(tree::Command& cmd, const tree::Args&) {
-  auto [set, err] = ActionsOf(cmd);
-  if (err) return err;
-  auto [view, getErr] = set->GetInfo->Handle(cmd.Context(), {});
+Error runGet(tree::Command& cmd, const actions::PPTControllerService& set) {
+  auto [view, getErr] = set.GetInfo->Handle(cmd.Context(), {});
   if (getErr) return getErr;
   LoggerOf(cmd)->Info("cmd output", {"slideShowView", view ? nlohmann::json(*view) : nlohmann::json(nullptr)});
   return {};

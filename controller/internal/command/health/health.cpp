@@ -7,10 +7,8 @@ namespace mirro::command {
 namespace {
 
 // "status: " and the one result the action word asks for.
-Error RunCheck(tree::Command& cmd, const std::string& word) {
-  auto [set, err] = ActionsOf(cmd);
-  if (err) return err;
-  auto [out, runErr] = set->HealthCheck->Handle(cmd.Context(), {word});
+Error RunCheck(tree::Command& cmd, const actions::PPTControllerService& set, const std::string& word) {
+  auto [out, runErr] = set.HealthCheck->Handle(cmd.Context(), {word});
   if (runErr) return runErr;
   const auto& value = word == "APP" ? out->IsPPTInstalled : out->IsPPTFile;
   std::printf("status: %s\n", value.value_or(false) ? "true" : "false");
@@ -18,20 +16,20 @@ Error RunCheck(tree::Command& cmd, const std::string& word) {
   return {};
 }
 
-std::unique_ptr<tree::Command> Check(const char* name, const char* desc, tree::Hook rule, tree::Hook run) {
+std::unique_ptr<tree::Command> Check(const char* name, const char* desc, tree::Hook rule, ActionsRun run) {
   auto cmd = std::make_unique<tree::Command>();
   cmd->use = name;
   cmd->shortDesc = desc;
   cmd->args = std::move(rule);
   cmd->preRun = UpdateContextWithFileInfoFromArgs;
-  cmd->run = std::move(run);
+  cmd->run = WithActions(std::move(run));
   return cmd;
 }
 
 }  // namespace
 
-Error runHealthApp(tree::Command& cmd, const tree::Args&) { return RunCheck(cmd, "APP"); }
-Error runHealthFile(tree::Command& cmd, const tree::Args&) { return RunCheck(cmd, "FILE"); }
+Error runHealthApp(tree::Command& cmd, const actions::PPTControllerService& set) { return RunCheck(cmd, set, "APP"); }
+Error runHealthFile(tree::Command& cmd, const actions::PPTControllerService& set) { return RunCheck(cmd, set, "FILE"); }
 
 void registerHealthCommands(tree::Command& root) {
   auto cmd = std::make_unique<tree::Command>();

@@ -3,10 +3,8 @@
 
 namespace mirro::command {
 
-Error runNext(tree::Command& cmd, const tree::Args&) {
-  auto [set, err] = ActionsOf(cmd);
-  if (err) return err;
-  const Error stepErr = set->NextSlide->Handle(cmd.Context(), {}).err;
+Error runNext(tree::Command& cmd, const actions::PPTControllerService& set) {
+  const Error stepErr = set.NextSlide->Handle(cmd.Context(), {}).err;
   // Standing on the last slide is not a failure of the command.
   if (stepErr && !Is(stepErr, errors::ErrNoNextSlide)) return stepErr;
   return {};

@@ -5,10 +5,8 @@
 
 namespace mirro::command {
 
-Error runOpen(tree::Command& cmd, const tree::Args&) {
-  auto [set, err] = ActionsOf(cmd);
-  if (err) return err;
-  auto [view, openErr] = set->ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
+Error runOpen(tree::Command& cmd, const actions::PPTControllerService& set) {
+  auto [view, openErr] = set.ToggleSlideShow->Handle(cmd.Context(), {"OPEN"});
   if (openErr) return openErr;
   // A window title is outside text: one line, nothing that steers the terminal.
   std::printf("%s\n", view ? text::EscapeControl(view->WindowName).c_str() : "");

@@ -3,10 +3,8 @@
 
 namespace mirro::command {
 
-Error runPrevious(tree::Command& cmd, const tree::Args&) {
-  auto [set, err] = ActionsOf(cmd);
-  if (err) return err;
-  const Error stepErr = set->PreviousSlide->Handle(cmd.Context(), {}).err;
+Error runPrevious(tree::Command& cmd, const actions::PPTControllerService& set) {
+  const Error stepErr = set.PreviousSlide->Handle(cmd.Context(), {}).err;
   // Standing on the first slide is not a failure of the command.
   if (stepErr && !Is(stepErr, errors::ErrNoPreviousSlide)) return stepErr;
   return {};
