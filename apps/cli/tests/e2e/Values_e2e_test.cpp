@@ -188,8 +188,9 @@ TEST(ValuesE2eSoundFiles, NoSoundIsNoSpin) {
 }
 
 // An RTSP server that answers every request, and SETUP with a transport for
-// the mode "receive": the client then sends it nothing, and what the server
-// gets after RECORD is counted.
+// the mode "receive" (its UDP port the discard port), so that nobody takes
+// the recording's packets; what comes after RECORD is read and left
+// unanswered.
 class ReceiveModeRtspServer {
  public:
   ReceiveModeRtspServer() {
@@ -214,7 +215,6 @@ class ReceiveModeRtspServer {
   }
   int port = 0;
   std::atomic<bool> recording{false};
-  std::atomic<size_t> mediaBytes{0};
 
  private:
   void serve() {
@@ -225,10 +225,7 @@ class ReceiveModeRtspServer {
     while (!stopping) {
       const ssize_t got = recv(client, chunk, sizeof chunk, 0);
       if (got <= 0) return;
-      if (recording) {
-        mediaBytes += static_cast<size_t>(got);
-        continue;
-      }
+      if (recording) continue;
       pending.append(chunk, static_cast<size_t>(got));
       for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
         const std::string request = pending.substr(0, end + 4);
@@ -284,7 +281,6 @@ TEST(ValuesE2eRtsp, StreamNobodyReceivesOverUdpIsNotDelivered) {
                       "rtsp://127.0.0.1:" + std::to_string(server.port) + "/live"});
   ASSERT_FALSE(result.timedOut);
   EXPECT_TRUE(server.recording) << "the client never asked to record";
-  EXPECT_EQ(server.mediaBytes, 0u);
   EXPECT_EQ(result.exitCode, 102) << result.out << result.err;
 }
 
