@@ -1,38 +1,53 @@
 #include "internal/sync/shared_mutex.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 namespace mirro::sync {
-namespace {
-
-void Check(int rc, const char* what) {
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
-}
-
-}  // namespace
-
-SharedMutex::SharedMutex() {
-  pthread_rwlockattr_t attr;
-  Check(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
-  // Readers that come while a writer waits queue behind it.
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  const int rc = pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-  Check(rc, "pthread_rwlock_init");
-}
-
-SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&rw_); }
-
-void SharedMutex::lock() { Check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock"); }
-void SharedMutex::unlock() { pthread_rwlock_unlock(&rw_); }
 
 void SharedMutex::lock_shared() {
-  int rc;
-  // Too many readers at once is only a moment's wait.
-  while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {}
-  Check(rc, "pthread_rwlock_rdlock");
+  std::unique_lock lock(mu_);
+  if (!writing_ && waitingWriters_ == 0) {
+    ++readers_;
+    return;
+  }
+  // The writer that lets this reader in counts it among the readers, so no
+  // writer after it can slip in between.
+  const std::uint64_t batch = batch_;
+  ++waitingReaders_;
+  readersGo_.wait(lock, [&] { return batch_ != batch; });
 }
-void SharedMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+void SharedMutex::unlock_shared() {
+  std::lock_guard lock(mu_);
+  if (--readers_ == 0 && waitingWriters_ > 0) writersGo_.notify_all();
+}
+
+void SharedMutex::lock() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = nextTicket_++;
+  ++waitingWriters_;
+  writersGo_.wait(lock, [&] { return serving_ == ticket && !writing_ && readers_ == 0; });
+  --waitingWriters_;
+  writing_ = true;
+}
+
+void SharedMutex::unlock() {
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  ++serving_;
+  if (waitingReaders_ > 0) {
+    // Everyone who waited for this writer goes in now; the next writer
+    // waits until they are done.
+    readers_ += waitingReaders_;
+    waitingReaders_ = 0;
+    ++batch_;
+    readersGo_.notify_all();
+  } else if (waitingWriters_ > 0) {
+    writersGo_.notify_all();
+  }
+}
+
+SharedMutex::Waiting SharedMutex::Waiters() const {
+  std::lock_guard lock(mu_);
+  return {waitingReaders_, waitingWriters_};
+}
 
 }  // namespace mirro::sync
