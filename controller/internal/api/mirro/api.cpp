@@ -205,22 +205,58 @@ std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<Str
 
 namespace {
 
-// Each operation's route, name and the handler that serves it, in one row:
-// a route cannot be registered without the operation that serves it.
+// Serves one operation through the wrapper's middlewares, built around the
+// operation's plain handler for the request.
+void ServeWrapped(const ServerInterfaceWrapper& siw,
+                  void (ServerInterface::*serve)(http::ResponseWriter&, http::Request&), http::ResponseWriter& w,
+                  http::Request& r) {
+  http::Handler handler = [si = siw.Handler, serve](http::ResponseWriter& w, http::Request& r) {
+    ((*si).*serve)(w, r);
+  };
+  // The last middleware in the list runs first.
+  for (const auto& middleware : siw.HandlerMiddlewares) handler = middleware(std::move(handler));
+  handler(w, r);
+}
+
+}  // namespace
+
+void ServerInterfaceWrapper::CloseSlideShow(http::ResponseWriter& w, http::Request& r) const {
+  ServeWrapped(*this, &ServerInterface::CloseSlideShow, w, r);
+}
+void ServerInterfaceWrapper::GetSlideShow(http::ResponseWriter& w, http::Request& r) const {
+  ServeWrapped(*this, &ServerInterface::GetSlideShow, w, r);
+}
+void ServerInterfaceWrapper::GoToNext(http::ResponseWriter& w, http::Request& r) const {
+  ServeWrapped(*this, &ServerInterface::GoToNext, w, r);
+}
+void ServerInterfaceWrapper::GoToPrevious(http::ResponseWriter& w, http::Request& r) const {
+  ServeWrapped(*this, &ServerInterface::GoToPrevious, w, r);
+}
+void ServerInterfaceWrapper::HealthCheck(http::ResponseWriter& w, http::Request& r) const {
+  ServeWrapped(*this, &ServerInterface::HealthCheck, w, r);
+}
+void ServerInterfaceWrapper::OpenSlideShow(http::ResponseWriter& w, http::Request& r) const {
+  ServeWrapped(*this, &ServerInterface::OpenSlideShow, w, r);
+}
+
+namespace {
+
+// Each operation's route, name and the wrapper's handler that serves it, in
+// one row: a route cannot be registered without the operation that serves it.
 struct Operation {
   const char* method;
   const char* path;
   const char* id;
-  void (ServerInterface::*serve)(http::ResponseWriter&, http::Request&);
+  void (ServerInterfaceWrapper::*serve)(http::ResponseWriter&, http::Request&) const;
 };
 
 constexpr Operation kOperations[] = {
-    {"GET", "/mirro/api/v1/ppt/health", "HealthCheck", &ServerInterface::HealthCheck},
-    {"DELETE", "/mirro/api/v1/ppt/slideshows", "CloseSlideShow", &ServerInterface::CloseSlideShow},
-    {"GET", "/mirro/api/v1/ppt/slideshows", "GetSlideShow", &ServerInterface::GetSlideShow},
-    {"POST", "/mirro/api/v1/ppt/slideshows", "OpenSlideShow", &ServerInterface::OpenSlideShow},
-    {"POST", "/mirro/api/v1/ppt/slideshows/action/next", "GoToNext", &ServerInterface::GoToNext},
-    {"POST", "/mirro/api/v1/ppt/slideshows/action/previous", "GoToPrevious", &ServerInterface::GoToPrevious},
+    {"GET", "/mirro/api/v1/ppt/health", "HealthCheck", &ServerInterfaceWrapper::HealthCheck},
+    {"DELETE", "/mirro/api/v1/ppt/slideshows", "CloseSlideShow", &ServerInterfaceWrapper::CloseSlideShow},
+    {"GET", "/mirro/api/v1/ppt/slideshows", "GetSlideShow", &ServerInterfaceWrapper::GetSlideShow},
+    {"POST", "/mirro/api/v1/ppt/slideshows", "OpenSlideShow", &ServerInterfaceWrapper::OpenSlideShow},
+    {"POST", "/mirro/api/v1/ppt/slideshows/action/next", "GoToNext", &ServerInterfaceWrapper::GoToNext},
+    {"POST", "/mirro/api/v1/ppt/slideshows/action/previous", "GoToPrevious", &ServerInterfaceWrapper::GoToPrevious},
 };
 
 }  // namespace
@@ -241,12 +277,17 @@ http::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterOpti
     owned = std::make_shared<http::Router>();
     router = owned.get();
   }
-  for (const Operation& op : kOperations) {
-    http::Handler h = [si, serve = op.serve](http::ResponseWriter& w, http::Request& r) { ((*si).*serve)(w, r); };
-    // The last middleware in the list runs first.
-    for (const auto& mw : options.Middlewares) h = mw(std::move(h));
-    router->Handle(op.method, options.BaseURL + op.path, std::move(h));
-  }
+  auto wrapper = std::make_shared<ServerInterfaceWrapper>();
+  wrapper->Handler = std::move(si);
+  wrapper->HandlerMiddlewares = std::move(options.Middlewares);
+  wrapper->ErrorHandlerFunc =
+      options.ErrorHandlerFunc
+          ? std::move(options.ErrorHandlerFunc)
+          : [](http::ResponseWriter& w, http::Request&, const mirro::Error& err) { http::Error(w, err.Text(), 400); };
+  for (const Operation& op : kOperations)
+    router->Handle(
+        op.method, options.BaseURL + op.path,
+        [wrapper, serve = op.serve](http::ResponseWriter& w, http::Request& r) { ((*wrapper).*serve)(w, r); });
   http::Handler handler = router->AsHandler();
   if (!owned) return handler;
   return [owned, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r); };

@@ -218,12 +218,29 @@ std::shared_ptr<ServerInterface> NewStrictHandlerWithOptions(std::shared_ptr<Str
 
 using MiddlewareFunc = http::Middleware;
 
-// Each route serves its operation's plain handler wrapped in each of
-// Middlewares in list order (so the last in the list runs first).
+// Serves each operation's route: the operation's plain handler wrapped in
+// each of HandlerMiddlewares in list order (so the last in the list runs
+// first). ErrorHandlerFunc answers a request whose parameters cannot be
+// read; no operation takes any, so it is there for one that would.
+struct ServerInterfaceWrapper {
+  std::shared_ptr<ServerInterface> Handler;
+  std::vector<MiddlewareFunc> HandlerMiddlewares;
+  ErrorHandler ErrorHandlerFunc;
+
+  void CloseSlideShow(http::ResponseWriter& w, http::Request& r) const;
+  void GetSlideShow(http::ResponseWriter& w, http::Request& r) const;
+  void GoToNext(http::ResponseWriter& w, http::Request& r) const;
+  void GoToPrevious(http::ResponseWriter& w, http::Request& r) const;
+  void HealthCheck(http::ResponseWriter& w, http::Request& r) const;
+  void OpenSlideShow(http::ResponseWriter& w, http::Request& r) const;
+};
+
 struct RouterOptions {
   std::string BaseURL;
   http::Router* BaseRouter = nullptr;
   std::vector<MiddlewareFunc> Middlewares;
+  // None: a plain-text 400 with the error's text.
+  ErrorHandler ErrorHandlerFunc;
 };
 
 // Registers the six routes on the router (a new one when none is given,

@@ -16,9 +16,9 @@ Error detectPowerpointInstallation(repository::PPTRepository& repo) {
   return {};
 }
 
-class ToggleSlideShowAction final : public ToggleSlideShowHandler {
+class toggleSlideShowHandler final : public ToggleSlideShowHandler {
  public:
-  explicit ToggleSlideShowAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  explicit toggleSlideShowHandler(RepoPtr repo) : repo_(std::move(repo)) {}
   ViewResult Handle(const context::Context&, const ToggleSlideShowCommand& c) override {
     if (auto e = detectPowerpointInstallation(*repo_)) return e;
     if (c.Action == "OPEN") {
@@ -41,9 +41,9 @@ class ToggleSlideShowAction final : public ToggleSlideShowHandler {
   RepoPtr repo_;
 };
 
-class GetInfoAction final : public GetInfoHandler {
+class getInfoHandler final : public GetInfoHandler {
  public:
-  explicit GetInfoAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  explicit getInfoHandler(RepoPtr repo) : repo_(std::move(repo)) {}
   ViewResult Handle(const context::Context&, const GetInfoCommand&) override {
     if (auto e = detectPowerpointInstallation(*repo_)) return e;
     return repo_->GetMetadata();
@@ -53,9 +53,9 @@ class GetInfoAction final : public GetInfoHandler {
   RepoPtr repo_;
 };
 
-class HealthCheckAction final : public HealthCheckHandler {
+class healthCheckHandler final : public HealthCheckHandler {
  public:
-  HealthCheckAction(RepoPtr repo, std::string filePath) : repo_(std::move(repo)), filePath_(std::move(filePath)) {}
+  healthCheckHandler(RepoPtr repo, std::string filePath) : repo_(std::move(repo)), filePath_(std::move(filePath)) {}
   ResultType Handle(const context::Context&, const HealthCheckCommand& c) override {
     if (c.Action != "ALL" && c.Action != "APP" && c.Action != "FILE")
       return Errorf("action '%s' not supported", c.Action);
@@ -84,9 +84,9 @@ class HealthCheckAction final : public HealthCheckHandler {
   std::string filePath_;
 };
 
-class NextSlideAction final : public NextSlideHandler {
+class nextSlideHandler final : public NextSlideHandler {
  public:
-  explicit NextSlideAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  explicit nextSlideHandler(RepoPtr repo) : repo_(std::move(repo)) {}
   ViewResult Handle(const context::Context&, const NextSlideCommand&) override {
     return repo_->GoToNextSlideWithMetadata();
   }
@@ -95,9 +95,9 @@ class NextSlideAction final : public NextSlideHandler {
   RepoPtr repo_;
 };
 
-class PreviousSlideAction final : public PreviousSlideHandler {
+class previousSlideHandler final : public PreviousSlideHandler {
  public:
-  explicit PreviousSlideAction(RepoPtr repo) : repo_(std::move(repo)) {}
+  explicit previousSlideHandler(RepoPtr repo) : repo_(std::move(repo)) {}
   ViewResult Handle(const context::Context&, const PreviousSlideCommand&) override {
     return repo_->GoToPreviousSlideWithMetadata();
   }
@@ -109,17 +109,17 @@ class PreviousSlideAction final : public PreviousSlideHandler {
 }  // namespace
 
 std::shared_ptr<ToggleSlideShowHandler> NewToggleSlideShowHandler(RepoPtr r) {
-  return std::make_shared<ToggleSlideShowAction>(std::move(r));
+  return std::make_shared<toggleSlideShowHandler>(std::move(r));
 }
-std::shared_ptr<GetInfoHandler> NewGetInfoHandler(RepoPtr r) { return std::make_shared<GetInfoAction>(std::move(r)); }
+std::shared_ptr<GetInfoHandler> NewGetInfoHandler(RepoPtr r) { return std::make_shared<getInfoHandler>(std::move(r)); }
 std::shared_ptr<HealthCheckHandler> NewHealthCheckHandler(RepoPtr r, std::string p) {
-  return std::make_shared<HealthCheckAction>(std::move(r), std::move(p));
+  return std::make_shared<healthCheckHandler>(std::move(r), std::move(p));
 }
 std::shared_ptr<PreviousSlideHandler> NewPreviousSlideHandler(RepoPtr r) {
-  return std::make_shared<PreviousSlideAction>(std::move(r));
+  return std::make_shared<previousSlideHandler>(std::move(r));
 }
 std::shared_ptr<NextSlideHandler> NewNextSlideHandler(RepoPtr r) {
-  return std::make_shared<NextSlideAction>(std::move(r));
+  return std::make_shared<nextSlideHandler>(std::move(r));
 }
 
 }  // namespace mirro::actions
