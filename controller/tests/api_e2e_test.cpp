@@ -1119,4 +1119,230 @@ TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound)
   EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once all are answered";
 }
 
+// Neither side of the repository's lock is kept out by the other's steady
+// flow. Clients step the show (each step takes the lock for itself) at the
+// pace the row gives, and a reader of the show and the API's health check
+// must be answered while they still step; kept out, they would be answered
+// only when the stepping stops, which a ceiling brings about.
+TEST_F(ApiServer, ReadersAreAnsweredWhileClientsKeepStepping) {
+  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+  Start();
+  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  struct Row {
+    const char* name;
+    int clients;
+    int stepMs;   // what the program takes for a step
+    int pauseMs;  // between a client's steps
+  };
+  const Row rows[] = {{"two clients stepping without a pause", 2, 100, 0},
+                      {"three clients at the program's pace, with pauses", 3, 300, 500}};
+  constexpr auto kCeiling = 120s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mirro::standin::UpdateState(state_, [&](json& s) {
+      s["delayMs"]["SlideShowView.Next"] = row.stepMs;
+      s["delayMs"]["SlideShowView.Previous"] = row.stepMs;
+    });
+    std::atomic<bool> stop{false}, answered{false};
+    std::atomic<int> steps{0}, odd{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < row.clients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop; ++i) {
+          const int status = Exchange(port_, RawRequest("POST", (c + i) % 2 ? kPrevious : kNext), 2 * kCeiling).status;
+          if (status != 200 && status != 204) ++odd;
+          ++steps;
+          if (row.pauseMs) qortest::waitUntil([&] { return stop.load(); }, std::chrono::milliseconds(row.pauseMs), 5ms);
+        }
+      });
+    }
+    EXPECT_TRUE(qortest::waitUntil([&] { return steps >= 2 * row.clients; }, kCeiling, 5ms));
+    std::thread ceiling([&] {
+      if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply show = Exchange(port_, RawRequest("GET", kShows), 2 * kCeiling);
+    const HttpReply health = Exchange(port_, RawRequest("GET", kHealth), 2 * kCeiling);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    const bool whileStepping = !stop;
+    answered = true;
+    ceiling.join();
+    stop = true;
+    for (auto& t : clients) t.join();
+    std::printf("%s: both reads answered after %.0f ms\n", row.name, ms);
+    EXPECT_EQ(show.status, 200) << show.body;
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_TRUE(whileStepping) << "the reads were answered only once the stepping stopped";
+    EXPECT_EQ(odd, 0);
+  }
+}
+
+// The other side: eight clients poll the show, their reads overlapping
+// without a gap, and a step must get in while they go on.
+TEST_F(ApiServer, AStepGetsInWhileEightClientsPoll) {
+  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+  Start();
+  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 50; });
+  constexpr auto kCeiling = 120s;
+  std::atomic<bool> stop{false}, answered{false};
+  std::atomic<int> polls{0}, odd{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        if (Exchange(port_, RawRequest("GET", kShows), 2 * kCeiling).status != 200) ++odd;
+        ++polls;
+      }
+    });
+  }
+  EXPECT_TRUE(qortest::waitUntil([&] { return polls >= 16; }, kCeiling, 5ms));
+  std::thread ceiling([&] {
+    if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
+  });
+  const HttpReply step = Exchange(port_, RawRequest("POST", kNext), 2 * kCeiling);
+  const bool whilePolling = !stop;
+  answered = true;
+  ceiling.join();
+  const int pollsAtStep = polls;
+  const bool polledOn = whilePolling && qortest::waitUntil([&] { return polls >= pollsAtStep + 8; }, kCeiling, 5ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(step.status, 200) << step.body;
+  EXPECT_TRUE(whilePolling) << "the step got in only once the polling stopped";
+  EXPECT_TRUE(polledOn);
+  EXPECT_EQ(odd, 0);
+}
+
+// GET "/health" is answered by the server itself, never after a worker:
+// with more slow steps in flight than there are workers, it is answered
+// before the second of them is (today's queue would hold it behind five).
+TEST_F(ApiServer, HealthIsAnsweredAtOnceWhileTwentySlowStepsAreInFlight) {
+  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+  Start();
+  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = 1500; });
+  const std::size_t before = Occurrences(Output(), "GoToNext called");
+  std::atomic<int> stepsAnswered{0};
+  std::vector<std::thread> steps;
+  for (int i = 0; i < 20; ++i) {
+    steps.emplace_back([&] {
+      Exchange(port_, RawRequest("POST", kNext), 120s);
+      ++stepsAnswered;
+    });
+  }
+  // Every worker holds a step.
+  ASSERT_TRUE(qortest::waitUntil([&] { return Occurrences(Output(), "GoToNext called") >= before + 16; }, 60s, 10ms));
+  const HttpReply health = Call("GET", "/health");
+  const int answeredBefore = stepsAnswered;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "OK");
+  EXPECT_LE(answeredBefore, 1) << "steps answered before the health check";
+  server_->stop(9);
+  for (auto& t : steps) t.join();
+}
+
+// Clients that send a step and reset while every worker is held: their
+// steps are never run (the show stays where it was), their connections go
+// at once (more of them than the server takes at a time, so a place held
+// for each would turn the next client away), and "/health" is answered
+// while the workers are still held.
+TEST_F(ApiServer, StepsWhoseClientsResetAreNeverRunAndFreeTheirPlaces) {
+  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+  Start();
+  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  const int position = json::parse(Call("GET", kShows).body).at("currentSlide").get<int>();
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 5000; });
+  const std::size_t before = Occurrences(Output(), "new request received");
+  std::atomic<int> readsAnswered{0};
+  std::vector<std::thread> reads;
+  for (int i = 0; i < 16; ++i) {
+    reads.emplace_back([&] {
+      Exchange(port_, RawRequest("GET", kShows), 120s);
+      ++readsAnswered;
+    });
+  }
+  // Every worker holds a slow read.
+  ASSERT_TRUE(
+      qortest::waitUntil([&] { return Occurrences(Output(), "new request received") >= before + 16; }, 60s, 10ms));
+  const std::string step = RawRequest("POST", kNext);
+  for (int i = 0; i < 500; ++i) {
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    qortest::sendAll(fd, step);
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  const HttpReply health = Call("GET", "/health");
+  const int answeredBefore = readsAnswered;
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(answeredBefore, 0) << "the health check waited for the workers";
+  for (auto& t : reads) t.join();
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });
+  EXPECT_EQ(json::parse(Call("GET", kShows).body).at("currentSlide").get<int>(), position)
+      << "steps of clients that had gone were run";
+}
+
+// What the server has received on its connections to the port and not yet
+// read, from the kernel's own tables.
+long UnreadOn(int port) {
+  long unread = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(qortest::readFile(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      const auto split = queues.find(':');
+      if (split != std::string::npos) unread += std::stol(queues.substr(split + 1), nullptr, 16);
+    }
+  }
+  return unread;
+}
+
+// Not a timing: many connections each hold a header of tiny fields, just
+// under the header bound and never finished. What they hold costs about
+// their bytes, and once they close the server gives it back, with no other
+// request to make it.
+TEST_F(ApiServer, UnfinishedHeadersOfTinyFieldsCostNearTheirBytes) {
+#ifdef QOR_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
+#endif
+  Start({"api", "start", "-p"});
+  ASSERT_EQ(Call("GET", "/health").status, 200);
+  constexpr int kClients = 500;
+  std::string header = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  while (header.size() + 4 <= 64999) header += "X:\r\n";
+  const long baseline = StatusKb(server_->pid(), "VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect(port_));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(qortest::sendAll(fds.back(), header));
+  }
+  // Everything sent has been read by the server (a ceiling).
+  ASSERT_TRUE(qortest::waitUntil([&] { return UnreadOn(port_) == 0; }, 60s, 20ms)) << UnreadOn(port_);
+  const long held = StatusKb(server_->pid(), "VmRSS");
+  const long bytesKb = static_cast<long>(kClients * header.size() / 1024);
+  for (int fd : fds) ::close(fd);
+  long after = held;
+  qortest::waitUntil(
+      [&] {
+        after = StatusKb(server_->pid(), "VmRSS");
+        return after < baseline + 16 * 1024;
+      },
+      30s, 50ms);
+  std::printf("server RSS before: %ld kB, holding %ld kB of headers: %ld kB, after they closed: %ld kB\n", baseline,
+              bytesKb, held, after);
+  RecordProperty("held_rss_kb", static_cast<int>(held - baseline));
+  EXPECT_LT(held - baseline, 3 * bytesKb) << "RSS in kB held for the headers";
+  EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once they closed";
+  EXPECT_EQ(Call("GET", "/health").status, 200);
+}
+
 }  // namespace

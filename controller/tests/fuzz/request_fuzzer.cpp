@@ -123,12 +123,14 @@ struct Harness {
         std::shared_ptr<mirro::platform::AutomationRuntime>(mirro::standin::MakeAutomationRuntime()),
         std::shared_ptr<mirro::platform::WindowSystem>(mirro::standin::MakeWindowSystem()), nullptr};
     auto application = std::make_shared<mirro::app::Application>(logger, std::move(platform));
-    const mirro::http::Handler handler =
-        mirro::server::NewServerHandler(logger, mirro::handlers::newAPIHandler(application, logger));
-    server = std::make_unique<mirro::server::Server>(handler, mirro::server::Limits{}, [](const std::string& what) {
-      std::fprintf(stderr, "the transport took up a failure: %s\n", what.c_str());
-      std::abort();
-    });
+    auto handlers = mirro::server::NewServerHandler(logger, mirro::handlers::newAPIHandler(application, logger));
+    server = std::make_unique<mirro::server::Server>(
+        std::move(handlers.handler), mirro::server::Limits{},
+        [](const std::string& what) {
+          std::fprintf(stderr, "the transport took up a failure: %s\n", what.c_str());
+          std::abort();
+        },
+        std::move(handlers.atOnce));
     check(!server->Listen("127.0.0.1:0").err);
     port = server->Port();
     loop = std::thread([this] { server->Serve(); });

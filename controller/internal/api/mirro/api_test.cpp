@@ -76,7 +76,7 @@ TEST(Adapter, RoutesWrapTheirOperationAndTakeOnlyTheirOwnAnswers) {
   EXPECT_EQ(w.Status(), 204);
   std::vector<std::string> order;
   for (const auto& [name, value] : w.Head().Fields())
-    if (name == "X-Order") order.push_back(value);
+    if (name == "X-Order") order.emplace_back(value);
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
 
   w = Serve(h, "POST", "/mirro/api/v1/ppt/slideshows/action/previous");

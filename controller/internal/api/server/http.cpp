@@ -11,42 +11,88 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Lengths below 128 take one byte, so a tiny field's framing costs no more
+// than the ": " and line end it had on the wire.
+void PutLength(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t TakeLength(const std::string& text, std::size_t& at) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto c = static_cast<unsigned char>(text[at++]);
+    n |= static_cast<std::size_t>(c & 0x7F) << shift;
+    if (!(c & 0x80)) return n;
+  }
+}
+
+void Append(std::string& text, std::string_view name, std::string_view value) {
+  PutLength(text, name.size());
+  text.append(name);
+  PutLength(text, value.size());
+  text.append(value);
+}
+
 }  // namespace
 
+void Header::Iterator::Decode() {
+  if (at_ >= text_->size()) {
+    next_ = at_ = text_->size();
+    return;
+  }
+  std::size_t at = at_;
+  const std::size_t nameSize = TakeLength(*text_, at);
+  const std::string_view name(text_->data() + at, nameSize);
+  at += nameSize;
+  const std::size_t valueSize = TakeLength(*text_, at);
+  field_ = {name, std::string_view(text_->data() + at, valueSize)};
+  next_ = at + valueSize;
+}
+
 std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (SameName(k, name)) return v;
+  for (const auto& [k, v] : Fields())
+    if (SameName(k, name)) return std::string(v);
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
+  for (const auto& [k, v] : Fields())
     if (SameName(k, name)) return true;
   return false;
 }
 
-// Removals are one pass over the fields, whatever number of them go: a
+// Changes are one pass over the fields, whatever number of them go: a
 // client's header may hold thousands of fields of one name.
-void Header::Set(std::string_view name, std::string value) {
-  const auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const auto& field) { return SameName(field.first, name); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::move(value));
-    return;
+void Header::Set(std::string_view name, std::string_view value) {
+  if (!Has(name)) return Append(text_, name, value);
+  std::string kept;
+  kept.reserve(text_.size() + value.size());
+  bool set = false;
+  for (const auto& [k, v] : Fields()) {
+    if (!SameName(k, name)) {
+      Append(kept, k, v);
+    } else if (!set) {
+      // The first place keeps the new value; later duplicates go.
+      Append(kept, k, value);
+      set = true;
+    }
   }
-  first->second = std::move(value);
-  // Later duplicates go: Set leaves one value.
-  fields_.erase(
-      std::remove_if(first + 1, fields_.end(), [&](const auto& field) { return SameName(field.first, name); }),
-      fields_.end());
+  text_ = std::move(kept);
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  fields_.emplace_back(std::string(name), std::move(value));
-}
+void Header::Add(std::string_view name, std::string_view value) { Append(text_, name, value); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return SameName(field.first, name); });
+  if (!Has(name)) return;
+  std::string kept;
+  kept.reserve(text_.size());
+  for (const auto& [k, v] : Fields())
+    if (!SameName(k, name)) Append(kept, k, v);
+  text_ = std::move(kept);
 }
 
 std::string StatusText(int status) {
@@ -84,6 +130,12 @@ void Router::Handle(std::string method, std::string path, Handler handler) {
 }
 
 void Router::Mount(std::string prefix, Handler handler) { mounts_.emplace_back(std::move(prefix), std::move(handler)); }
+
+Handler Router::OwnRoute(const Request& r) const {
+  for (const auto& route : routes_)
+    if (route.path == r.routePath && route.method == r.method) return route.handler;
+  return {};
+}
 
 void Router::Dispatch(ResponseWriter& w, Request& r) const {
   bool pathKnown = false;

@@ -3,7 +3,6 @@
 // response writer that fixes the status on first use, handlers, middlewares
 // and a router with mountable sub-routers.
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,22 +18,51 @@
 namespace mirro::http {
 
 // Header names compare without regard to letter case. A client's header may
-// hold thousands of fields: they are kept in blocks rather than one array, so
-// that growing never moves them all into a fresh block of memory.
+// hold thousands of tiny fields: they are kept one after another in one
+// text, each behind its two lengths, so that a field costs about the bytes it
+// took on the wire rather than two strings and a list node of its own.
 class Header {
  public:
-  using FieldList = std::deque<std::pair<std::string, std::string>>;
+  // A field as kept; valid until the header next changes.
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    Iterator(const std::string* text, std::size_t at) : text_(text), at_(at) { Decode(); }
+    const Field& operator*() const { return field_; }
+    const Field* operator->() const { return &field_; }
+    Iterator& operator++() {
+      at_ = next_;
+      Decode();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    void Decode();
+    const std::string* text_;
+    std::size_t at_, next_ = 0;
+    Field field_;
+  };
+  struct FieldRange {
+    Iterator first, last;
+    Iterator begin() const { return first; }
+    Iterator end() const { return last; }
+  };
 
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // In insertion order; a name set twice keeps its first place.
-  const FieldList& Fields() const { return fields_; }
+  FieldRange Fields() const { return {{&text_, 0}, {&text_, text_.size()}}; }
+  // The memory the fields take.
+  std::size_t Bytes() const { return text_.capacity(); }
 
  private:
-  FieldList fields_;
+  std::string text_;
 };
 
 struct Request {
@@ -52,6 +80,9 @@ struct Request {
   std::shared_ptr<const nlohmann::json> bodyJSON;
   std::string requestId;  // set by the request-id stage
   context::Context ctx = context::Context::Background();
+  // When the request was read whole: its time limit counts from here, the
+  // time it waited for a worker among it.
+  context::Context::Clock::time_point received = context::Context::Clock::now();
 };
 
 class ResponseWriter {
@@ -79,6 +110,10 @@ class Router {
  public:
   void Use(Middleware mw);
   void Handle(std::string method, std::string path, Handler handler);
+  // The route registered with Handle for the request's method and routing
+  // path, as registered (no middleware of this router's around it); none
+  // when the request would go to a mount or be refused.
+  Handler OwnRoute(const Request& r) const;
   // Everything under prefix ("/" mounts everything) goes to handler.
   void Mount(std::string prefix, Handler handler);
   // The router as one handler; built once, after all routes are added.

@@ -1,6 +1,5 @@
 #include "internal/api/server/listener.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,6 +131,17 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
 
   // The header's fields in the order they came (the trailer's are not).
   http::Header TakeFields() { return std::move(fields_); }
+  std::size_t FieldBytes() const { return fields_.Bytes(); }
+
+  // What the header said of its framing and its host, counted over every
+  // field, however many times one was given.
+  struct Framing {
+    std::size_t hosts = 0;
+    std::size_t transferEncodings = 0;  // fields
+    std::size_t codings = 0;
+    std::size_t chunkedCodings = 0;
+  };
+  const Framing& Counts() const { return counts_; }
 
   // The bytes of the trailer, its closing line end among them, once a put
   // that took `used` bytes has completed the message. The framework takes
@@ -142,13 +152,24 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
     if (inTrailer_) return;
-    fields_.Add(std::string(nameText), std::string(value));
-    // The framework's list keeps its fields in a tree ordered by name, which
-    // costs a search for every field added: it gets only the fields this
-    // transport reads through it.
-    if (name != bhttp::field::host && name != bhttp::field::transfer_encoding && name != bhttp::field::expect &&
-        name != bhttp::field::connection)
-      return;
+    fields_.Add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
+    switch (name) {
+      case bhttp::field::host: ++counts_.hosts; break;
+      case bhttp::field::transfer_encoding:
+        ++counts_.transferEncodings;
+        for (const auto& coding : bhttp::token_list{value}) {
+          ++counts_.codings;
+          counts_.chunkedCodings += beast::iequals(coding, "chunked") ? 1 : 0;
+        }
+        break;
+      case bhttp::field::expect:
+      case bhttp::field::connection: break;
+      default: return;
+    }
+    // The framework's list keeps its fields in a tree ordered by name, a
+    // node each: it gets the first of each field this transport reads
+    // through it, and no more, however many a client sends.
+    if (get().find(name) != get().end()) return;
     try {
       get().insert(name, nameText, value);
     } catch (const std::length_error&) {
@@ -173,9 +194,24 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   std::size_t chunkLineLimit_;
   const char* feeding_ = nullptr;
   http::Header fields_;
+  Framing counts_;
   bool inTrailer_ = false;
   std::size_t trailerFrom_ = 0;  // into the put that took the last chunk's line
 };
+
+// glibc keeps what threads free in their arenas for their next use, and
+// once a large block has been given back it serves blocks of that size from
+// the arenas too; after a burst of large requests, or once many connections
+// that each held a large header have closed, the process would keep the most
+// it ever held. When the arenas hold much that is free, it goes back to the
+// system.
+void GiveBackFreePages() {
+  static std::mutex mu;
+  constexpr std::size_t kGiveBackAbove = 8 * 1024 * 1024;
+  std::lock_guard lock(mu);
+  if (::mallinfo2().fordblks < kGiveBackAbove) return;
+  ::malloc_trim(0);
+}
 
 class Session;
 
@@ -185,13 +221,17 @@ class Session;
 // memory that takes); the others wait their turn, in the order they came.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
+  using Ticket = std::uint64_t;  // 0: none
+
   explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
 
-  // False when no thread could be made for it and none is left to take it.
-  // held: the bytes of the request's body that the job holds.
-  bool Post(std::size_t held, std::function<void()> job) {
+  // The job's place in the queue; none when no thread could be made for it
+  // and none is left to take it. held: the bytes of the request's body that
+  // the job holds.
+  Ticket Post(std::size_t held, std::function<void()> job) {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
+    const Ticket ticket = ++lastTicket_;
+    queue_.emplace(ticket, std::move(job));
     // Requests held at once, or one large body, are what leaves free pages
     // behind worth giving back; a lone small request leaves nothing of note.
     if (queue_.size() + running_ > 1 || held >= kLargeBody) burst_ = true;
@@ -201,12 +241,25 @@ class Workers : public std::enable_shared_from_this<Workers> {
         ++threads_;
       } catch (const std::system_error&) {
         if (threads_ == 0) {
-          queue_.pop_back();
-          return false;
+          queue_.erase(ticket);
+          return 0;
         }
       }
     }
     cv_.notify_one();
+    return ticket;
+  }
+
+  // Takes a job out of the queue before any thread has begun it; false when
+  // one has (or it was never queued). What the job holds goes with it here,
+  // on the caller's thread.
+  bool Withdraw(Ticket ticket) {
+    std::function<void()> job;
+    std::lock_guard lock(mu_);
+    const auto it = queue_.find(ticket);
+    if (it == queue_.end()) return false;
+    job = std::move(it->second);
+    queue_.erase(it);
     return true;
   }
 
@@ -230,8 +283,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
         if (stopped_ || !woken) break;
         continue;
       }
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
+      // The oldest ticket first: the queue is in the order requests came.
+      std::function<void()> job = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
       ++running_;
       lock.unlock();
       job();
@@ -240,41 +294,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
       lock.lock();
       if (--running_ == 0 && queue_.empty() && std::exchange(burst_, false)) {
         lock.unlock();
-        GiveBackWhatABurstTook();
+        GiveBackFreePages();
         lock.lock();
       }
     }
     --threads_;
   }
 
-  // glibc keeps what threads free in their arenas for their next use, and
-  // once a large block has been given back it serves blocks of that size
-  // from the arenas too; after a burst of large requests the process would
-  // keep the most it ever held. When no request is left to work on after a
-  // burst and the process holds much more than after the last such return,
-  // the free pages go back to the system.
-  static void GiveBackWhatABurstTook() {
-    static std::mutex mu;
-    static long kept = 0;  // resident pages after the last return
-    static const long page = ::sysconf(_SC_PAGESIZE);
-    std::lock_guard lock(mu);
-    const long resident = ResidentPages();
-    if (resident < 0 || (resident - kept) * page < kGiveBackAbove) return;
-    ::malloc_trim(0);
-    kept = ResidentPages();
-  }
-
-  static long ResidentPages() {
-    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    char text[128];
-    const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    long size = 0, resident = -1;
-    return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : -1;
-  }
-
-  static constexpr long kGiveBackAbove = 8L * 1024 * 1024;
   // glibc's initial threshold for giving a block a mapping of its own: a body
   // that large raises it once freed, and blocks that size stay in the arenas.
   static constexpr std::size_t kLargeBody = 128 * 1024;
@@ -282,7 +308,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   const std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::map<Ticket, std::function<void()>> queue_;
+  Ticket lastTicket_ = 0;
   std::size_t threads_ = 0, idle_ = 0, running_ = 0;
   bool stopped_ = false;
   bool burst_ = false;  // since the free pages were last looked at
@@ -303,6 +330,11 @@ struct Server::State {
   int sessions = 0;         // guarded by mu
   std::set<Session*> live;  // I/O thread only
   std::shared_ptr<Workers> workers;
+  AtOnce atOnce;
+  // Closed connections that held much: what they freed is looked at once
+  // they stop coming, not at every close.
+  net::steady_timer giveBack{ioc};
+  bool giveBackDue = false;  // I/O thread only
 };
 
 namespace {
@@ -319,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     s_->live.erase(this);
+    if (heldMost_ >= kWorthGivingBack) GiveBackSoon(*s_);
     std::lock_guard lock(s_->mu);
     --s_->sessions;
     s_->cv.notify_all();
@@ -404,14 +437,20 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     // Unreachable while the bounds hold; a full buffer is never grown.
     if (room == 0) return Reply(Refusal(headerDone_ ? 400 : 431));
-    stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 64 * 1024)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+    // A read asks for room as the client shows it needs it: a connection
+    // that sends a little costs a little.
+    const std::size_t want = std::min(room, readSize_);
+    stream_.async_read_some(
+        buffer_.prepare(want),
+        [self = shared_from_this(), want](beast::error_code ec, std::size_t n) { self->OnRead(ec, n, want); });
   }
 
-  void OnRead(beast::error_code ec, std::size_t n) {
+  void OnRead(beast::error_code ec, std::size_t n, std::size_t asked) {
     // The client went quiet past its time, went away, or ended mid-request.
     if (ec) return Close();
     buffer_.commit(n);
+    if (n == asked) readSize_ = std::min(readSize_ * 2, kMostRead);
+    heldMost_ = std::max(heldMost_, buffer_.capacity() + header_.Bytes() + parser_->FieldBytes());
     Parse();
   }
 
@@ -440,19 +479,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Next OnHeader() {
     const auto& msg = parser_->get();
+    const auto& counts = parser_->Counts();
     // RFC 9112 6.3: when chunked is not the last transfer coding the body's
     // length cannot be known, and reading on would run the body's bytes as
     // a request of their own.
-    const bool transferCoded = msg.find(bhttp::field::transfer_encoding) != msg.end();
-    std::size_t codings = 0, chunkedCodings = 0, hosts = 0;
-    for (const auto& field : msg) {
-      if (field.name() == bhttp::field::host) ++hosts;
-      if (field.name() != bhttp::field::transfer_encoding) continue;
-      for (const auto& coding : bhttp::token_list{field.value()}) {
-        ++codings;
-        chunkedCodings += beast::iequals(coding, "chunked") ? 1 : 0;
-      }
-    }
+    const bool transferCoded = counts.transferEncodings > 0;
+    const std::size_t codings = counts.codings, chunkedCodings = counts.chunkedCodings, hosts = counts.hosts;
     // Chunked applied twice is no framing either (RFC 9112 6.1).
     if (transferCoded && (!parser_->chunked() || chunkedCodings > 1)) {
       Reply(Refusal(400));
@@ -532,36 +564,52 @@ class Session : public std::enable_shared_from_this<Session> {
     req.host = target.authority ? *target.authority : req.header.Get("Host");
     req.remoteAddr = remote_;
     req.body = std::move(msg.body());
+    req.received = context::Context::Clock::now();
     keepAlive_ = msg.keep_alive() && !faultyFraming_;
     head_ = msg.method() == bhttp::verb::head;
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     req.ctx = ctx;
     cancel_ = cancel;
+    // An answer that needs nothing but the request is made here and now,
+    // ahead of every request that waits for a worker.
+    if (s_->atOnce) {
+      if (const http::Handler now = s_->atOnce(req)) {
+        http::BufferedResponse w;
+        Handle(now, w, req);
+        return Guarded([&] { Respond(std::move(w)); });
+      }
+    }
     WatchClient();
     const std::size_t held = req.body.size();
-    const bool taken = s_->workers->Post(held, [self = shared_from_this(), req = std::move(req)]() mutable {
+    ticket_ = s_->workers->Post(held, [self = shared_from_this(), req = std::move(req)]() mutable {
       http::BufferedResponse w;
-      try {
-        self->s_->handler(w, req);
-      } catch (...) {
-        if (!w.Written()) http::Error(w, http::StatusText(500), 500);
-      }
+      Handle(self->s_->handler, w, req);
       auto ex = self->stream_.get_executor();
       net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
         self->Guarded([&] { self->Respond(std::move(w)); });
       });
     });
-    if (!taken) {
+    if (!ticket_) {
       // No thread to spare: tell the client rather than leave it hanging.
       cancel_();
       Reply(Refusal(503));
     }
   }
 
+  static void Handle(const http::Handler& handler, http::BufferedResponse& w, http::Request& req) {
+    try {
+      handler(w, req);
+    } catch (...) {
+      if (!w.Written()) http::Error(w, http::StatusText(500), 500);
+    }
+  }
+
   // A client whose connection is reset while its request runs cancels the
-  // request's context, so operations that honour it can stop early. A read
-  // of nothing is not that: the client has only finished sending (a
-  // half-close, as "nc -N" does) and still waits for the answer.
+  // request's context, so operations that honour it can stop early; one
+  // whose request still waits for a worker takes it out of the queue, so it
+  // is never run, and its connection goes at once. A read of nothing is not
+  // that: the client has only finished sending (a half-close, as "nc -N"
+  // does) and still waits for the answer.
   void WatchClient() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->busy_) return;
@@ -570,6 +618,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         self->clientGone_ = true;
         self->cancel_();
+        if (self->s_->workers->Withdraw(std::exchange(self->ticket_, 0))) self->Close();
       }
     });
   }
@@ -582,8 +631,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res->result(static_cast<unsigned>(status));
     res->version(11);
     for (const auto& [name, value] : w.Head().Fields()) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
-      res->insert(name, value);
+      const beast::string_view n(name.data(), name.size()), v(value.data(), value.size());
+      if (beast::iequals(n, "Content-Length") || beast::iequals(n, "Connection")) continue;
+      res->insert(n, v);
     }
     if ((*res)[bhttp::field::date].empty()) res->set(bhttp::field::date, HttpDate());
     const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -665,6 +715,20 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  // What the memory a closed connection held must come to before the free
+  // pages are looked at.
+  static constexpr std::size_t kWorthGivingBack = 16 * 1024;
+  static constexpr std::size_t kLeastRead = 4 * 1024, kMostRead = 64 * 1024;
+
+  static void GiveBackSoon(Server::State& s) {
+    if (std::exchange(s.giveBackDue, true)) return;
+    s.giveBack.expires_after(std::chrono::milliseconds(100));
+    s.giveBack.async_wait([state = &s](beast::error_code ec) {
+      state->giveBackDue = false;
+      if (!ec) GiveBackFreePages();
+    });
+  }
+
   static constexpr std::chrono::milliseconds kLingerTime{2000};
   static constexpr std::chrono::milliseconds kLingerQuiet{500};
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
@@ -682,6 +746,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool faultyFraming_ = false;  // of the request being read
   bool head_ = false;
   bool clientGone_ = false;
+  Workers::Ticket ticket_ = 0;  // of the request waiting for a worker
+  std::size_t readSize_ = kLeastRead;
+  std::size_t heldMost_ = 0;  // bytes, at the most, of what was read and kept
   std::function<void()> cancel_;
   std::chrono::steady_clock::time_point lingerUntil_;
   std::size_t lingerLeft_ = 0;
@@ -732,9 +799,10 @@ void Accept(const std::shared_ptr<Server::State>& s) {
 
 }  // namespace
 
-Server::Server(http::Handler handler, Limits limits, std::function<void(const std::string&)> report)
+Server::Server(http::Handler handler, Limits limits, std::function<void(const std::string&)> report, AtOnce atOnce)
     : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  state_->atOnce = std::move(atOnce);
   state_->limits = limits;
   state_->report = std::move(report);
   state_->workers = std::make_shared<Workers>(static_cast<std::size_t>(limits.maxWorkers));

@@ -48,11 +48,18 @@ struct ListenResult {
   bool invalidPort = false;
 };
 
+// Picks the handler of a request that is answered on the I/O thread as soon
+// as it is read, ahead of every request that waits for a worker: for answers
+// that need nothing but the request and never wait (a liveness check). None
+// for every other request.
+using AtOnce = std::function<http::Handler(const http::Request&)>;
+
 class Server {
  public:
   // report, when given, hears of a failure on the I/O side that the server
   // took up by closing the connection concerned.
-  Server(http::Handler handler, Limits limits = {}, std::function<void(const std::string&)> report = {});
+  Server(http::Handler handler, Limits limits = {}, std::function<void(const std::string&)> report = {},
+         AtOnce atOnce = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -88,7 +88,7 @@ Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const
   return RunHTTPServerOnAddr(address, logger, factory, onListening);
 }
 
-http::Handler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory& factory) {
+ServerHandler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory& factory) {
   auto inner = std::make_shared<http::Router>();
   setMiddlewares(*inner, logger);
   auto outer = std::make_shared<http::Router>();
@@ -98,18 +98,20 @@ http::Handler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory
     w.WriteHeader(200);
     w.Write("OK");
   });
-  // The routers live as long as the handler that runs them.
-  return [outer, inner, run = outer->AsHandler()](http::ResponseWriter& w, http::Request& r) { run(w, r); };
+  // The routers live as long as the handlers that run them.
+  return {[outer, inner, run = outer->AsHandler()](http::ResponseWriter& w, http::Request& r) { run(w, r); },
+          [outer](const http::Request& r) { return outer->OwnRoute(r); }};
 }
 
 Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
                           const std::function<void()>& onListening) {
-  const http::Handler handler = NewServerHandler(logger, factory);
+  ServerHandler handlers = NewServerHandler(logger, factory);
   // A failure the transport took up by closing one connection is told here;
   // the server goes on.
-  auto server = std::make_shared<Server>(handler, Limits{}, [logger](const std::string& what) {
-    logger->Error(Error::New(what), "request failed on the I/O side");
-  });
+  auto server = std::make_shared<Server>(
+      std::move(handlers.handler), Limits{},
+      [logger](const std::string& what) { logger->Error(Error::New(what), "request failed on the I/O side"); },
+      std::move(handlers.atOnce));
   auto queues = std::make_shared<Queues>();
   const auto subscription = signals::Subscribe([queues](int) { queues->Stop(); });
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/api/server/http.hpp"
+#include "internal/api/server/listener.hpp"
 #include "internal/errors/error.hpp"
 #include "internal/log/logger.hpp"
 
@@ -24,9 +25,15 @@ Error RunHTTPServer(const log::LoggerPtr& logger, const std::string& port, const
                     const std::function<void()>& onListening = {});
 Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logger, const RouterFactory& factory,
                           const std::function<void()>& onListening = {});
-// The server's whole handler: GET "/health" on the outer router, the chain
-// and the routes the factory registers on the inner one.
-http::Handler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory& factory);
+// The server's handlers: the whole of it (GET "/health" on the outer router,
+// the chain and the routes the factory registers on the inner one), and the
+// outer router's own routes, which the transport answers at once: a liveness
+// check must not wait behind the requests that keep the workers busy.
+struct ServerHandler {
+  http::Handler handler;
+  AtOnce atOnce;
+};
+ServerHandler NewServerHandler(const log::LoggerPtr& logger, const RouterFactory& factory);
 // Installs the chain on the inner router; the API document must load.
 void setMiddlewares(http::Router& router, const log::LoggerPtr& logger);
 

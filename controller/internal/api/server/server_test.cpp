@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "internal/api/server/middleware/middleware.hpp"
 #include "qortest/Wait.h"
 
 namespace {
@@ -382,11 +383,110 @@ TEST_F(Transport, OnlyAnHttp11ClientIsAskedToContinue) {
   }
 }
 
-}  // namespace
+// One worker, held by a request that waits to be let go, so that every
+// other request waits in the queue; requests to "/now" are answered at once
+// by the I/O thread. The at-once pick sees every request as it is read,
+// before it is queued, so a test knows when one waits.
+class Queued : public Transport {
+ protected:
+  void Start(server::Limits limits, std::chrono::milliseconds timeout = 0ms) {
+    limits.maxWorkers = 1;
+    http::Handler route = [this](http::ResponseWriter& w, http::Request& r) {
+      if (r.path == "/block") {
+        ++blocked_;
+        qortest::waitUntil([&] { return release_.load(); }, 120s, 1ms);
+      } else {
+        ++ran_;
+      }
+      w.Write("ran " + r.path);
+    };
+    if (timeout > 0ms) route = middleware::Timeout(timeout)(route);
+    server_ = std::make_unique<server::Server>(route, limits, nullptr, [this](const http::Request& r) -> http::Handler {
+      ++read_;
+      if (r.path != "/now") return {};
+      return [](http::ResponseWriter& w, http::Request&) { w.Write("now"); };
+    });
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0").err);
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    release_ = true;
+    Transport::TearDown();
+  }
+  // Sends the request on a new connection; the server has read it (and
+  // queued it, unless it is answered at once) when this returns.
+  int SendRead(const std::string& path) {
+    const int before = read_;
+    const int fd = Connect(port_);
+    EXPECT_TRUE(qortest::sendAll(fd, RawRequest("GET", path)));
+    EXPECT_TRUE(qortest::waitUntil([&] { return read_ > before; }, 30s, 1ms));
+    return fd;
+  }
+  static void Reset(int fd) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
 
-#include "internal/api/server/middleware/middleware.hpp"
+  std::atomic<int> read_{0}, blocked_{0}, ran_{0};
+  std::atomic<bool> release_{false};
+};
 
-namespace {
+// A client that resets while its request waits for a worker takes the
+// request out of the queue: it is never run, and its connection's place is
+// free at once for another client (with eight places, ten such clients would
+// leave none while the worker is held). An answer made at once waits for no
+// worker; the requests beside the reset ones are still answered.
+TEST_F(Queued, AResetClientsWaitingRequestIsNeverRunAndItsPlaceIsFreedAtOnce) {
+  server::Limits limits;
+  limits.maxConnections = 8;
+  Start(limits);
+  const int block = SendRead("/block");
+  ASSERT_TRUE(qortest::waitUntil([&] { return blocked_ == 1; }, 30s, 1ms));
+  const int kept = SendRead("/kept");
+  for (int i = 0; i < 10; ++i) Reset(SendRead("/gone"));
+  HttpReply now;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] {
+        now = Exchange(port_, RawRequest("GET", "/now"));
+        return now.status == 200;
+      },
+      30s, 20ms))
+      << now.status << " " << now.body;
+  EXPECT_EQ(now.body, "now");
+  EXPECT_EQ(blocked_, 1) << "the held worker answered nothing meanwhile";
+  release_ = true;
+  EXPECT_EQ(ReadReply(block, 30s).body, "ran /block");
+  EXPECT_EQ(ReadReply(kept, 30s).body, "ran /kept");
+  ::close(block);
+  ::close(kept);
+  EXPECT_EQ(ran_, 1) << "only the request whose client stayed ran";
+}
+
+// The time limit counts from the request's arrival: one that waited in the
+// queue past it is answered 504 without being begun, and one that did not
+// wait runs as before.
+TEST_F(Queued, ARequestThatWaitedPastItsLimitGetsTheLimitsAnswer) {
+  Start({}, 300ms);
+  const int block = SendRead("/block");
+  ASSERT_TRUE(qortest::waitUntil([&] { return blocked_ == 1; }, 30s, 1ms));
+  const auto queued = std::chrono::steady_clock::now();
+  const int late = SendRead("/late");
+  // Past its limit while it still waits (a condition on the clock, not a
+  // window: the limit is counted from before this point).
+  qortest::waitUntil([&] { return std::chrono::steady_clock::now() > queued + 400ms; }, 30s, 10ms);
+  release_ = true;
+  EXPECT_EQ(ReadReply(block, 30s).status, 200) << "a request begun in time keeps what it wrote";
+  EXPECT_EQ(ReadReply(late, 30s).status, 504);
+  ::close(block);
+  ::close(late);
+  EXPECT_EQ(ran_, 0);
+  const HttpReply fresh = Exchange(port_, RawRequest("GET", "/fresh"));
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "ran /fresh");
+  EXPECT_EQ(ran_, 1);
+}
 
 // Stages that need no network to show what they do.
 TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
@@ -403,12 +503,16 @@ TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
     w.Write("late");
   });
   router.Handle("GET", "/a", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.path + " " + r.routePath); });
+  int counted = 0;
+  router.Handle("GET", "/count", [&](http::ResponseWriter& w, http::Request&) { w.Write(std::to_string(++counted)); });
   const http::Handler h = router.AsHandler();
   struct Row {
     std::string method, path;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string body;
+    std::chrono::milliseconds age{0};  // since the request arrived
+    int counted = 0;                   // runs of "/count" after the row
   };
   const std::vector<Row> rows = {
       {"GET", "/boom", {}, 500, ""},
@@ -418,6 +522,10 @@ TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
       {"GET", "/a/", {}, 200, "/a/ /a"},
       {"POST", "/a", {}, 405, ""},
       {"GET", "/b", {}, 404, "404 page not found\n"},
+      {"GET", "/count", {}, 200, "1", 0ms, 1},
+      // Out of time before it reached the limit's stage: not begun.
+      {"GET", "/count", {}, 504, "", 1s, 1},
+      {"GET", "/count", {}, 200, "2", 10ms, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -425,10 +533,14 @@ TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
     r.method = row.method;
     r.path = r.routePath = r.target = row.path;
     for (const auto& [k, v] : row.headers) r.header.Set(k, v);
+    r.received = context::Context::Clock::now() - row.age;
     http::BufferedResponse w;
     h(w, r);
     EXPECT_EQ(w.Status(), row.status);
     EXPECT_EQ(w.Body(), row.body);
+    if (row.path == "/count") {
+      EXPECT_EQ(counted, row.counted);
+    }
   }
 }
 
