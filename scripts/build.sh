@@ -7,4 +7,8 @@ cmake -S "$top" -B "$build" "$@" >/dev/null
 # QOR_BUILD_TARGETS (blank-separated) builds only those targets.
 targets=()
 for target in ${QOR_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
-cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+# Every core, unless CMAKE_BUILD_PARALLEL_LEVEL says how many jobs: cmake
+# reads it itself when no -j is given.
+jobs=(-j "$(nproc)")
+if [[ -n ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]]; then jobs=(); fi
+cmake --build "$build" "${jobs[@]}" "${targets[@]}"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layering: a lower floor of the
 # pipeline library (core, capture, encoding, streaming, metrics) reaching
-# into the pipeline classes' folder, or the platform stand-ins reaching into
-# the library. The build refuses most such includes already; this also
-# catches the spellings that a relative path would let through.
+# into the pipeline classes' folder, any include in the pipeline library
+# spelt with "../", or the platform stand-ins reaching into the library.
+# The build refuses most such includes already; a relative path would let
+# the others through, since it is found beside the including file whatever
+# the folder's include root holds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,6 +18,13 @@ for floor in "${floors[@]}"; do
     status=1
   fi
 done
+
+# Includes in the library are rooted at a folder's name ("core/QorLog.h");
+# one that climbs out of its folder reaches any other floor unchecked.
+if grep -rnE '^\s*#\s*include\s*[<"][^">]*\.\./' library/Pipeline; then
+  echo "layering: library/Pipeline includes a path with ../ (name the folder instead: \"core/QorLog.h\")" >&2
+  status=1
+fi
 
 # Every header the library holds, by its file name: the stand-ins must name
 # none of them, whatever include root they would spell.
@@ -32,6 +41,7 @@ for included in $platform_includes; do
 done
 
 if [[ $status == 0 ]]; then
-  echo "layering: no include runs from a lower floor into the pipeline classes, none from platform/ into library/"
+  echo "layering: no include runs from a lower floor into the pipeline classes, none in library/Pipeline with ../," \
+    "none from platform/ into library/"
 fi
 exit $status

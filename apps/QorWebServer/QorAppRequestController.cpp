@@ -4,6 +4,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -38,9 +39,10 @@ std::string_view pathOf(std::string_view target) {
   return path == std::string_view::npos ? std::string_view() : target.substr(path);
 }
 
-// Whether a host with an optional port (of a Host field or an origin) names
-// this machine's loopback: "localhost", an IPv4 address of 127.0.0.0/8 or
-// the IPv6 address ::1 in brackets, with any port.
+// Whether a host with an optional port (of a Host field, an origin or a
+// target in absolute form) names this machine's loopback: "localhost", an
+// IPv4 address of 127.0.0.0/8, or in brackets the IPv6 address ::1 or an
+// IPv4-mapped address of 127.0.0.0/8, with any port.
 bool isLoopbackAuthority(std::string_view authority) {
   std::string_view host = authority, port;
   boost::system::error_code error;
@@ -51,7 +53,7 @@ bool isLoopbackAuthority(std::string_view authority) {
     port = authority.substr(close + 1);
     if (!port.empty() && port.front() != ':') return false;
     const auto address = boost::asio::ip::make_address_v6(std::string(host), error);
-    if (error || !address.is_loopback()) return false;
+    if (error || !isLoopbackAddress(address)) return false;
   } else {
     const auto colon = authority.find(':');
     host = authority.substr(0, colon);
@@ -77,12 +79,33 @@ bool isForeignWebOrigin(std::string_view origin) {
   return !startsWith(rest, "//") || !isLoopbackAuthority(rest.substr(2));
 }
 
+// The authority of a target in absolute form ("http://127.0.0.1:53001/x"):
+// a scheme, "://", and what runs to the path, query or fragment. None for a
+// target of any other form.
+std::optional<std::string_view> authorityOf(std::string_view target) {
+  const auto colon = target.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(target[0])))
+    return std::nullopt;
+  for (const char c : target.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  const std::string_view rest = target.substr(colon + 1);
+  if (!startsWith(rest, "//")) return std::nullopt;
+  const std::string_view authority = rest.substr(2);
+  return authority.substr(0, authority.find_first_of("/?#"));
+}
+
 // Why a request to a server on a loopback address is refused, if it is: a
 // page the user visits can have the browser send requests here, simple
 // cross-origin ones without asking first, or ones under its own name
 // rebound to 127.0.0.1. The browser names that page in Origin, or its name
 // in Host; the front end (or any program of this machine) sends neither.
 std::optional<std::string> refusalOf(const HttpConnection::Request& request) {
+  // A target in absolute form names the host the request is for in place
+  // of the Host field (RFC 9112, 3.2.2), so its authority is judged too.
+  if (const auto authority = authorityOf(targetOf(request)); authority && !isLoopbackAuthority(*authority)) {
+    return "Host is not a loopback name or address";
+  }
   // Every Host and every Origin field counts, not only the first.
   for (const auto& field : request) {
     const std::string_view value(field.value().data(), field.value().size());

@@ -9,6 +9,15 @@
 #include <memory>
 #include <thread>
 
+// Whether an address is this machine's loopback. Asio's own test takes only
+// ::1 for IPv6, while an IPv4-mapped address of 127.0.0.0/8 (::ffff:127.0.0.1)
+// is the IPv4 loopback reached through an IPv6 socket.
+inline bool isLoopbackAddress(const boost::asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (!address.is_v6() || !address.to_v6().is_v4_mapped()) return false;
+  return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+}
+
 // Owner of the server's threads: one I/O loop (run by the server thread,
 // which accepts, reads, writes and keeps the connection deadlines) and a
 // pool of workers that process the requests.
@@ -27,10 +36,11 @@ class WebSrv {
   // Stops the I/O loop so that run() returns; a second call changes nothing.
   void stop();
 
-  // Whether the server is bound to a loopback address (127.0.0.0/8, ::1):
-  // then only this machine reaches it, and requests that a web page makes
-  // a browser send are told apart from the front end's.
-  bool listensOnLoopback() const { return listenAddress.is_loopback(); }
+  // Whether the server is bound to a loopback address (127.0.0.0/8, ::1, or
+  // 127.0.0.0/8 mapped into IPv6): then only this machine reaches it, and
+  // requests that a web page makes a browser send are told apart from the
+  // front end's.
+  bool listensOnLoopback() const { return isLoopbackAddress(listenAddress); }
 
   boost::asio::io_context& getIoContext() { return ioContext; }
   boost::asio::thread_pool& getWorkerPool() { return workerPool; }

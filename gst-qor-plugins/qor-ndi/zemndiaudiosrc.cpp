@@ -211,9 +211,9 @@ GstFlowReturn gst_ndiaudiosrc_fill(ZEMNdiAudioSrc* src, GstBuffer* buffer) {
       if (!gst_audio_info_is_equal(&info, &src->audioInfo)) {
         g_mutex_lock(&src->lock);
         src->pendingAudioInfo = info;
-        src->pendingChannels = frame.channels;
-        src->pendingSamples = frame.samples;
-        src->pendingRate = frame.sampleRate;
+        src->pendingFrame = frame;
+        src->pendingFrame.data = nullptr;
+        src->pendingFrame.metadata = nullptr;
         src->reconfigure = TRUE;
         g_mutex_unlock(&src->lock);
         silence = TRUE;
@@ -329,6 +329,14 @@ GstFlowReturn gst_ndiaudiosrc_fill(ZEMNdiAudioSrc* src, GstBuffer* buffer) {
   return GST_FLOW_OK;
 }
 
+gboolean gst_ndiaudiosrc_update_caps(GstBaseSrc* base, GstCaps* caps) {
+  return ndiutil_update_caps(base, caps, GST_CAT_DEFAULT);
+}
+
+void gst_ndiaudiosrc_get_times(GstBaseSrc* base, GstBuffer* buffer, GstClockTime* start, GstClockTime* end) {
+  ndiutil_get_times(base, buffer, start, end);
+}
+
 GstFlowReturn gst_ndiaudiosrc_create(GstPushSrc* push, GstBuffer** out) {
   ZEMNdiAudioSrc* src = self(push);
   GstBaseSrc* base = GST_BASE_SRC(push);
@@ -344,7 +352,7 @@ GstFlowReturn gst_ndiaudiosrc_create(GstPushSrc* push, GstBuffer** out) {
       g_mutex_lock(&src->infoLock);
       src->audioInfo = src->pendingAudioInfo;
       g_mutex_unlock(&src->infoLock);
-      const gboolean taken = ndiutil_update_caps(base, caps, GST_CAT_DEFAULT);
+      const gboolean taken = gst_ndiaudiosrc_update_caps(base, caps);
       gst_caps_unref(caps);
       if (!taken) {
         g_mutex_lock(&src->infoLock);
@@ -353,9 +361,10 @@ GstFlowReturn gst_ndiaudiosrc_create(GstPushSrc* push, GstBuffer** out) {
         g_mutex_unlock(&src->lock);
         return GST_FLOW_NOT_NEGOTIATED;
       }
-      src->blockSize = guint64(src->pendingChannels) * kBlockBytesPerChannel;
+      src->blockSize = guint64(src->pendingFrame.channels) * kBlockBytesPerChannel;
       gst_base_src_set_blocksize(base, guint(src->blockSize));
-      src->latency = gst_util_uint64_scale(GST_SECOND, guint64(src->pendingSamples), guint64(src->pendingRate));
+      src->latency =
+          gst_util_uint64_scale(GST_SECOND, guint64(src->pendingFrame.samples), guint64(src->pendingFrame.sampleRate));
       gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
     }
   }
@@ -402,7 +411,7 @@ static void zem_ndi_audio_src_class_init(ZEMNdiAudioSrcClass* klass) {
   baseClass->get_caps = gst_ndiaudiosrc_get_caps;
   baseClass->start = gst_ndiaudiosrc_start;
   baseClass->stop = gst_ndiaudiosrc_stop;
-  baseClass->get_times = ndiutil_get_times;
+  baseClass->get_times = gst_ndiaudiosrc_get_times;
   baseClass->query = gst_ndiaudiosrc_query;
   GST_PUSH_SRC_CLASS(klass)->create = gst_ndiaudiosrc_create;
 }
@@ -415,7 +424,7 @@ static void zem_ndi_audio_src_init(ZEMNdiAudioSrc* src) {
   src->heldFrame = QorNdiAudioFrame{};
   src->heldFromRuntime = FALSE;
   src->refusedFrames = 0;
-  src->pendingChannels = src->pendingSamples = src->pendingRate = 0;
+  src->pendingFrame = QorNdiAudioFrame{};
   gst_audio_info_init(&src->audioInfo);
   gst_audio_info_init(&src->pendingAudioInfo);
   resetCounters(src);
@@ -423,6 +432,10 @@ static void zem_ndi_audio_src_init(ZEMNdiAudioSrc* src) {
   src->accumulationCapacity = kInitialCapacity;
   src->accumulation = static_cast<guint8*>(g_malloc(kInitialCapacity));
   ndiutil_init_common(GST_ELEMENT(src), &src->common, zemndiaudiosrc_debug, ZEM_NDI_TIMESTAMP_TIMECODE);
+}
+
+void gst_ndiaudiosrc_set_state(GstElement* element, GstState state, const char* stateName) {
+  ndiutil_set_state(element, state, stateName, GST_CAT_DEFAULT);
 }
 
 gboolean zem_ndi_audio_src_register_static(void) {

@@ -31,9 +31,10 @@ struct ZEMNdiAudioSrc {
   gboolean reconfigure;
   GMutex lock;
   GstAudioInfo pendingAudioInfo;
-  // What the next create needs of the frame that changed the format, copied:
-  // the frame itself may go back to the runtime within the same gathering.
-  gint pendingChannels, pendingSamples, pendingRate;
+  // The frame that changed the format, for the next create's block size and
+  // latency. Its samples and metadata are not kept: the frame is heldFrame
+  // at once and may go back to the runtime within the same gathering.
+  QorNdiAudioFrame pendingFrame;
   GstClockTime runningTotal;
   // Guards audioInfo and started for get-caps, which other threads call.
   GMutex infoLock;
@@ -47,6 +48,12 @@ struct ZEMNdiAudioSrcClass {
 
 GType zem_ndi_audio_src_get_type(void);
 #define ZEM_TYPE_NDI_AUDIO_SRC (zem_ndi_audio_src_get_type())
+
+// Sets the element's own state, waiting (bounded) for it when the change
+// fails. A format change does not pause the element through it: made from
+// the streaming thread, the change would wait for that same thread, so
+// create negotiates the new caps there while the element keeps playing.
+void gst_ndiaudiosrc_set_state(GstElement* element, GstState state, const char* stateName);
 
 // Registers the "zemndiaudiosrc" plug-in statically; TRUE once registered.
 gboolean zem_ndi_audio_src_register_static(void);

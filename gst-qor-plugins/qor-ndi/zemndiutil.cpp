@@ -18,6 +18,8 @@ constexpr const char* kInstallText = "Please install the NewTek NDI Runtimes to 
 constexpr const char* kReinstallText = "Please re-install the NewTek NDI Runtimes to use this application.";
 // How long the streaming thread may wait for the peer to take new caps.
 constexpr int kCapsWaitSteps = 100;
+// How long an element whose state change failed is waited for, in 10 ms.
+constexpr int kStateWaitSteps = 100;
 
 void prompt(const char* text) { korr::qor::platform::showRuntimePrompt("Runtime Warning.", text, kRuntimePage); }
 
@@ -225,6 +227,20 @@ gboolean ndiutil_update_caps(GstBaseSrc* src, GstCaps* caps, GstDebugCategory* c
   }
   gst_object_unref(peer);
   return equal;
+}
+
+void ndiutil_set_state(GstElement* element, GstState state, const char* stateName, GstDebugCategory* category) {
+  const GstStateChangeReturn result = gst_element_set_state(element, state);
+  if (result == GST_STATE_CHANGE_ASYNC) GST_ERROR_OBJECT(element, "Async not supported");
+  if (result != GST_STATE_CHANGE_FAILURE) return;
+  GST_WARNING_OBJECT(element, "Couldn't set the pipeline state to %s", stateName);
+  for (int step = 0; step < kStateWaitSteps; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    GST_WARNING_OBJECT(element, "Waiting for element to go to the %s state", stateName);
+    GstState current = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &current, nullptr, 0);
+    if (current == state) return;
+  }
 }
 
 GstFlowReturn ndiutil_deliver(GstBuffer* buffer, GstFlowReturn result, GstBuffer** out) {

@@ -60,6 +60,10 @@ GstClockTime ndiutil_ndi_time(int64_t value);
 // for the peer to hold them.
 gboolean ndiutil_update_caps(GstBaseSrc* src, GstCaps* caps, GstDebugCategory* category);
 
+// Sets the element's own state; when the change fails, waits (bounded) for
+// the element to reach the state all the same.
+void ndiutil_set_state(GstElement* element, GstState state, const char* stateName, GstDebugCategory* category);
+
 // Hands a filled buffer out, or releases it when the fill failed.
 GstFlowReturn ndiutil_deliver(GstBuffer* buffer, GstFlowReturn result, GstBuffer** out);
 

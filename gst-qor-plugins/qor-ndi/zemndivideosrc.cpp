@@ -391,7 +391,8 @@ GstClockTime frameDuration(const GstVideoInfo& info) {
   return gst_util_uint64_scale(GST_SECOND, guint64(info.fps_d), guint64(info.fps_n));
 }
 
-void firstFrameConfigure(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime timestamp, GstClockTime running) {
+void gst_ndivideosrc_first_frame_configure(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime timestamp,
+                                           GstClockTime running) {
   src->firstTimestamp = timestamp;
   src->firstTimecode = timecode;
   src->firstReceivedTime = running;
@@ -409,8 +410,8 @@ void firstFrameConfigure(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTim
   gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
 }
 
-void checkTimeInfo(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime timestamp, GstClockTime running,
-                   GstClockTime duration) {
+void gst_ndivideosrc_check_ndi_time_info(ZEMNdiVideoSrc* src, GstClockTime timecode, GstClockTime timestamp,
+                                         GstClockTime running, GstClockTime duration) {
   auto relative = [](GstClockTime value, GstClockTime first) {
     return GST_CLOCK_TIME_IS_VALID(value) && GST_CLOCK_TIME_IS_VALID(first) && value >= first ? value - first
                                                                                               : GST_CLOCK_TIME_NONE;
@@ -495,6 +496,7 @@ GstFlowReturn gst_ndivideosrc_fill(ZEMNdiVideoSrc* src, GstBuffer* buffer) {
       repeat = FALSE;
     } else {
       src->pendingVideoInfo = frameInfo;
+      src->pendingFrame = frame;
       src->reconfigure = TRUE;
       // This buffer still carries the picture of the negotiated format.
       replaceAfterCopy = TRUE;
@@ -509,8 +511,8 @@ GstFlowReturn gst_ndivideosrc_fill(ZEMNdiVideoSrc* src, GstBuffer* buffer) {
   const GstClockTime timestamp = fromSender ? ndiutil_ndi_time(pushed->timestamp) : GST_CLOCK_TIME_NONE;
   const GstClockTime running = ndiutil_running_time(GST_ELEMENT(src));
   const GstClockTime duration = frameDuration(info);
-  if (src->frameCount == 0) firstFrameConfigure(src, timecode, timestamp, running);
-  checkTimeInfo(src, timecode, timestamp, running, duration);
+  if (src->frameCount == 0) gst_ndivideosrc_first_frame_configure(src, timecode, timestamp, running);
+  gst_ndivideosrc_check_ndi_time_info(src, timecode, timestamp, running, duration);
   const GstClockTime pts = bufferTime(src, repeat, timecode, timestamp, running, duration);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -533,7 +535,11 @@ GstFlowReturn gst_ndivideosrc_fill(ZEMNdiVideoSrc* src, GstBuffer* buffer) {
   } else {
     result = GST_FLOW_ERROR;
   }
-  if (replaceAfterCopy) hold(src, frame, TRUE);
+  if (replaceAfterCopy) {
+    hold(src, src->pendingFrame, TRUE);
+    src->pendingFrame.data = nullptr;
+    src->pendingFrame.metadata = nullptr;
+  }
 
   ++src->frameCount;
   src->lastTimecode = timecode;
@@ -541,6 +547,14 @@ GstFlowReturn gst_ndivideosrc_fill(ZEMNdiVideoSrc* src, GstBuffer* buffer) {
   if (GST_CLOCK_TIME_IS_VALID(pts)) src->lastPts = pts;
   g_mutex_unlock(&src->lock);
   return result;
+}
+
+gboolean gst_ndivideosrc_update_caps(GstBaseSrc* base, GstCaps* caps) {
+  return ndiutil_update_caps(base, caps, GST_CAT_DEFAULT);
+}
+
+void gst_ndivideosrc_get_times(GstBaseSrc* base, GstBuffer* buffer, GstClockTime* start, GstClockTime* end) {
+  ndiutil_get_times(base, buffer, start, end);
 }
 
 GstFlowReturn gst_ndivideosrc_create(GstPushSrc* push, GstBuffer** out) {
@@ -558,7 +572,7 @@ GstFlowReturn gst_ndivideosrc_create(GstPushSrc* push, GstBuffer** out) {
     if (caps) {
       const GstVideoInfo previous = src->videoInfo;
       setVideoInfo(src, src->pendingVideoInfo);
-      const gboolean taken = ndiutil_update_caps(base, caps, GST_CAT_DEFAULT);
+      const gboolean taken = gst_ndivideosrc_update_caps(base, caps);
       gst_caps_unref(caps);
       if (!taken) {
         setVideoInfo(src, previous);
@@ -618,7 +632,7 @@ static void zem_ndi_video_src_class_init(ZEMNdiVideoSrcClass* klass) {
   baseClass->get_caps = gst_ndivideosrc_get_caps;
   baseClass->start = gst_ndivideosrc_start;
   baseClass->stop = gst_ndivideosrc_stop;
-  baseClass->get_times = ndiutil_get_times;
+  baseClass->get_times = gst_ndivideosrc_get_times;
   baseClass->query = gst_ndivideosrc_query;
   GST_PUSH_SRC_CLASS(klass)->create = gst_ndivideosrc_create;
 }
@@ -632,11 +646,16 @@ static void zem_ndi_video_src_init(ZEMNdiVideoSrc* src) {
   src->receiver = nullptr;
   src->heldFrame = QorNdiVideoFrame{};
   src->heldFromRuntime = FALSE;
+  src->pendingFrame = QorNdiVideoFrame{};
   src->refusedFrames = 0;
   gst_video_info_init(&src->videoInfo);
   gst_video_info_init(&src->pendingVideoInfo);
   resetTimes(src);
   ndiutil_init_common(GST_ELEMENT(src), &src->common, zemndivideosrc_debug, ZEM_NDI_TIMESTAMP_RECEIVED_TIME);
+}
+
+void gst_ndivideosrc_set_state(GstElement* element, GstState state, const char* stateName) {
+  ndiutil_set_state(element, state, stateName, GST_CAT_DEFAULT);
 }
 
 gboolean zem_ndi_video_src_register_static(void) {

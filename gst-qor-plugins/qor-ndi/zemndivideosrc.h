@@ -26,6 +26,9 @@ struct ZEMNdiVideoSrc {
   QorNdiRecvQueue queue;
   QorNdiVideoFrame heldFrame;
   gboolean heldFromRuntime;  // else its data is the element's own
+  // The frame that brought the format of pendingVideoInfo; its pixels and
+  // metadata belong to heldFrame once the buffer of its fill is copied.
+  QorNdiVideoFrame pendingFrame;
   gboolean reconfigure;
   GstVideoInfo pendingVideoInfo;
   GMutex lock;
@@ -49,6 +52,12 @@ GType zem_ndi_video_src_get_type(void);
 // Applies the colorimetry element of an NDI frame's metadata to info; TRUE
 // when at least one of its fields was taken.
 gboolean gst_ndivideosrc_update_video_info_with_metadata(GstObject* object, GstVideoInfo* info, const char* metadata);
+
+// Sets the element's own state, waiting (bounded) for it when the change
+// fails. A format change does not pause the element through it: made from
+// the streaming thread, the change would wait for that same thread, so
+// create negotiates the new caps there while the element keeps playing.
+void gst_ndivideosrc_set_state(GstElement* element, GstState state, const char* stateName);
 
 // Registers the "zemndivideosrc" plug-in statically; TRUE once registered.
 gboolean zem_ndi_video_src_register_static(void);

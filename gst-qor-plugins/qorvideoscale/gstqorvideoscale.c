@@ -60,15 +60,15 @@ G_DEFINE_TYPE(GstQorVideoScale, gst_qor_video_scale, GST_TYPE_BIN)
  * halves the other way. */
 static void gst_qor_video_scale_bounded_size(gint width, gint height, gint max_width, gint max_height, gint *out_width,
                                              gint *out_height) {
-  const gboolean limit_w = max_width != 0 && width > max_width;
-  const gboolean limit_h = max_height != 0 && height > max_height;
-  if (!limit_w && !limit_h) {
+  const gboolean limitW = max_width != 0 && width > max_width;
+  const gboolean limitH = max_height != 0 && height > max_height;
+  if (!limitW && !limitH) {
     *out_width = width;
     *out_height = height;
     return;
   }
-  const float rw = limit_w ? (float)max_width / (float)width : 1.0f;
-  const float rh = limit_h ? (float)max_height / (float)height : 1.0f;
+  const float rw = limitW ? (float)max_width / (float)width : 1.0f;
+  const float rh = limitH ? (float)max_height / (float)height : 1.0f;
   const float s = rw < rh ? rw : rh;
   const float w = (float)width * s + 0.5f;
   const float h = (float)height * s + 0.5f;
@@ -96,15 +96,21 @@ static void gst_qor_video_scale_apply_caps(GstQorVideoScale *self, GstCaps *caps
   g_object_set(self->scaler, "n-threads", self->nThreads, "method", self->method, NULL);
 }
 
-/* The event handler of both ghost pads. Caps events travel downstream only,
- * so on the source side it is the default handling. */
-static gboolean gst_qorvideoscale_event(GstPad *pad, GstObject *parent, GstEvent *event) {
+/* The sink ghost pad's event handler: each caps event on the way in bounds
+ * the filter's caps afresh. */
+static gboolean gst_qorvideoscale_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps *caps = NULL;
     gst_event_parse_caps(event, &caps);
     gst_qor_video_scale_apply_caps(GST_QOR_VIDEO_SCALE(parent), caps);
   }
   return gst_pad_event_default(pad, parent, event);
+}
+
+/* The source ghost pad's handler does the same. Caps events travel
+ * downstream only, so on this side it is the default handling. */
+static gboolean gst_qorvideoscale_src_event(GstPad *pad, GstObject *parent, GstEvent *event) {
+  return gst_qorvideoscale_sink_event(pad, parent, event);
 }
 
 static void gst_qor_video_scale_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
@@ -164,14 +170,14 @@ static void gst_qor_video_scale_init(GstQorVideoScale *self) {
   self->sinkPad =
       gst_ghost_pad_new_from_template("sink", target, gst_element_class_get_pad_template(element_class, "sink"));
   gst_object_unref(target);
-  gst_pad_set_event_function(self->sinkPad, gst_qorvideoscale_event);
+  gst_pad_set_event_function(self->sinkPad, gst_qorvideoscale_sink_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
 
   target = gst_element_get_static_pad(self->filter, "src");
   self->srcPad =
       gst_ghost_pad_new_from_template("src", target, gst_element_class_get_pad_template(element_class, "src"));
   gst_object_unref(target);
-  gst_pad_set_event_function(self->srcPad, gst_qorvideoscale_event);
+  gst_pad_set_event_function(self->srcPad, gst_qorvideoscale_src_event);
   gst_element_add_pad(GST_ELEMENT(self), self->srcPad);
 }
 

@@ -1,6 +1,10 @@
 // Every route and answer form on the wire, read by a raw-socket client:
 // status line, field names in order, and body bytes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -368,12 +372,15 @@ std::string requestWithFields(const std::string& method, const std::string& targ
   return text + "\r\n" + body;
 }
 
+namespace {
+
 // On a loopback address the server answers what this machine's programs
 // send and refuses what a web page has the browser send: a Host that names
 // another machine (a name rebound to 127.0.0.1), an http or https Origin of
-// another host. The refusal comes before any handler, for every method.
-TEST_F(WebServerTest, LoopbackServerRefusesForeignHostsAndWebOrigins) {
-  startServer();
+// another host. A target in absolute form names the host the request is
+// for, whatever the Host field says, so its authority is judged in the
+// same way. The refusal comes before any handler, for every method.
+std::vector<Row> loopbackGuardRows() {
   const std::string info = R"({"name":"Corvant","version":")" + korr::qor::qorapp::getVersionString() + R"("})";
   const std::string ok = "HTTP/1.1 200 OK", forbidden = "HTTP/1.1 403 Forbidden";
   const std::string foreignHost = errorBody(403, "Host is not a loopback name or address");
@@ -408,20 +415,22 @@ TEST_F(WebServerTest, LoopbackServerRefusesForeignHostsAndWebOrigins) {
       {"a delete from a web page", requestWithFields("DELETE", "/pipeline/known", origin("https://example.com")),
        forbidden, bareFields, webOrigin, ""},
   };
-  for (const char* name : {"127.0.0.1", "127.0.0.1:53001", "127.1.2.3:80", "localhost", "LocalHost:3000", "[::1]",
-                           "[::1]:53001", "[0:0:0:0:0:0:0:1]:1", "localhost:"}) {
+  for (const char* name :
+       {"127.0.0.1", "127.0.0.1:53001", "127.1.2.3:80", "localhost", "LocalHost:3000", "[::1]", "[::1]:53001",
+        "[0:0:0:0:0:0:0:1]:1", "localhost:", "[::ffff:127.0.0.1]", "[::ffff:127.1.2.3]:53001", "[::FFFF:7f00:1]"}) {
     rows.push_back({std::string("loopback Host ") + name, get(host(name)), ok, routeFields, info, "info-app:"});
     rows.push_back({std::string("OPTIONS, loopback Host ") + name, options(host(name)), ok, routeFields, "", ""});
   }
-  for (const char* name :
-       {"attacker.example:55301", "example.com", "128.0.0.1", "127.0.0.1.example.com", "localhost.example.com", "127.1",
-        "0.0.0.0", "[::2]", "[::ffff:127.0.0.1]", "localhost:x", "[::1", "[::1]x", "10.0.0.1:53001"}) {
+  for (const char* name : {"attacker.example:55301", "example.com", "128.0.0.1", "127.0.0.1.example.com",
+                           "localhost.example.com", "127.1", "0.0.0.0", "[::2]", "[::ffff:128.0.0.1]",
+                           "[::ffff:10.0.0.1]:53001", "localhost:x", "[::1", "[::1]x", "10.0.0.1:53001"}) {
     rows.push_back({std::string("foreign Host ") + name, get(host(name)), forbidden, bareFields, foreignHost, ""});
     rows.push_back(
         {std::string("OPTIONS, foreign Host ") + name, options(host(name)), forbidden, bareFields, foreignHost, ""});
   }
   for (const char* value : {"http://localhost:3000", "http://127.0.0.1:53001", "https://[::1]", "HTTP://LOCALHOST",
-                            "null", "file://", "app://front-end", "tauri://localhost", "chrome-extension://abcdef"}) {
+                            "http://[::ffff:127.0.0.1]:3000", "null", "file://", "app://front-end", "tauri://localhost",
+                            "chrome-extension://abcdef"}) {
     rows.push_back({std::string("Origin ") + value, get(origin(value)), ok, routeFields, info, "info-app:"});
     rows.push_back({std::string("OPTIONS, Origin ") + value, options(origin(value)), ok, routeFields, "", ""});
   }
@@ -432,7 +441,58 @@ TEST_F(WebServerTest, LoopbackServerRefusesForeignHostsAndWebOrigins) {
     rows.push_back(
         {std::string("OPTIONS, Origin ") + value, options(origin(value)), forbidden, bareFields, webOrigin, ""});
   }
-  expectRows(rows, api, port);
+  const auto absolute = [](const std::string& method, const std::string& target, const std::string& fields = "") {
+    return requestWithFields(method, target, "Host: 127.0.0.1:53001\r\n" + fields);
+  };
+  for (const char* authority :
+       {"127.0.0.1:53001", "localhost", "HTTP://LOCALHOST:1", "[::1]:53001", "[::ffff:127.0.0.1]", "127.0.0.1?"}) {
+    const std::string target = (std::string(authority).find("://") == std::string::npos ? "http://" : "") +
+                               std::string(authority) + "/info/app";
+    rows.push_back({"absolute form on " + target, absolute("GET", target), ok, routeFields, info, "info-app:"});
+    rows.push_back({"OPTIONS, absolute form on " + target, absolute("OPTIONS", target), ok, routeFields, "", ""});
+  }
+  for (const char* target :
+       {"http://evil.example/info/app", "HTTPS://EVIL.EXAMPLE:53001/info/app", "http://127.0.0.1.evil.example/info/app",
+        "http://evil.example?/info/app", "http://evil.example#/info/app", "ws://evil.example/info/app",
+        "http://user@127.0.0.1/info/app", "http:///info/app", "http://[::2]/info/app",
+        "http://[::ffff:10.0.0.1]/info/app", "http://evil.example"}) {
+    rows.push_back(
+        {std::string("absolute form on ") + target, absolute("GET", target), forbidden, bareFields, foreignHost, ""});
+    rows.push_back({std::string("OPTIONS, absolute form on ") + target, absolute("OPTIONS", target), forbidden,
+                    bareFields, foreignHost, ""});
+  }
+  rows.push_back({"a simple cross-origin start in absolute form",
+                  requestWithFields("POST", "http://evil.example/pipeline/start",
+                                    "Host: 127.0.0.1:53001\r\nContent-Type: text/plain\r\n",
+                                    R"({"pipelineId":"a","pipelineParams":"p"})"),
+                  forbidden, bareFields, foreignHost, ""});
+  rows.push_back({"a delete in absolute form", absolute("DELETE", "http://evil.example/pipeline/known"), forbidden,
+                  bareFields, foreignHost, ""});
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(WebServerTest, LoopbackServerRefusesForeignHostsAndWebOrigins) {
+  startServer();
+  expectRows(loopbackGuardRows(), api, port);
+}
+
+// The IPv4-mapped form of 127.0.0.1 is a loopback address too: bound there
+// the server is reached from this machine alone, and guards alike.
+TEST_F(WebServerTest, MappedLoopbackServerRefusesForeignHostsAndWebOrigins) {
+  {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    const bool usable = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped) == 0;
+    if (probe >= 0) close(probe);
+    if (!usable) GTEST_SKIP() << "no IPv4-mapped IPv6 addresses on this machine";
+  }
+  listenAddress = "::ffff:127.0.0.1";
+  startServer();
+  expectRows(loopbackGuardRows(), api, port);
 }
 
 // Bound to another address the server is reached from other machines, under

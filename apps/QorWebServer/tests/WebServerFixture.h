@@ -41,7 +41,7 @@ class WebServerTest : public ::testing::Test {
   // it and waits until it listens.
   void startServer(const std::function<void(QorAppWebSrv&)>& customize = {}) {
     server = std::make_unique<QorAppWebSrv>(5);
-    server->setListenAddress("127.0.0.1", uint16_t(qortest::freeLoopbackPort()));
+    server->setListenAddress(listenAddress, uint16_t(qortest::freeLoopbackPort()));
     api.install(*server);
     if (customize) customize(*server);
     server->start();
@@ -55,6 +55,8 @@ class WebServerTest : public ::testing::Test {
   }
 
   StubApi api;
+  // Where startServer binds; any address that 127.0.0.1 reaches.
+  std::string listenAddress = "127.0.0.1";
   std::unique_ptr<QorAppWebSrv> server;
   int port = 0;
 

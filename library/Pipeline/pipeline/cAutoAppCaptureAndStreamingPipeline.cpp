@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-void cAppPushBranch::halt() {
+void cAutoAppCaptureAndStreamingPipeline::haltPushing(std::atomic<bool>& pushing, std::thread& thread) {
   pushing = false;
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id())
@@ -27,10 +27,10 @@ cAutoAppCaptureAndStreamingPipeline::~cAutoAppCaptureAndStreamingPipeline() {
   // The bus thread first, then the pushing threads: they touch members that
   // are about to go.
   shutdown();
-  videoBranch.pushing = false;
-  audioBranch.pushing = false;
-  videoBranch.halt();
-  audioBranch.halt();
+  videoPushing = false;
+  audioPushing = false;
+  haltPushing(videoPushing, videoPushThread);
+  haltPushing(audioPushing, audioPushThread);
 }
 
 void cAutoAppCaptureAndStreamingPipeline::logPush(const std::string& text) const {
@@ -41,30 +41,31 @@ void cAutoAppCaptureAndStreamingPipeline::logSignal(const std::string& text) con
   QOR_LOG() << "[" << getName() << "] " << text;
 }
 
-void cAutoAppCaptureAndStreamingPipeline::switchCapture(cAppPushBranch& branch, bool enabled) {
-  if (branch.captureEnabled == enabled) return;
-  logSignal(std::string(enabled ? "Enable " : "Disabled ") + branch.title + " capture");
-  branch.captureEnabled = enabled;
+void cAutoAppCaptureAndStreamingPipeline::switchCapture(std::atomic<bool>& captureEnabled, bool enabled,
+                                                        const char* medium) {
+  if (captureEnabled == enabled) return;
+  logSignal(std::string(enabled ? "Enable " : "Disabled ") + medium + " capture");
+  captureEnabled = enabled;
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onVideoNeedData(GstElement*, guint, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  pipeline->switchCapture(pipeline->videoBranch, true);
+  pipeline->switchCapture(pipeline->videoCaptureEnabled, true, "Video");
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData(GstElement*, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  pipeline->switchCapture(pipeline->videoBranch, false);
+  pipeline->switchCapture(pipeline->videoCaptureEnabled, false, "Video");
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onAudioNeedData(GstElement*, guint, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  pipeline->switchCapture(pipeline->audioBranch, true);
+  pipeline->switchCapture(pipeline->audioCaptureEnabled, true, "Audio");
 }
 
 void cAutoAppCaptureAndStreamingPipeline::onAudioEnoughData(GstElement*, gpointer self) {
   auto* pipeline = static_cast<cAutoAppCaptureAndStreamingPipeline*>(self);
-  pipeline->switchCapture(pipeline->audioBranch, false);
+  pipeline->switchCapture(pipeline->audioCaptureEnabled, false, "Audio");
 }
 
 bool cAutoAppCaptureAndStreamingPipeline::buildPipeline() {
@@ -110,34 +111,42 @@ bool cAutoAppCaptureAndStreamingPipeline::replay() {
   return ok;
 }
 
-bool cAutoAppCaptureAndStreamingPipeline::startPushing(cAppPushBranch& branch, bool automatic,
+bool cAutoAppCaptureAndStreamingPipeline::startPushing(std::atomic<bool>& pushing, std::thread& thread, bool automatic,
+                                                       const char* medium,
                                                        void (cAutoAppCaptureAndStreamingPipeline::*body)()) {
-  if (branch.pushing || !automatic) return false;
-  logPush(std::string("Start ") + branch.name + " pushing thread (auto)");
-  if (branch.thread.joinable()) branch.thread.join();
-  branch.pushing = true;
-  branch.thread = std::thread(body, this);
+  if (pushing || !automatic) return false;
+  logPush(std::string("Start ") + medium + " pushing thread (auto)");
+  if (thread.joinable()) thread.join();
+  pushing = true;
+  thread = std::thread(body, this);
   return true;
 }
 
-bool cAutoAppCaptureAndStreamingPipeline::stopPushing(cAppPushBranch& branch, bool automatic) {
-  if (!branch.pushing || !automatic) return false;
-  logPush(std::string("Stop ") + branch.name + " pushing thread (auto)");
-  branch.halt();
+bool cAutoAppCaptureAndStreamingPipeline::stopPushing(std::atomic<bool>& pushing, std::thread& thread, bool automatic,
+                                                      const char* medium) {
+  if (!pushing || !automatic) return false;
+  logPush(std::string("Stop ") + medium + " pushing thread (auto)");
+  haltPushing(pushing, thread);
   return true;
 }
 
 bool cAutoAppCaptureAndStreamingPipeline::startVideoPushing() {
-  return startPushing(videoBranch, videoAutoAppSource, &cAutoAppCaptureAndStreamingPipeline::pushVideoData);
+  return startPushing(videoPushing, videoPushThread, videoAutoAppSource, "video",
+                      &cAutoAppCaptureAndStreamingPipeline::pushVideoData);
 }
 
 bool cAutoAppCaptureAndStreamingPipeline::startAudioPushing() {
-  return startPushing(audioBranch, audioAutoAppSource, &cAutoAppCaptureAndStreamingPipeline::pushAudioData);
+  return startPushing(audioPushing, audioPushThread, audioAutoAppSource, "audio",
+                      &cAutoAppCaptureAndStreamingPipeline::pushAudioData);
 }
 
-bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() { return stopPushing(videoBranch, videoAutoAppSource); }
+bool cAutoAppCaptureAndStreamingPipeline::stopVideoPushing() {
+  return stopPushing(videoPushing, videoPushThread, videoAutoAppSource, "video");
+}
 
-bool cAutoAppCaptureAndStreamingPipeline::stopAudioPushing() { return stopPushing(audioBranch, audioAutoAppSource); }
+bool cAutoAppCaptureAndStreamingPipeline::stopAudioPushing() {
+  return stopPushing(audioPushing, audioPushThread, audioAutoAppSource, "audio");
+}
 
 namespace {
 
@@ -160,12 +169,12 @@ void cAutoAppCaptureAndStreamingPipeline::pushVideoData() {
   const uint64_t denominator = static_cast<uint64_t>(video->getFramerateDenominator());
   const GstClockTime frameDuration = gst_util_uint64_scale(denominator, GST_SECOND, numerator);
   uint64_t frames = 0;
-  while (videoBranch.pushing) {
+  while (videoPushing) {
     if (Clock::now() < nextPush) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       continue;
     }
-    if (!videoBranch.captureEnabled) {
+    if (!videoCaptureEnabled) {
       logPush("pipeline is not ready to capture video frame");
       // Wait for need-data instead of spinning on the flag.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -205,9 +214,9 @@ void cAutoAppCaptureAndStreamingPipeline::pushAudioData() {
   if (rate == 0) return;
   uint64_t samples = 0;
   uint64_t buffers = 0;
-  while (audioBranch.pushing) {
+  while (audioPushing) {
     if (Clock::now() >= nextPush) {
-      if (audioBranch.captureEnabled && !audioSourceEnded) {
+      if (audioCaptureEnabled && !audioSourceEnded) {
         if (auto buffer = gst::adopt(feed->getNextBuffer())) {
           if (feed->hasEnded()) audioSourceEnded = true;
           GST_BUFFER_PTS(buffer.get()) = gst_util_uint64_scale(samples, GST_SECOND, rate);

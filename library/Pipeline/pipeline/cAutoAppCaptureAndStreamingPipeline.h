@@ -10,21 +10,6 @@
 
 namespace korr::qor {
 
-// One application-fed branch, video or audio: its pushing thread, the flag
-// that keeps the thread going and the capture switch that the appsrc's
-// need-data and enough-data signals flip.
-struct cAppPushBranch {
-  cAppPushBranch(const char* name, const char* title) : name(name), title(title) {}
-  // Clears `pushing` and joins the thread, which must not be the caller.
-  void halt();
-
-  const char* const name;   // in the pushing-thread lines: "video"
-  const char* const title;  // in the signal lines: "Video"
-  std::atomic<bool> pushing{false};
-  std::thread thread;
-  std::atomic<bool> captureEnabled{false};
-};
-
 // Runs one pushing thread per automatic application source, pulling buffers
 // from the source and pushing them into its appsrc at the media's pace.
 class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeline {
@@ -47,9 +32,15 @@ class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeli
   static void onAudioNeedData(GstElement* appsrc, guint length, gpointer self);
   static void onAudioEnoughData(GstElement* appsrc, gpointer self);
 
-  bool startPushing(cAppPushBranch& branch, bool automatic, void (cAutoAppCaptureAndStreamingPipeline::*body)());
-  bool stopPushing(cAppPushBranch& branch, bool automatic);
-  void switchCapture(cAppPushBranch& branch, bool enabled);
+  // Shared by the video and the audio thread: the medium's flag and thread,
+  // "video" or "audio" for the lines.
+  bool startPushing(std::atomic<bool>& pushing, std::thread& thread, bool automatic, const char* medium,
+                    void (cAutoAppCaptureAndStreamingPipeline::*body)());
+  bool stopPushing(std::atomic<bool>& pushing, std::thread& thread, bool automatic, const char* medium);
+  // Clears the flag and joins the thread, which must not be the caller.
+  static void haltPushing(std::atomic<bool>& pushing, std::thread& thread);
+  // The appsrc signals' switch: "Video" or "Audio" for the lines.
+  void switchCapture(std::atomic<bool>& captureEnabled, bool enabled, const char* medium);
   void pushVideoData();
   void pushAudioData();
   // Lines about the pushing threads: "[" kept element name "] " text.
@@ -57,8 +48,14 @@ class cAutoAppCaptureAndStreamingPipeline : public cAppCaptureAndStreamingPipeli
   // Lines of the appsrc signal handlers: "[" getName() "] " text.
   void logSignal(const std::string& text) const;
 
-  cAppPushBranch videoBranch{"video", "Video"};
-  cAppPushBranch audioBranch{"audio", "Audio"};
+  // Keep the pushing threads going; cleared to end them.
+  std::atomic<bool> videoPushing{false};
+  std::atomic<bool> audioPushing{false};
+  std::thread videoPushThread;
+  std::thread audioPushThread;
+  // Flipped by the appsrc's need-data and enough-data signals.
+  std::atomic<bool> videoCaptureEnabled{false};
+  std::atomic<bool> audioCaptureEnabled{false};
   // Audio keeps its own end so that it never ends a video-fed pipeline.
   std::atomic<bool> audioSourceEnded{false};
 };

@@ -5,11 +5,12 @@
 // that tells the body's size, no chunked coding, and a JSON body. A handler
 // is reached only by the route that the target's route texts pick, in the
 // dispatchers' order, with the id as it stands in the target; a request
-// whose Host names another machine, or whose Origin is a web page of
-// another host, reaches none and is answered 403.
+// whose Host or absolute-form target names another machine, or whose Origin
+// is a web page of another host, reaches none and is answered 403.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -48,13 +49,24 @@ Authority authorityOf(const std::string& authority) {
   return authority.rfind('[', 0) == 0 ? Authority::Undecided : Authority::Foreign;
 }
 
-// Refused, served, or undecided, from the Host and Origin fields.
+// Refused, served, or undecided, from the target's authority when it is in
+// absolute form and from the Host and Origin fields.
 Authority requestAuthority(const http::request<http::dynamic_body>& request) {
   Authority verdict = Authority::Loopback;
   auto weigh = [&](Authority one) {
     if (one == Authority::Foreign) verdict = Authority::Foreign;
     if (one == Authority::Undecided && verdict == Authority::Loopback) verdict = Authority::Undecided;
   };
+  // Absolute form: a scheme (a letter, then letters, digits, "+", "-" or
+  // "."), "://", then the authority up to the path, query or fragment. Read
+  // by hand: a regular expression recurses once a byte over a long target.
+  const std::string target(request.target());
+  const auto separator = target.find("://");
+  if (separator != std::string::npos && separator > 0 && std::isalpha(static_cast<unsigned char>(target[0])) &&
+      target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == separator) {
+    const std::string rest = target.substr(separator + 3);
+    weigh(authorityOf(rest.substr(0, rest.find_first_of("/?#"))));
+  }
   for (const auto& field : request) {
     const std::string value(field.value());
     if (field.name() == http::field::host && !value.empty()) weigh(authorityOf(value));

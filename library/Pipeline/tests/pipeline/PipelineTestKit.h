@@ -26,7 +26,8 @@ class Pipeline : public korr::qor::cAutoAppCaptureAndAppStreamingPipeline {
   ~Pipeline() override { shutdown(); }
   using cAutoAppCaptureAndStreamingPipeline::onVideoEnoughData;
   using cAutoAppCaptureAndStreamingPipeline::onVideoNeedData;
-  using cAutoAppCaptureAndStreamingPipeline::videoBranch;
+  using cAutoAppCaptureAndStreamingPipeline::videoCaptureEnabled;
+  using cAutoAppCaptureAndStreamingPipeline::videoPushing;
   using cCaptureAndStreamingPipeline::audioCapturePosition;
   using cCaptureAndStreamingPipeline::audioEncodingPosition;
   using cCaptureAndStreamingPipeline::audioEncodingQueuePosition;
