@@ -703,6 +703,49 @@ INSTANTIATE_TEST_SUITE_P(AudioCodecs, CorvantE2e, ::testing::ValuesIn(audioCodec
 INSTANTIATE_TEST_SUITE_P(EmptyValuesAndNul, CorvantE2e, ::testing::ValuesIn(emptyValueAndNulCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// The default configuration's first line is split as every argument line
+// is: quote characters stay in the values. A title in quotes is looked for
+// with its quotes, in no window's title (202); a path in quotes begins with
+// a folder named by the quote, which is not there (100), and the path
+// without quotes is not written.
+TEST(CorvantDefaultConfiguration, QuotesStayInTheValues) {
+  TempDir dir;
+  // The window belongs to a running program, as the window services demand.
+  qortest::BackgroundProcess running = qortest::runProgramNamed(dir, "Deck.exe", 300);
+  ASSERT_GT(running.pid(), 0);
+  dir.write("windows.txt", "0x7001\t" + std::to_string(running.pid()) + "\t640x360\tve\tOther Window\n");
+  const std::string window = "--video-source-type=window --audio-source-id=-1 --streaming-protocol=fake --duration=1 ";
+  const std::string snapshot = "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot ";
+  const struct {
+    const char* name;
+    std::string line;
+    int exitCode;
+  } cases[] = {
+      {"TitleInDoubleQuotes", window + "--video-source-name=\"Other Window\"", 202},
+      {"TitleInSingleQuotes", window + "--video-source-name='Other Window'", 202},
+      // The same window named without quotes (one word of its title).
+      {"TitleWithoutQuotes", window + "--video-source-name=Other", 0},
+      {"SnapshotPathInDoubleQuotes", snapshot + "--snapshot-path=\"" + dir.file("a.jpg") + "\"", 100},
+      {"SnapshotPathInSingleQuotes", snapshot + "--snapshot-path='" + dir.file("a.jpg") + "'", 100},
+  };
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = kMaxWall;
+  options.env = {{"LC_ALL", "C.UTF-8"},
+                 {"GST_REGISTRY", dir.file("registry.bin")},
+                 {"QOR_WINDOWS_FIXTURE", dir.file("windows.txt")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("default_config.txt", c.line + "\n");
+    const qortest::ProcessResult result = qortest::runProcess({QOR_CORVANT}, options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, c.exitCode & 0xFF) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    struct stat info {};
+    EXPECT_NE(stat(dir.file("a.jpg").c_str(), &info), 0) << "the path without its quotes was written";
+  }
+}
+
 // A snapshot path whose folder is not there can never be written: the
 // output fails as it starts (100), and nothing is made.
 TEST(CorvantSnapshotPath, FolderThatDoesNotExistFailsAtStartWith100) {
