@@ -189,7 +189,8 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
       QOR_LOG() << "a snapshot path argument must be specified with --snapshot-path=/absoulute/path/to/file";
       return status::InvalidConfiguration;
     }
-    // A path whose folder is missing is the output's to fail when it starts.
+    // A path whose folder is missing, or that leads through a link that is
+    // not followed, is the output's to fail when it starts.
     if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()))
       return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();
