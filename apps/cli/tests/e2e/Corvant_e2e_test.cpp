@@ -807,7 +807,6 @@ TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
       {"OtherUsersLinkInFolderNotSticky", 0777, kEngineUser, kNobody, Way::LinkAtThePath, true},
       {"OtherUsersLinkInStickyFolderNotWorldWritable", 01775, kEngineUser, kNobody, Way::LinkAtThePath, true},
   };
-  const mode_t umaskBefore = umask(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -878,7 +877,6 @@ TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
       EXPECT_EQ(entries, 1u) << folder;
     }
   }
-  umask(umaskBefore);
 }
 
 }  // namespace
