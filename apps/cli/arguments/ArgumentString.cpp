@@ -56,27 +56,13 @@ int refusedNul() {
 
 }  // namespace
 
-std::string withoutLineQuotes(std::string_view token) {
-  auto quoted = [](std::string_view text) {
-    return text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front();
-  };
-  const size_t equals = token.find('=');
-  if (token.substr(0, 2) == "--" && equals != std::string_view::npos) {
-    const std::string_view value = token.substr(equals + 1);
-    if (quoted(value)) return std::string(token.substr(0, equals + 1)) + std::string(value.substr(1, value.size() - 2));
-    return std::string(token);
-  }
-  if (quoted(token)) return std::string(token.substr(1, token.size() - 2));
-  return std::string(token);
-}
-
 int cAppArguments::parseArgumentString(const std::string& text, bool skipChecks) {
   if (holdsNul(text)) return refusedNul();
   argumentLine = text;
-  return parseArgumentElements(splitArgumentString(text), skipChecks, 0);
+  return parseArgumentElements(splitArgumentString(text), skipChecks);
 }
 
-int cAppArguments::parseArgumentElements(std::vector<std::string> elements, bool skipChecks, size_t lineTokensFrom) {
+int cAppArguments::parseArgumentElements(std::vector<std::string> elements, bool skipChecks) {
   for (const std::string& element : elements)
     if (holdsNul(element)) return refusedNul();
   elements.insert(elements.begin(), "Corvant");
@@ -84,9 +70,7 @@ int cAppArguments::parseArgumentElements(std::vector<std::string> elements, bool
   argv.reserve(elements.size() + 1);
   for (std::string& element : elements) argv.push_back(element.data());
   argv.push_back(nullptr);
-  // The program name now stands in front of them.
-  const size_t firstLineToken = lineTokensFrom == kNoLineTokens ? kNoLineTokens : lineTokensFrom + 1;
-  return parseVector(static_cast<int>(elements.size()), argv.data(), skipChecks, HelpOptions::Disabled, firstLineToken);
+  return parseVector(static_cast<int>(elements.size()), argv.data(), skipChecks, HelpOptions::Disabled);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cAppArguments.h"
@@ -12,15 +11,6 @@ namespace korr::qor {
 // characters stay in the tokens; a line end always ends a token; there are no
 // escapes. Empty tokens are never produced.
 std::vector<std::string> splitArgumentString(const std::string& text);
-
-// A token of an argument line as its option gets it. Without it, no value
-// with a blank could be given in a line at all, and a client that quotes one
-// would hand the quotes on as part of the value: an option's value (after
-// "--name=") or a whole token (a URL, a value given as the next token) that
-// stands in one matching pair of quotes loses that pair; quotes anywhere
-// else stay. A process argument never comes here: the shell has taken its
-// quotes already, and what is left is the value.
-std::string withoutLineQuotes(std::string_view token);
 
 // Name of the file whose first line is read ahead of the command line.
 inline constexpr const char* kDefaultConfigurationFile = "default_config.txt";

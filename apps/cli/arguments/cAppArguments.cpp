@@ -3,10 +3,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-#include "ArgumentString.h"
 #include "QorStatus.h"
 #include "core/QorLog.h"
 #include "streaming/QorUrl.h"
@@ -66,10 +64,10 @@ int32_t pixels(const cAppArguments::Text& value) {
 }  // namespace
 
 int cAppArguments::parse(int argc, char** argv, bool skipChecks) {
-  return parseVector(argc, argv, skipChecks, HelpOptions::Enabled, kNoLineTokens);
+  return parseVector(argc, argv, skipChecks, HelpOptions::Enabled);
 }
 
-int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptions help, size_t firstLineToken) {
+int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptions help) {
   argumentLine.clear();
   argumentElements.clear();
   bool pathValueNext = false;
@@ -84,12 +82,6 @@ int cAppArguments::parseVector(int argc, char** argv, bool skipChecks, HelpOptio
     argumentLine += argv[i];
     argumentLine += ' ';
     argumentElements.emplace_back(argv[i]);
-  }
-  // The line keeps what was written; the options get the values.
-  for (size_t i = firstLineToken; i < static_cast<size_t>(argc) && argv; ++i) {
-    if (!argv[i]) continue;
-    const std::string value = withoutLineQuotes(argv[i]);
-    std::memcpy(argv[i], value.c_str(), value.size() + 1);
   }
 
   std::vector<std::string> positional;

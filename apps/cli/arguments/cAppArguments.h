@@ -40,12 +40,8 @@ class cAppArguments {
   // unknown options there (300), so no line can end the process.
   int parseArgumentString(const std::string& text, bool skipChecks);
   // The same for elements already split (after the program name), each
-  // taken whole: a value holding blanks stays one argument. Elements from
-  // lineTokensFrom on were split from an argument line, whose quotes are the
-  // line's own: each loses one pair around its value (withoutLineQuotes);
-  // those before it keep every character, as a process argument does.
-  int parseArgumentElements(std::vector<std::string> elements, bool skipChecks, size_t lineTokensFrom = kNoLineTokens);
-  static constexpr size_t kNoLineTokens = static_cast<size_t>(-1);
+  // taken whole: a value holding blanks stays one argument.
+  int parseArgumentElements(std::vector<std::string> elements, bool skipChecks);
   void fillDefaults();
 
   StreamingKind getStreamingKind() const;
@@ -159,8 +155,7 @@ class cAppArguments {
 
  private:
   enum class HelpOptions { Enabled, Disabled };
-  // argv[firstLineToken] and the elements after it came from an argument line.
-  int parseVector(int argc, char** argv, bool skipChecks, HelpOptions help, size_t firstLineToken);
+  int parseVector(int argc, char** argv, bool skipChecks, HelpOptions help);
   // Runs the option table over argv; false (and the message on standard
   // error) when the parser refuses it. Collected non-option arguments are
   // appended to positional.

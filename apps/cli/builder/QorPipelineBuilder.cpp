@@ -137,13 +137,8 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
       const std::string path = arguments.getAudioSourceFilePath();
       if (!isLaunchWritable(path) || !isRegularFile(path)) return refusedOption("audio-source-file-path", path);
       auto file = std::make_shared<cCaptureAudioFileSrc>(path, arguments.getAudioFileFormat());
-      // A type the source cannot read would be written as nothing, and the
-      // audio branch would then be chained after the output.
-      if (file->getReadType() == cCaptureAudioFileSrc::kTypeByExtension) {
-        QOR_LOG() << "The audio file [" << path << "] is of no type that can be read (.wav or .mp4, or "
-                  << "--audio-source-file-format=wav|mp4)";
-        return status::InvalidConfiguration;
-      }
+      // A type the source cannot read is the source's to say: it writes
+      // nothing, and the description, a piece short, does not parse.
       if (file->getReadType() == cCaptureAudioFileSrc::kTypeWav && !wavFileHoldsSamples(path)) {
         QOR_LOG() << "The audio file [" << path << "] holds no sound";
         return status::InvalidConfiguration;
@@ -194,7 +189,8 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
       QOR_LOG() << "a snapshot path argument must be specified with --snapshot-path=/absoulute/path/to/file";
       return status::InvalidConfiguration;
     }
-    // A path whose folder is missing is the output's to fail when it starts.
+    // A path whose folder is missing, or that leads through a link that is
+    // not followed, is the output's to fail when it starts.
     if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()))
       return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();

@@ -76,10 +76,10 @@ bool cPerformanceTestSuiteRunner::run(const cPerformanceTestConfiguration* suite
       const std::string testName = "Test 1." + std::to_string(targetCounter) + " - " + sourceName + " -> " + targetName;
       writeReportLine(testName + "\n");
       // The base elements stay as the command line gave them; the texts of
-      // the configuration file are split and unquoted as any argument line is.
+      // the configuration file are split as any argument line is.
       std::vector<std::string> arguments = configuration->getBaseArguments();
       for (const std::string* text : {&sourceArguments, &targetArguments})
-        for (const std::string& token : splitArgumentString(*text)) arguments.push_back(withoutLineQuotes(token));
+        for (std::string& token : splitArgumentString(*text)) arguments.push_back(std::move(token));
       if (!reportBroken && configuration->isCaptureOnlyEnabled()) runCaptureOnlyTest(testName, arguments);
       if (!reportBroken && configuration->isCaptureAndEncodingEnabled()) runCaptureAndEncodingTest(testName, arguments);
       if (!reportBroken && configuration->isFullTestEnabled()) runFullTest(testName, arguments);

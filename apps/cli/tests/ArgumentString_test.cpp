@@ -59,21 +59,22 @@ TEST(ArgumentStringParse, SameTableAndChecksAsTheCommandLine) {
     testing::internal::GetCapturedStderr();
   }
 
+  // The quotes only keep the blank inside the token: the value holds them.
   cAppArguments args;
   ASSERT_EQ(args.parseArgumentString("--Video-Codec=H265  --video-source-name=\"My Window\" rtsp://H/x", false), 0);
   EXPECT_EQ(args.videoCodec, "h265");
-  EXPECT_EQ(args.videoSourceName, "My Window");
+  EXPECT_EQ(args.videoSourceName, "\"My Window\"");
   EXPECT_EQ(args.url, "rtsp://H/x");
   EXPECT_EQ(args.getStreamingKind(), StreamingKind::RTSP);
   EXPECT_EQ(args.argumentLine, "--video-codec=h265 --video-source-name=\"My Window\" rtsp://H/x ");
 
-  // A quoted URL is unquoted as an option's value is: the quotes are the
-  // line's, not the URL's.
-  for (const char* text : {"\"rtmp://H/Live Key\"", "'rtmp://H/Live Key'"}) {
+  // A quoted URL keeps its quotes too, and a scheme that begins with a
+  // quote names no output.
+  for (const char* text : {"\"rtmp://H/Live Key\"", "'rtmp://H/Live Key'", "\"rtmp://H/live\""}) {
     cAppArguments quoted;
-    ASSERT_EQ(quoted.parseArgumentString(text, false), 0) << text;
-    EXPECT_EQ(quoted.url, "rtmp://H/Live Key");
-    EXPECT_EQ(quoted.getStreamingKind(), StreamingKind::RTMP);
+    EXPECT_EQ(quoted.parseArgumentString(text, false), 101) << text;
+    EXPECT_EQ(quoted.url, text);
+    EXPECT_EQ(quoted.getStreamingKind(), StreamingKind::INVALID) << text;
   }
 }
 

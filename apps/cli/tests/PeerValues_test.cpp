@@ -86,9 +86,9 @@ TEST_F(PeerValues, UrlsWithControlCharactersOrNoPortAreRefused) {
   }
 }
 
-// A sound file of a type the source cannot read would be written as
-// nothing, and the audio branch chained after the output; one that holds
-// no sound would be opened over and over. Both are refused with 3.
+// A sound file of a type the source cannot read is written as nothing, and
+// a description with a piece missing does not parse (2); one that holds no
+// sound would be opened over and over, and is refused with 3.
 TEST_F(PeerValues, SoundFilesThatCannotBeReadAreRefused) {
   qortest::TempDir dir;
   const std::string wav = qortest::wavFile(48000);
@@ -101,10 +101,10 @@ TEST_F(PeerValues, SoundFilesThatCannotBeReadAreRefused) {
   } cases[] = {
       {"a.wav", wav, "auto", 0},
       {"a.mp4", wav, "auto", 0},
-      {"a.WAV", wav, "auto", 3},
-      {"a.mp3", wav, "auto", 3},
-      {"noextension", wav, "auto", 3},
-      {"a.", wav, "auto", 3},
+      {"a.WAV", wav, "auto", 2},
+      {"a.mp3", wav, "auto", 2},
+      {"noextension", wav, "auto", 2},
+      {"a.", wav, "auto", 2},
       {"a.mp3", wav, "wav", 0},
       {"noextension", wav, "mp4", 0},
       {"empty.wav", "", "auto", 3},

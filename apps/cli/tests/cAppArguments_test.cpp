@@ -305,47 +305,50 @@ TEST(AppArgumentsOptions, PortsWithinZeroTo65535) {
   }
 }
 
-// Quotes in an argument line are the line's: a client quotes a value with
-// blanks, and one matching pair around the whole value (or the whole token)
-// is taken off, anything else kept. A process argument has been unquoted by
-// the shell already: its quote characters are part of the value.
-TEST(AppArgumentsOptions, ArgumentLinesLoseOneSurroundingPairOfQuotesProcessArgumentsNone) {
-  const struct {
-    const char* element;
-    const char* fromLine;  // the value when the element is a token of an argument line
-  } cases[] = {
-      {"--video-source-name=\"Two Words\"", "Two Words"},
-      {"--video-source-name='Two Words'", "Two Words"},
-      {"--video-source-name=\"\"Twice\"\"", "\"Twice\""},
-      {"--video-source-name=\"Open'", "\"Open'"},
-      {"--video-source-name=In\"side\"", "In\"side\""},
-      {"--video-source-name=\"", "\""},
-      {"--video-source-name=''", ""},
+// Quote characters are part of a value, whether the element was given to
+// the process or split from an argument line: the line's split keeps them
+// in the token, and no option takes them off.
+TEST(AppArgumentsOptions, QuotesStayInTheValueFromTheProcessAndFromALine) {
+  const char* const cases[] = {
+      "--video-source-name=\"Two Words\"",
+      "--video-source-name='Two Words'",
+      "--video-source-name=\"\"Twice\"\"",
+      "--video-source-name=\"Open'",
+      "--video-source-name=In\"side\"",
+      "--video-source-name=\"",
+      "--video-source-name=''",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.element);
-    Parsed given = parseElements({c.element}, true);
+  for (const char* element : cases) {
+    SCOPED_TRACE(element);
+    const std::string value = std::string(element).substr(std::strlen("--video-source-name="));
+    Parsed given = parseElements({element}, true);
     ASSERT_EQ(given.code, 0);
-    EXPECT_EQ(given.args.videoSourceName, std::string(c.element).substr(std::strlen("--video-source-name=")));
+    EXPECT_EQ(given.args.videoSourceName, value);
     cAppArguments line;
-    ASSERT_EQ(line.parseArgumentElements({c.element}, true, 0), 0);
-    EXPECT_EQ(line.videoSourceName, c.fromLine);
+    ASSERT_EQ(line.parseArgumentString(element, true), 0);
+    EXPECT_EQ(line.videoSourceName, value);
+    cAppArguments split;
+    ASSERT_EQ(split.parseArgumentElements({element}, true), 0);
+    EXPECT_EQ(split.videoSourceName, value);
   }
-  // Numbers and the URL alike.
+  // A quoted number is no number, and a quoted word no choice, either way.
   Parsed numbers = parseElements({"--bitrate=\"4000\"", "--web-api-port='8080'"}, true);
   EXPECT_EQ(numbers.code, 300) << "a quoted number given by the shell is no number";
-  cAppArguments line;
-  ASSERT_EQ(line.parseArgumentString("--bitrate=\"4000\" --web-api-port='8080' \"rtmp://h/live/a b\"", false), 0);
-  EXPECT_EQ(line.bitrate, 4000);
-  EXPECT_EQ(line.webApiPort, 8080);
-  EXPECT_EQ(line.url, "rtmp://h/live/a b");
+  for (const char* text : {"--bitrate=\"4000\"", "--web-api-port='8080'"}) {
+    cAppArguments line;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(line.parseArgumentString(text, true), 300) << text;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error parsing application arguments: "), std::string::npos);
+    EXPECT_EQ(line.bitrate, 5000);
+    EXPECT_EQ(line.webApiPort, 53001);
+  }
+  for (const char* protocol : {"--streaming-protocol=\"fake\"", "--streaming-protocol='fake'"}) {
+    cAppArguments line;
+    EXPECT_EQ(line.parseArgumentString(protocol, false), 101) << protocol;
+    EXPECT_EQ(line.getStreamingKind(), StreamingKind::INVALID) << protocol;
+  }
   Parsed url = parseElements({"\"rtmp://h/live/key\""});
   EXPECT_EQ(url.args.url, "\"rtmp://h/live/key\"");
-  // Only the elements split from a line lose their quotes.
-  cAppArguments mixed;
-  ASSERT_EQ(mixed.parseArgumentElements({"--video-source-name='Kept'", "--audio-source-name='Taken'"}, true, 1), 0);
-  EXPECT_EQ(mixed.videoSourceName, "'Kept'");
-  EXPECT_EQ(mixed.audioSourceName, "Taken");
 }
 
 TEST(AppArgumentsLowerCase, ElementsLowerCasedUnlessExempt) {

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <string_view>
+#include <vector>
 
 namespace korr::qor {
 
@@ -16,11 +20,16 @@ bool isRegularFile(const std::string& path) {
 }
 
 bool isRegularFileOrAbsent(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+  const ResolvedPath resolved = resolveProtectedPath(path);
   // A folder of the path that is missing, or that is a file, leaves the
-  // path naming nothing: the output that makes it fails as it starts.
-  return errno == ENOENT || errno == ENOTDIR;
+  // path naming nothing: the output that makes it fails as it starts, as it
+  // does on a link that is not followed.
+  if (!resolved) return resolved.linkRefused || resolved.error == ENOENT || resolved.error == ENOTDIR;
+  struct stat info {};
+  // A link there leads to nothing: the output replaces it.
+  if (::fstatat(resolved.folder.get(), resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+  return errno == ENOENT;
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -72,6 +81,134 @@ bool holdsNul(const std::string& path, std::string* problem) {
 }
 
 }  // namespace
+
+namespace {
+
+// As many links as the system follows in one path.
+constexpr int kMaxLinks = 40;
+
+// Whether the system, where links are protected, follows a link that lies
+// in this folder.
+bool followsLink(const struct stat& folder, const struct stat& link) {
+  const bool anyoneMayPlant = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return !anyoneMayPlant || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// A path that has to name a folder: one that ends in a slash, ".." or ".".
+bool namesAFolder(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.back() == '/') return true;
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+// Puts the names of a path in front of those still to be walked, in order;
+// empty names and "." are no step.
+void prependNames(std::deque<std::string>& pending, std::string_view path) {
+  std::vector<std::string> names;
+  size_t from = 0;
+  while (from <= path.size()) {
+    const size_t slash = std::min(path.find('/', from), path.size());
+    const std::string_view name = path.substr(from, slash - from);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    from = slash + 1;
+  }
+  pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+// The text of a link; false when it cannot be read.
+bool readLinkAt(int folder, const std::string& name, size_t sizeHint, std::string& target) {
+  std::string buffer(std::max<size_t>(sizeHint, 64) + 1, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(length));
+      return true;
+    }
+    // The link grew since it was looked at.
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+ResolvedPath resolveProtectedPath(const std::string& path) {
+  ResolvedPath result;
+  // The link that the path ends in, where it lies: the name when the link
+  // leads to nothing.
+  FileDescriptor endLinkFolder;
+  std::string endLinkName;
+  const auto nowhere = [&](int error, bool linkRefused = false) {
+    if (endLinkFolder && !linkRefused && (error == ENOENT || error == ENOTDIR)) {
+      result.folder = std::move(endLinkFolder);
+      result.name = endLinkName;
+      return std::move(result);
+    }
+    result.folder.reset();
+    result.error = error;
+    result.linkRefused = linkRefused;
+    return std::move(result);
+  };
+  if (path.empty()) return nowhere(ENOENT);
+  if (path.find('\0') != std::string::npos) return nowhere(EINVAL);
+  const bool pathNamesAFolder = namesAFolder(path);
+  bool folderOnly = pathNamesAFolder;
+  std::deque<std::string> pending;
+  prependNames(pending, path);
+  FileDescriptor at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return nowhere(errno);
+  if (pending.empty()) return nowhere(EISDIR);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    const bool last = pending.empty();
+    struct stat info {};
+    if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !last || folderOnly || endLinkFolder) return nowhere(errno);
+      // A file to be made.
+      result.folder = std::move(at);
+      result.name = name;
+      return result;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      struct stat folder {};
+      if (::fstat(at.get(), &folder) != 0) return nowhere(errno);
+      if (!followsLink(folder, info)) return nowhere(EACCES, true);
+      if (last && !endLinkFolder && !pathNamesAFolder) {
+        endLinkFolder.reset(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
+        if (!endLinkFolder) return nowhere(errno);
+        endLinkName = name;
+      }
+      if (++links > kMaxLinks) return nowhere(ELOOP);
+      std::string target;
+      if (!readLinkAt(at.get(), name, static_cast<size_t>(info.st_size), target)) return nowhere(errno);
+      if (target.empty()) return nowhere(ENOENT);
+      if (last && namesAFolder(target)) folderOnly = true;
+      prependNames(pending, target);
+      if (target.front() == '/') {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return nowhere(errno);
+      }
+      // A link to "/" (or to ".") ends the walk at a folder.
+      if (pending.empty()) return nowhere(EISDIR);
+      continue;
+    }
+    if (last) {
+      if (folderOnly) return nowhere(S_ISDIR(info.st_mode) ? EISDIR : ENOTDIR);
+      result.folder = std::move(at);
+      result.name = name;
+      return result;
+    }
+    if (!S_ISDIR(info.st_mode)) return nowhere(ENOTDIR);
+    FileDescriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return nowhere(errno);
+    at = std::move(next);
+  }
+  return nowhere(ENOENT);
+}
 
 FileDescriptor openRegularFileForReading(const std::string& path, std::string* problem) {
   if (holdsNul(path, problem)) return {};

@@ -17,7 +17,9 @@ namespace korr::qor {
 // The path names an existing regular file.
 bool isRegularFile(const std::string& path);
 // The path names a regular file or nothing yet (an output that makes it),
-// also when one of its folders is missing.
+// also when one of its folders is missing. Links are followed as
+// resolveProtectedPath follows them; a link it does not follow leaves the
+// path naming nothing the output may write, which fails as it starts.
 bool isRegularFileOrAbsent(const std::string& path);
 
 // An open file descriptor, closed with its owner.
@@ -38,6 +40,29 @@ class FileDescriptor {
  private:
   int fd = -1;
 };
+
+// A name in an opened folder: where a path leads, or why it leads nowhere.
+struct ResolvedPath {
+  FileDescriptor folder;  // invalid when the path leads nowhere
+  std::string name;       // in the folder; a link only when it leads to nothing
+  int error = 0;          // an errno value when the path leads nowhere
+  bool linkRefused = false;
+  explicit operator bool() const { return static_cast<bool>(folder); }
+};
+
+// Walks a path to the folder that holds its last name, by descriptors, so
+// that nothing renamed meanwhile moves the end of the walk. Every link on
+// the way is followed, the last name's included, the way the system follows
+// links where they are protected: a link that lies in a sticky folder which
+// anyone may write is followed only when it belongs to this process's user
+// or to that folder's owner. Another user may plant links in such a folder
+// (/tmp), and the engine's writes would otherwise reach whatever file its
+// user may write. The last name need not exist, and a link that the path
+// ends in and that leads to nothing is itself the name answered. The path
+// leads nowhere (error set, linkRefused for a link that is not followed)
+// when it is empty, names a folder (a slash, "." or ".." at its end), or a
+// folder on the way is missing or no folder.
+ResolvedPath resolveProtectedPath(const std::string& path);
 
 // Files that a user names for the engine to read or write whole (a
 // configuration, a report) are judged by what was opened, never by a look

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string_view>
 
 #include "core/ElementFactory.h"
@@ -62,6 +61,18 @@ namespace {
 constexpr size_t kMaxFileName = 255;
 constexpr size_t kPartNameExtra = 1 + 1 + 16 + 5;
 
+// The path an opened folder has now; empty when it cannot be read.
+std::string pathOfFolder(int folder) {
+  char path[4096];
+  const std::string own = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t length = ::readlink(own.c_str(), path, sizeof path);
+  return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length)) : "";
+}
+
+std::string pathInFolder(const std::string& folderPath, const std::string& name) {
+  return (folderPath == "/" ? "" : folderPath) + "/" + name;
+}
+
 }  // namespace
 
 std::string cStreamingFileCfg::partNameStem(const std::string& name) {
@@ -75,28 +86,33 @@ std::string cStreamingFileCfg::partNameStem(const std::string& name) {
 void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   endOutput(false);
   begun = true;
-  destination = location;
-  std::error_code error;
-  if (std::filesystem::is_symlink(location, error)) {
-    const auto target = std::filesystem::canonical(location, error);
-    if (!error) destination = target.string();
-  }
-  // Beside the destination, so that the rename stays on its file system;
-  // hidden, and made anew by this start alone.
-  const size_t slash = destination.rfind('/');
-  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
-  destinationName = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  folder.reset(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The folder is walked to by descriptors and kept: whatever is renamed or
+  // planted on the way after the walk, the picture goes where it led. A link
+  // it refuses leaves no folder, and the sink no file.
+  ResolvedPath resolved = resolveProtectedPath(location);
+  if (resolved.linkRefused)
+    QOR_LOG() << "The snapshot path " << location
+              << " leads through a link of another user in a folder that anyone may write: it is not followed";
+  folder = std::move(resolved.folder);
+  destinationName = resolved.name;
+  const std::string folderPath = folder ? pathOfFolder(folder.get()) : "";
+  destination = folderPath.empty() ? location : pathInFolder(folderPath, destinationName);
   struct stat replaced {};
   keptMode.reset();
-  if (folder && ::fstatat(folder.get(), destinationName.c_str(), &replaced, 0) == 0 && S_ISREG(replaced.st_mode))
+  // The name is followed no further: a link there (one that leads to
+  // nothing, or one put there since) gives no bits, and the rename replaces
+  // it rather than what it names.
+  if (folder && ::fstatat(folder.get(), destinationName.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(replaced.st_mode))
     keptMode = replaced.st_mode & 0777;
-  // A picture that replaces a file stays private until it takes that
-  // file's bits; a new one gets what a plain create gives.
+  // Beside the destination, so that the rename stays on its file system;
+  // hidden, and made anew by this start alone. A picture that replaces a
+  // file stays private until it takes that file's bits; a new one gets what
+  // a plain create gives.
   if (folder)
     part = createUniqueFile(folder.get(), "." + partNameStem(destinationName) + ".", ".part", keptMode ? 0600 : 0666,
                             partName);
-  partPath = part ? (slash == std::string::npos ? "" : folderPath + "/") + partName : "";
+  partPath = part && !folderPath.empty() ? pathInFolder(folderPath, partName) : "";
   if (!part) QOR_LOG() << "No file for the snapshot could be made beside " << destination;
   if (!pipeline || !GST_IS_BIN(pipeline)) return;
   auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline), names::streamingOutElement));

@@ -78,7 +78,10 @@ class cStreamingFakeCfg : public cStreamingCfg {
 // and a reader of the path never finds half a picture there. That file is
 // made new under a name nobody can guess and the sink writes through the
 // descriptor that made it, so nothing planted beside the path is ever
-// opened; a file that the picture replaces keeps its permission bits.
+// opened; a file that the picture replaces keeps its permission bits. A
+// link at the path or on the way to it is followed only where the system
+// follows a protected link (resolveProtectedPath): another user's link in
+// a sticky folder that anyone may write fails the output instead.
 class cStreamingFileCfg : public cStreamingCfg {
  public:
   explicit cStreamingFileCfg(std::string path);
@@ -96,8 +99,9 @@ class cStreamingFileCfg : public cStreamingCfg {
 
  private:
   std::string location;
-  // The location with a link there followed: the picture replaces the file
-  // a link names, not the link.
+  // Where the location led at the start, links followed where the system
+  // follows protected links: the picture replaces the file a link names,
+  // not the link.
   std::string destination;
   std::string partPath;
   // While a start writes: the destination's folder, the file made there and

@@ -246,9 +246,9 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   ASSERT_TRUE(receiver.ok()) << receiver.log();
   TempDir dir;
   dir.write("ndi-script.json", R"js({"senders": [
-    {"name": "STUDIO (Twin)", "url": "192.0.2.7:5961",
+    {"name": "STUDIO(Twin)", "url": "192.0.2.7:5961",
      "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
-    {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
+    {"name": "STUDIO(Twin)", "url": "192.0.2.8:5961",
      "video": [{"gap_ms": 8000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js");
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
@@ -265,9 +265,11 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   ASSERT_TRUE(std::regex_search(said, listening, std::regex("listening on port :([0-9]+)"))) << said;
   const int port = std::stoi(listening[1]);
 
+  // An argument line keeps quote characters in its values: the senders'
+  // name holds no blank that would need them.
   const nlohmann::json start = {{"pipelineId", "ndi"},
                                 {"pipelineParams",
-                                 "--video-source-type=ndi --video-source-id=\"STUDIO (Twin)\" "
+                                 "--video-source-type=ndi --video-source-id=STUDIO(Twin) "
                                  "--audio-source-id=-1 " +
                                      receiver.url() + "?streamid=#!::r=live,m=publish"}};
   const qortest::RawHttpReply started = ask(port, "POST", "/pipeline/start", start.dump());

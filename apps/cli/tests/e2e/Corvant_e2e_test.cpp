@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -703,6 +704,49 @@ INSTANTIATE_TEST_SUITE_P(AudioCodecs, CorvantE2e, ::testing::ValuesIn(audioCodec
 INSTANTIATE_TEST_SUITE_P(EmptyValuesAndNul, CorvantE2e, ::testing::ValuesIn(emptyValueAndNulCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// The default configuration's first line is split as every argument line
+// is: quote characters stay in the values. A title in quotes is looked for
+// with its quotes, in no window's title (202); a path in quotes begins with
+// a folder named by the quote, which is not there (100), and the path
+// without quotes is not written.
+TEST(CorvantDefaultConfiguration, QuotesStayInTheValues) {
+  TempDir dir;
+  // The window belongs to a running program, as the window services demand.
+  qortest::BackgroundProcess running = qortest::runProgramNamed(dir, "Deck.exe", 300);
+  ASSERT_GT(running.pid(), 0);
+  dir.write("windows.txt", "0x7001\t" + std::to_string(running.pid()) + "\t640x360\tve\tOther Window\n");
+  const std::string window = "--video-source-type=window --audio-source-id=-1 --streaming-protocol=fake --duration=1 ";
+  const std::string snapshot = "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot ";
+  const struct {
+    const char* name;
+    std::string line;
+    int exitCode;
+  } cases[] = {
+      {"TitleInDoubleQuotes", window + "--video-source-name=\"Other Window\"", 202},
+      {"TitleInSingleQuotes", window + "--video-source-name='Other Window'", 202},
+      // The same window named without quotes (one word of its title).
+      {"TitleWithoutQuotes", window + "--video-source-name=Other", 0},
+      {"SnapshotPathInDoubleQuotes", snapshot + "--snapshot-path=\"" + dir.file("a.jpg") + "\"", 100},
+      {"SnapshotPathInSingleQuotes", snapshot + "--snapshot-path='" + dir.file("a.jpg") + "'", 100},
+  };
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = kMaxWall;
+  options.env = {{"LC_ALL", "C.UTF-8"},
+                 {"GST_REGISTRY", dir.file("registry.bin")},
+                 {"QOR_WINDOWS_FIXTURE", dir.file("windows.txt")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("default_config.txt", c.line + "\n");
+    const qortest::ProcessResult result = qortest::runProcess({QOR_CORVANT}, options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, c.exitCode & 0xFF) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    struct stat info {};
+    EXPECT_NE(stat(dir.file("a.jpg").c_str(), &info), 0) << "the path without its quotes was written";
+  }
+}
+
 // A snapshot path whose folder is not there can never be written: the
 // output fails as it starts (100), and nothing is made.
 TEST(CorvantSnapshotPath, FolderThatDoesNotExistFailsAtStartWith100) {
@@ -728,6 +772,110 @@ TEST(CorvantSnapshotPath, FolderThatDoesNotExistFailsAtStartWith100) {
     struct stat info {};
     EXPECT_NE(stat(dir.file("gone").c_str(), &info), 0);
     EXPECT_EQ(qortest::readFile(dir.file("file.txt")), "no folder");
+  }
+}
+
+// In a sticky folder that anyone may write (as /tmp), another user can plant
+// a link at the snapshot path to a file that only the engine's user may
+// write. Such a link is followed only where the system follows links when
+// they are protected: when it belongs to the engine's user or to the
+// folder's owner; otherwise the output fails (100) and what the link names
+// is left as it was. The same holds for a link to a folder on the way and
+// for a link that a followed link leads to. Links elsewhere are followed.
+TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "links and folders of other users are made as root";
+  constexpr uid_t kEngineUser = 0;
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kOther = 65533;
+  enum class Way { LinkAtThePath, LinkToTheFolder, LinkBehindOwnLink };
+  const struct {
+    const char* name;
+    mode_t folderMode;  // of the folder the planted link lies in
+    uid_t folderOwner;
+    uid_t linkOwner;
+    Way way;
+    bool followed;
+  } cases[] = {
+      {"OtherUsersLinkInStickyFolder", 01777, kEngineUser, kNobody, Way::LinkAtThePath, false},
+      {"OtherUsersLinkInStickyFolderOfAThirdUser", 01777, kOther, kNobody, Way::LinkAtThePath, false},
+      {"OtherUsersLinkToTheFolder", 01777, kEngineUser, kNobody, Way::LinkToTheFolder, false},
+      {"OtherUsersLinkBehindOwnLink", 01777, kEngineUser, kNobody, Way::LinkBehindOwnLink, false},
+      {"OwnLinkInStickyFolder", 01777, kEngineUser, kEngineUser, Way::LinkAtThePath, true},
+      {"OwnLinkInStickyFolderOfAnotherUser", 01777, kOther, kEngineUser, Way::LinkAtThePath, true},
+      {"FolderOwnersLinkInStickyFolder", 01777, kOther, kOther, Way::LinkAtThePath, true},
+      {"OwnLinkToTheFolder", 01777, kEngineUser, kEngineUser, Way::LinkToTheFolder, true},
+      {"OtherUsersLinkInFolderNotSticky", 0777, kEngineUser, kNobody, Way::LinkAtThePath, true},
+      {"OtherUsersLinkInStickyFolderNotWorldWritable", 01775, kEngineUser, kNobody, Way::LinkAtThePath, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // What only the engine's user may write.
+    ASSERT_EQ(mkdir(dir.file("private").c_str(), 0700), 0);
+    const std::string victim = dir.file("private/victim.jpg");
+    dir.write("private/victim.jpg", "private data");
+    ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    std::string planted, path;
+    switch (c.way) {
+      case Way::LinkAtThePath:
+        planted = shared + "/shot.jpg";
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        path = planted;
+        break;
+      case Way::LinkToTheFolder:
+        planted = shared + "/pictures";
+        ASSERT_EQ(symlink(dir.file("private").c_str(), planted.c_str()), 0);
+        path = planted + "/victim.jpg";
+        break;
+      case Way::LinkBehindOwnLink:
+        planted = shared + "/shot.jpg";
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(mkdir(dir.file("mine").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(planted.c_str(), dir.file("mine/shot.jpg").c_str()), 0);
+        path = dir.file("mine/shot.jpg");
+        break;
+    }
+    ASSERT_EQ(lchown(planted.c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+
+    qortest::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.timeout = kMaxWall;
+    options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
+    const qortest::ProcessResult result =
+        qortest::runProcess({QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1",
+                             "--streaming-protocol=snapshot", "--snapshot-path=" + path},
+                            options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, c.followed ? 0 : 100) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    struct stat info {};
+    ASSERT_EQ(lstat(victim.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    const std::string content = qortest::readFile(victim);
+    if (c.followed) {
+      ASSERT_GE(content.size(), 4u);
+      EXPECT_EQ(content.substr(0, 3), "\xFF\xD8\xFF");
+      EXPECT_EQ(content.substr(content.size() - 2), "\xFF\xD9");
+    } else {
+      EXPECT_TRUE(content == "private data") << "written through the link";
+    }
+    // The link stays as it was planted, and nothing else is left anywhere.
+    ASSERT_EQ(lstat(planted.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(info.st_uid, c.linkOwner);
+    for (const char* folder : {"private", "shared"}) {
+      size_t entries = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.file(folder))) {
+        (void)entry;
+        ++entries;
+      }
+      EXPECT_EQ(entries, 1u) << folder;
+    }
   }
 }
 

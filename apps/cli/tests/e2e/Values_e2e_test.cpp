@@ -36,8 +36,22 @@ qortest::ProcessResult runEngine(const TempDir& dir, const std::vector<std::stri
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
   options.timeout = kMaxWall;
-  options.env = {{"LC_ALL", "C.UTF-8"}, {"GST_REGISTRY", dir.file("registry.bin")}, {"GST_DEBUG", ""}};
+  // The framework colours its log lines even into a pipe unless told not to.
+  options.env = {{"LC_ALL", "C.UTF-8"},
+                 {"GST_REGISTRY", dir.file("registry.bin")},
+                 {"GST_DEBUG", ""},
+                 {"GST_DEBUG_NO_COLOR", "1"}};
   return qortest::runProcess(argv, options);
+}
+
+// The text as a regular expression that matches it alone.
+std::string escapedForRegex(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
 }
 
 struct Case {
@@ -45,6 +59,10 @@ struct Case {
   std::vector<std::string> args;  // "@DIR/" is replaced by the run's folder
   int exitCode;
   std::string jpeg;  // a file in the folder that must hold a JPEG image
+  // Lines of the engine's log (its category at INFO) that the run must
+  // write, in this order; the log is turned on for them. None: the run is
+  // silent.
+  std::vector<std::string> logged = {};
 };
 
 std::vector<Case> cases() {
@@ -64,17 +82,42 @@ std::vector<Case> cases() {
       {"WindowAudioOfNoWindow",
        {"--video-source-type=test", "--audio-source-type=window", "--audio-source-name=Nothing", fake, "--duration=5"},
        211},
-      // Sound files of no type the source reads.
+      // Sound files of no type the source reads: the source says so and
+      // writes nothing, and a description with a piece missing does not
+      // parse.
       {"AudioFileMp3",
        {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=@DIR/a.mp3", fake,
         "--duration=5"},
-       3},
+       2,
+       "",
+       {"Unsupported file extension: mp3", "Unsupported file type."}},
       {"AudioFileWithoutExtension",
        {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=@DIR/sound", fake,
         "--duration=5"},
-       3},
+       2,
+       "",
+       {"Unsupported file type."}},
       {"AudioFileUpperCaseWav",
        {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=@DIR/a.WAV", fake,
+        "--duration=5"},
+       2,
+       "",
+       {"Unsupported file extension: WAV", "Unsupported file type."}},
+      // A dot that begins or ends the path gives no extension (both in the
+      // run's folder).
+      {"AudioFileOnlyAnExtension",
+       {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=.wav", fake, "--duration=5"},
+       2,
+       "",
+       {"Unsupported file type."}},
+      {"AudioFileEndingInADot",
+       {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=file.", fake, "--duration=5"},
+       2,
+       "",
+       {"Unsupported file type."}},
+      // A WAV file without sound would be reopened without end: refused.
+      {"AudioFileEmptyWav",
+       {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=@DIR/empty.wav", fake,
         "--duration=5"},
        3},
       {"RtmpPortOutOfRange", {"--video-source-type=test", noAudio, "rtmp://127.0.0.1:99999/live/key"}, 101},
@@ -117,8 +160,10 @@ TEST_P(ValuesE2e, ExitCodeAndSilence) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string sound = qortest::wavFile(48000);
-  for (const char* name : {"a.mp3", "sound", "a.WAV"}) dir.write(name, sound);
+  for (const char* name : {"a.mp3", "sound", "a.WAV", ".wav", "file."}) dir.write(name, sound);
+  dir.write("empty.wav", "");
   std::vector<std::string> args;
+  if (!c.logged.empty()) args.push_back("--gst-debug=corvant:4");
   for (std::string arg : c.args) {
     const size_t at = arg.find("@DIR/");
     if (at != std::string::npos) arg.replace(at, 5, dir.path() + "/");
@@ -126,9 +171,21 @@ TEST_P(ValuesE2e, ExitCodeAndSilence) {
   }
   const qortest::ProcessResult result = runEngine(dir, args);
   ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, c.exitCode) << "stdout: " << result.out << "\nstderr: " << result.err;
+  EXPECT_EQ(result.exitCode, c.exitCode & 0xFF) << "stdout: " << result.out << "\nstderr: " << result.err;
   // Refusals and failures of the pipeline are the log's to tell.
-  EXPECT_EQ(result.err, "");
+  if (c.logged.empty()) {
+    EXPECT_EQ(result.err, "");
+  }
+  size_t from = 0;
+  for (const std::string& text : c.logged) {
+    std::smatch line;
+    const std::string rest = result.err.substr(std::min(from, result.err.size()));
+    // The framework's line: time, process, thread, level, category, place, text.
+    const std::regex logLine("(^|\n)[^\n]* INFO +corvant [^\n]*: " + escapedForRegex(text) + "\n");
+    ASSERT_TRUE(std::regex_search(rest, line, logLine)) << text << " not logged after byte " << from << ":\n"
+                                                        << result.err;
+    from += static_cast<size_t>(line.position(0) + line.length(0));
+  }
   if (!c.jpeg.empty()) {
     const std::string image = qortest::readFile(dir.file(c.jpeg));
     ASSERT_GE(image.size(), 4u);

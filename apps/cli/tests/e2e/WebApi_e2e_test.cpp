@@ -381,6 +381,16 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
        "--video-source-type=monitor --video-source-id=99999999999999999999 --streaming-protocol=fake", ""},
       {"help", "--help", "Invalid pipeline arguments"},
       {"short help", "-h --video-source-type=test --streaming-protocol=fake", "Invalid pipeline arguments"},
+      // Quotes stay in the value: a quoted protocol is no protocol.
+      {"protocol in double quotes", "--video-source-type=test --audio-source-id=-1 --streaming-protocol=\"fake\"",
+       "Invalid pipeline arguments"},
+      {"protocol in single quotes", "--video-source-type=test --audio-source-id=-1 --streaming-protocol='fake'",
+       "Invalid pipeline arguments"},
+      // A path whose first folder is named with the quote: none is there.
+      {"snapshot path in quotes",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path=\"" +
+           engine.workingFile("quoted.jpg") + "\"",
+       "Streaming error"},
   };
   for (const Case& c : cases) {
     const auto reply = engine.start("bad", c.params);
@@ -397,38 +407,29 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
   }
   EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
 
-  // A quoted argument loses its quotes: the whole text, launch syntax
-  // included, is the snapshot's path, and adds no element.
+  EXPECT_FALSE(std::filesystem::exists(engine.workingFile("quoted.jpg")));
+
+  // A quoted argument keeps its quotes: it is no option but the one
+  // non-option argument, the snapshot has no path, and no element is added.
   const auto path = engine.start("shot",
                                  "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot "
                                  "\"--snapshot-path=a.jpg ! filesink location=added.jpg\"");
-  EXPECT_EQ(codeOf(path), 200) << path.raw;
-  EXPECT_TRUE(qortest::waitUntil(
-      [&] { return std::filesystem::exists(engine.workingFile("a.jpg ! filesink location=added.jpg")); }, 30s));
-  EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.jpg")));
-  EXPECT_FALSE(std::filesystem::exists(engine.workingFile("a.jpg")));
-  EXPECT_EQ(codeOf(engine.request("POST", "/pipeline/stop", R"({"pipelineId":"shot"})")), 200);
+  EXPECT_EQ(codeOf(path), 400) << path.raw;
+  EXPECT_EQ(errorMessageOf(path), "Fail to build the pipeline");
 
-  // A quoted URL loses its quotes, and all of it, blanks and launch syntax
-  // included, is the output's location: no URL holds a blank, so the start
-  // is refused, and no element is added. Without blanks, the quoted URL is
-  // the output's location and fails as no server answers there (a port held
-  // closed; the RTMP port itself may have a server of the machine's behind
-  // it).
-  const auto blanks = engine.start(
-      "url", "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"");
-  EXPECT_EQ(codeOf(blanks), 400) << blanks.raw;
-  EXPECT_EQ(errorMessageOf(blanks), "Fail to build the pipeline");
+  // A quoted URL keeps its quotes, with or without blanks and launch syntax
+  // inside: its scheme begins with the quote and names no output.
   const qortest::HeldLoopbackPort closed(false, qortest::HeldLoopbackPort::Answer::Closed);
-  const std::string quotedParameters =
-      "--video-source-type=test --audio-source-id=-1 \"rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x\"";
-  const auto quoted = engine.start("url", quotedParameters);
-  EXPECT_EQ(codeOf(quoted), 200) << quoted.raw;
-  // Not started, then running (or not even that) until the connection fails.
-  EXPECT_TRUE(qortest::waitUntil([&] { return engine.status("url").value("pipelineErrorCode", 0) != 0; }, 30s))
-      << engine.status("url").dump();
-  EXPECT_EQ(engine.status("url").value("pipelineErrorCode", -1), 102) << engine.status("url").dump();
-  EXPECT_EQ(engine.status("url").value("pipelineParameters", ""), quotedParameters);
+  for (const std::string& url : {std::string("\"rtmp://127.0.0.1/live/x ! filesink location=added.flv\""),
+                                 "\"rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x\"",
+                                 "'rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x'"}) {
+    const auto quoted = engine.start("url", "--video-source-type=test --audio-source-id=-1 " + url);
+    EXPECT_EQ(codeOf(quoted), 400) << url << ": " << quoted.raw;
+    EXPECT_EQ(errorMessageOf(quoted), "Invalid pipeline arguments") << url;
+  }
+  EXPECT_EQ(engine.request("GET", "/pipelines/status").body, "[]");
+  for (const char* name : {"a.jpg ! filesink location=added.jpg", "a.jpg", "added.jpg"})
+    EXPECT_FALSE(std::filesystem::exists(engine.workingFile(name))) << name;
   EXPECT_FALSE(std::filesystem::exists(engine.workingFile("added.flv")));
   EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }

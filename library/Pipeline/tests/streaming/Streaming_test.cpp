@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "encoding/cEncodingAudioCfg.h"
 #include "encoding/cEncodingVideoCfg.h"
 #include "qortest/LogCapture.h"
+#include "qortest/Process.h"
 #include "qortest/TestLaunchPipeline.h"
 #include "streaming/cStreamingCfg.h"
 
@@ -284,6 +287,106 @@ TEST_F(JoinedDescription, SnapshotWritesOneJpegAndEnds) {
   EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\xFF\xD9"));
   std::remove(path.c_str());
   rmdir(folder);
+}
+
+// One picture of the test pattern through the file output, started and
+// ended as a pipeline does it; whether the picture reached its place.
+bool snapshotThrough(cStreamingFileCfg& output) {
+  const std::string description = "videotestsrc num-buffers=1 ! jpegenc ! " + output.getDescription();
+  gst::ErrorRef error;
+  auto pipeline = gst::retain(gst_parse_launch(description.c_str(), error.out()));
+  if (!pipeline || error) return false;
+  output.beginOutput(pipeline.get());
+  bool ended = false;
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+    auto bus = gst::adopt(gst_element_get_bus(pipeline.get()));
+    auto message = gst::adopt(gst_bus_timed_pop_filtered(
+        bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    ended = message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  return output.endOutput(ended) && ended;
+}
+
+bool holdsJpeg(const std::string& path) {
+  struct stat info {};
+  const std::string bytes = qortest::readFile(path);
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && bytes.size() >= 4 &&
+         bytes.compare(0, 3, "\xFF\xD8\xFF") == 0 && bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") == 0;
+}
+
+// Links that the snapshot path leads through, in a sticky folder that anyone
+// may write ("shared") beside a folder only the engine's user may enter: a
+// link is followed where the system follows a protected one, a link that
+// leads to nothing is replaced as a file would be, and one that is not
+// followed fails the output with everything left as it was.
+TEST(SnapshotOutput, LinksOnTheWayAreFollowedOnlyWhereTheSystemWould) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of other users are made as root";
+  constexpr uid_t kNobody = 65534;
+  struct Link {
+    const char* at;      // under the case's folder
+    const char* target;  // as written in the link
+    uid_t owner;
+  };
+  const struct {
+    const char* name;
+    std::vector<Link> links;
+    const char* path;     // under the case's folder
+    const char* picture;  // where the picture lands; nullptr: nowhere
+  } cases[] = {
+      {"another user's link that leads to nothing",
+       {{"shared/shot.jpg", "../private/new.jpg", kNobody}},
+       "shared/shot.jpg",
+       nullptr},
+      {"another user's link to a folder, then up and down again",
+       {{"shared/up", "../private/..", kNobody}},
+       "shared/up/private/victim.jpg",
+       nullptr},
+      {"own link that leads to nothing is replaced",
+       {{"shared/shot.jpg", "../private/new.jpg", 0}},
+       "shared/shot.jpg",
+       "shared/shot.jpg"},
+      {"own relative link up and into the private folder",
+       {{"shared/shot.jpg", "../private/victim.jpg", 0}},
+       "shared/shot.jpg",
+       "private/victim.jpg"},
+      {"own chain of links through a folder link",
+       {{"shared/pictures", "../private", 0}, {"mine/shot.jpg", "../shared/pictures/victim.jpg", 0}},
+       "mine/shot.jpg",
+       "private/victim.jpg"},
+      {"another user's link in a folder that is not sticky",
+       {{"open/shot.jpg", "../private/victim.jpg", kNobody}},
+       "open/shot.jpg",
+       "private/victim.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qortest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("private").c_str(), 0700), 0);
+    dir.write("private/victim.jpg", "private data");
+    for (const char* folder : {"shared", "mine", "open"}) ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+    for (const Link& link : c.links) {
+      ASSERT_EQ(symlink(link.target, dir.file(link.at).c_str()), 0);
+      ASSERT_EQ(lchown(dir.file(link.at).c_str(), link.owner, link.owner), 0);
+    }
+    ASSERT_EQ(chmod(dir.file("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+
+    cStreamingFileCfg output(dir.file(c.path));
+    EXPECT_EQ(snapshotThrough(output), c.picture != nullptr);
+    if (c.picture) {
+      EXPECT_TRUE(holdsJpeg(dir.file(c.picture))) << c.picture;
+    }
+    if (!c.picture || std::string(c.picture) != "private/victim.jpg") {
+      EXPECT_TRUE(qortest::readFile(dir.file("private/victim.jpg")) == "private data") << "written through a link";
+    }
+    struct stat info {};
+    EXPECT_NE(lstat(dir.file("private/new.jpg").c_str(), &info), 0) << "made through a link";
+    for (const Link& link : c.links) {
+      if (c.picture && std::string(c.picture) == link.at) continue;
+      EXPECT_TRUE(lstat(dir.file(link.at).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << link.at;
+    }
+  }
 }
 
 }  // namespace
