@@ -1016,60 +1016,105 @@ TEST_F(ApiServer, ThousandsOfFieldsOfOneNameCostAboutAsMuchAsAPlainRequest) {
   }
 }
 
+// Clients that each repeat a request until they are stopped, counting their
+// turns and the answers that are none the API gives, and a request made
+// beside them: it must be answered while they go on. Kept out by them, it
+// would be answered only once they stop, which a ceiling brings about. Each
+// wait has a ceiling of its own, far past what a loaded machine under a
+// sanitizer takes.
+class Crowd {
+ public:
+  static constexpr auto kCeiling = 120s;
+  // A client's turn-th request; false when its answer is none the API gives.
+  using Turn = std::function<bool(int client, int turn, const std::atomic<bool>& stop)>;
+
+  Crowd(int clients, const Turn& turn) {
+    for (int c = 0; c < clients; ++c) {
+      threads_.emplace_back([this, c, turn] {
+        for (int i = 0; !stop_; ++i) {
+          if (!turn(c, i, stop_)) ++odd_;
+          ++turns_;
+        }
+      });
+    }
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  ~Crowd() { Stop(); }
+
+  bool InFullSwing(int turns) {
+    return qortest::waitUntil([&] { return turns_ >= turns; }, kCeiling, 5ms);
+  }
+
+  struct Beside {
+    bool whileGoing = false;  // answered while they went on
+    bool wentOn = false;      // and they went on after it
+    int turnsBefore = 0;
+    double ms = 0;
+  };
+  Beside Ask(const std::function<void()>& ask, int moreTurns) {
+    std::atomic<bool> answered{false};
+    std::thread ceiling([&] {
+      if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop_ = true;
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    ask();
+    Beside out;
+    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    out.whileGoing = !stop_;
+    answered = true;
+    ceiling.join();
+    out.turnsBefore = turns_;
+    out.wentOn =
+        out.whileGoing && qortest::waitUntil([&] { return turns_ >= out.turnsBefore + moreTurns; }, kCeiling, 5ms);
+    return out;
+  }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int Odd() const { return odd_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> turns_{0}, odd_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A step from the client's turn: forth and back, so that the show stays in
+// its middle.
+bool Step(int port, int client, int turn) {
+  const int status =
+      Exchange(port, RawRequest("POST", (client + turn) % 2 ? kPrevious : kNext), 2 * Crowd::kCeiling).status;
+  return status == 200 || status == 204;
+}
+
 // A writer of the shared Application waits for the requests that use it when
-// it asks, not for every one that comes after: forty clients step the show
-// until the open is answered and they have stepped on after it (or, should
-// the open not be answered, until a ceiling far past what that takes), and
-// the open must be answered while they still step.
+// it asks, not for every one that comes after: forty clients step the show,
+// and an open must be answered while they still step (and they step on
+// after it).
 TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
   // Both long, so that no step meets the end of the show (where a step waits
   // out the program's lag before it gives up).
   for (const char* name : {"long.pptx", "other.pptx"}) std::ofstream(dir_ / name) << "slides=1000\n";
   Start();
   ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
-  std::atomic<bool> stop{false}, answered{false};
-  std::atomic<int> steps{0}, odd{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 40; ++c) {
-    clients.emplace_back([&, c] {
-      for (int i = 0; !stop; ++i) {
-        const int status = Exchange(port_, RawRequest("POST", (c + i) % 2 ? kPrevious : kNext), 120s).status;
-        if (status != 200 && status != 204) ++odd;
-        ++steps;
-      }
-    });
-  }
-  // Each wait has a ceiling of its own. An open waits for the steps under
-  // way when it came, seconds at most on a loaded machine under a sanitizer;
-  // one kept out by every later step waits until the stepping stops, which
-  // the ceiling brings about.
-  constexpr auto kCeiling = 120s;
-  const auto began = std::chrono::steady_clock::now();
+  Crowd clients(40, [&](int c, int i, const std::atomic<bool>&) { return Step(port_, c, i); });
   // In full swing: every client has stepped a couple of times.
-  EXPECT_TRUE(qortest::waitUntil([&] { return steps >= 80; }, kCeiling, 5ms));
-  std::thread ceiling([&] {
-    if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
-  });
-  const auto asked = std::chrono::steady_clock::now();
-  const HttpReply opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 2 * kCeiling);
-  const auto latency = std::chrono::steady_clock::now() - asked;
-  const bool whileStepping = !stop;
-  answered = true;
-  ceiling.join();
-  const int stepsAtAnswer = steps;
-  // They go on stepping after it.
-  const bool steppedOn =
-      whileStepping && qortest::waitUntil([&] { return steps >= stepsAtAnswer + 40; }, kCeiling, 5ms);
-  stop = true;
-  for (auto& t : clients) t.join();
-  const double ms = std::chrono::duration<double, std::milli>(latency).count();
-  std::printf("open answered after %.0f ms, %d steps before it; stepping lasted %.1f s\n", ms, stepsAtAnswer,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-  RecordProperty("open_latency_ms", static_cast<int>(ms));
+  EXPECT_TRUE(clients.InFullSwing(80));
+  HttpReply opened;
+  const auto beside = clients.Ask(
+      [&] { opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 2 * Crowd::kCeiling); },
+      40);
+  clients.Stop();
+  std::printf("open answered after %.0f ms, %d steps before it\n", beside.ms, beside.turnsBefore);
+  RecordProperty("open_latency_ms", static_cast<int>(beside.ms));
   EXPECT_EQ(opened.status, 200) << opened.body;
-  EXPECT_TRUE(whileStepping) << "the open was answered only once the stepping stopped";
-  EXPECT_TRUE(steppedOn);
-  EXPECT_EQ(odd, 0);
+  EXPECT_TRUE(beside.whileGoing) << "the open was answered only once the stepping stopped";
+  EXPECT_TRUE(beside.wentOn);
+  EXPECT_EQ(clients.Odd(), 0);
 }
 
 // Not a timing: the most memory the server holds while 256 clients send a
@@ -1122,8 +1167,7 @@ TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound)
 // Neither side of the repository's lock is kept out by the other's steady
 // flow. Clients step the show (each step takes the lock for itself) at the
 // pace the row gives, and a reader of the show and the API's health check
-// must be answered while they still step; kept out, they would be answered
-// only when the stepping stops, which a ceiling brings about.
+// must be answered while they still step.
 TEST_F(ApiServer, ReadersAreAnsweredWhileClientsKeepStepping) {
   std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
   Start();
@@ -1136,44 +1180,32 @@ TEST_F(ApiServer, ReadersAreAnsweredWhileClientsKeepStepping) {
   };
   const Row rows[] = {{"two clients stepping without a pause", 2, 100, 0},
                       {"three clients at the program's pace, with pauses", 3, 300, 500}};
-  constexpr auto kCeiling = 120s;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     mirro::standin::UpdateState(state_, [&](json& s) {
       s["delayMs"]["SlideShowView.Next"] = row.stepMs;
       s["delayMs"]["SlideShowView.Previous"] = row.stepMs;
     });
-    std::atomic<bool> stop{false}, answered{false};
-    std::atomic<int> steps{0}, odd{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < row.clients; ++c) {
-      clients.emplace_back([&, c] {
-        for (int i = 0; !stop; ++i) {
-          const int status = Exchange(port_, RawRequest("POST", (c + i) % 2 ? kPrevious : kNext), 2 * kCeiling).status;
-          if (status != 200 && status != 204) ++odd;
-          ++steps;
-          if (row.pauseMs) qortest::waitUntil([&] { return stop.load(); }, std::chrono::milliseconds(row.pauseMs), 5ms);
-        }
-      });
-    }
-    EXPECT_TRUE(qortest::waitUntil([&] { return steps >= 2 * row.clients; }, kCeiling, 5ms));
-    std::thread ceiling([&] {
-      if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
+    Crowd clients(row.clients, [&](int c, int i, const std::atomic<bool>& stop) {
+      const bool ok = Step(port_, c, i);
+      if (row.pauseMs) qortest::waitUntil([&] { return stop.load(); }, std::chrono::milliseconds(row.pauseMs), 5ms);
+      return ok;
     });
-    const auto asked = std::chrono::steady_clock::now();
-    const HttpReply show = Exchange(port_, RawRequest("GET", kShows), 2 * kCeiling);
-    const HttpReply health = Exchange(port_, RawRequest("GET", kHealth), 2 * kCeiling);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
-    const bool whileStepping = !stop;
-    answered = true;
-    ceiling.join();
-    stop = true;
-    for (auto& t : clients) t.join();
-    std::printf("%s: both reads answered after %.0f ms\n", row.name, ms);
+    EXPECT_TRUE(clients.InFullSwing(2 * row.clients));
+    HttpReply show, health;
+    const auto beside = clients.Ask(
+        [&] {
+          show = Exchange(port_, RawRequest("GET", kShows), 2 * Crowd::kCeiling);
+          health = Exchange(port_, RawRequest("GET", kHealth), 2 * Crowd::kCeiling);
+        },
+        row.clients);
+    clients.Stop();
+    std::printf("%s: both reads answered after %.0f ms\n", row.name, beside.ms);
     EXPECT_EQ(show.status, 200) << show.body;
     EXPECT_EQ(health.status, 200) << health.body;
-    EXPECT_TRUE(whileStepping) << "the reads were answered only once the stepping stopped";
-    EXPECT_EQ(odd, 0);
+    EXPECT_TRUE(beside.whileGoing) << "the reads were answered only once the stepping stopped";
+    EXPECT_TRUE(beside.wentOn);
+    EXPECT_EQ(clients.Odd(), 0);
   }
 }
 
@@ -1184,34 +1216,17 @@ TEST_F(ApiServer, AStepGetsInWhileEightClientsPoll) {
   Start();
   ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
   mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 50; });
-  constexpr auto kCeiling = 120s;
-  std::atomic<bool> stop{false}, answered{false};
-  std::atomic<int> polls{0}, odd{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
-    clients.emplace_back([&] {
-      while (!stop) {
-        if (Exchange(port_, RawRequest("GET", kShows), 2 * kCeiling).status != 200) ++odd;
-        ++polls;
-      }
-    });
-  }
-  EXPECT_TRUE(qortest::waitUntil([&] { return polls >= 16; }, kCeiling, 5ms));
-  std::thread ceiling([&] {
-    if (!qortest::waitUntil([&] { return answered.load(); }, kCeiling, 20ms)) stop = true;
+  Crowd clients(8, [&](int, int, const std::atomic<bool>&) {
+    return Exchange(port_, RawRequest("GET", kShows), 2 * Crowd::kCeiling).status == 200;
   });
-  const HttpReply step = Exchange(port_, RawRequest("POST", kNext), 2 * kCeiling);
-  const bool whilePolling = !stop;
-  answered = true;
-  ceiling.join();
-  const int pollsAtStep = polls;
-  const bool polledOn = whilePolling && qortest::waitUntil([&] { return polls >= pollsAtStep + 8; }, kCeiling, 5ms);
-  stop = true;
-  for (auto& t : clients) t.join();
+  EXPECT_TRUE(clients.InFullSwing(16));
+  HttpReply step;
+  const auto beside = clients.Ask([&] { step = Exchange(port_, RawRequest("POST", kNext), 2 * Crowd::kCeiling); }, 8);
+  clients.Stop();
   EXPECT_EQ(step.status, 200) << step.body;
-  EXPECT_TRUE(whilePolling) << "the step got in only once the polling stopped";
-  EXPECT_TRUE(polledOn);
-  EXPECT_EQ(odd, 0);
+  EXPECT_TRUE(beside.whileGoing) << "the step got in only once the polling stopped";
+  EXPECT_TRUE(beside.wentOn);
+  EXPECT_EQ(clients.Odd(), 0);
 }
 
 // GET "/health" is answered by the server itself, never after a worker:
