@@ -1267,7 +1267,7 @@ TEST_F(ApiServer, StepsWhoseClientsResetAreNeverRunAndFreeTheirPlaces) {
   Start();
   ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
   const int position = json::parse(Call("GET", kShows).body).at("currentSlide").get<int>();
-  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 5000; });
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 8000; });
   const std::size_t before = Occurrences(Output(), "new request received");
   std::atomic<int> readsAnswered{0};
   std::vector<std::thread> reads;
