@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -73,6 +74,13 @@ class ApiServer : public ::testing::Test {
     ASSERT_TRUE(WaitListening(port_)) << server_->readOut();
   }
   std::string Output() const { return server_->readOut(); }
+  // The server with a show of 1000 slides open, so that no step meets its
+  // end (where a step waits out the program's lag before it gives up).
+  void StartOnALongShow() {
+    std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
+    Start();
+    ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  }
 
   HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -1096,11 +1104,8 @@ bool Step(int port, int client, int turn) {
 // and an open must be answered while they still step (and they step on
 // after it).
 TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
-  // Both long, so that no step meets the end of the show (where a step waits
-  // out the program's lag before it gives up).
-  for (const char* name : {"long.pptx", "other.pptx"}) std::ofstream(dir_ / name) << "slides=1000\n";
-  Start();
-  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+  std::ofstream(dir_ / "other.pptx") << "slides=1000\n";
   Crowd clients(40, [&](int c, int i, const std::atomic<bool>&) { return Step(port_, c, i); });
   // In full swing: every client has stepped a couple of times.
   EXPECT_TRUE(clients.InFullSwing(80));
@@ -1169,9 +1174,7 @@ TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound)
 // pace the row gives, and a reader of the show and the API's health check
 // must be answered while they still step.
 TEST_F(ApiServer, ReadersAreAnsweredWhileClientsKeepStepping) {
-  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
-  Start();
-  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
   struct Row {
     const char* name;
     int clients;
@@ -1212,9 +1215,7 @@ TEST_F(ApiServer, ReadersAreAnsweredWhileClientsKeepStepping) {
 // The other side: eight clients poll the show, their reads overlapping
 // without a gap, and a step must get in while they go on.
 TEST_F(ApiServer, AStepGetsInWhileEightClientsPoll) {
-  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
-  Start();
-  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
   mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 50; });
   Crowd clients(8, [&](int, int, const std::atomic<bool>&) {
     return Exchange(port_, RawRequest("GET", kShows), 2 * Crowd::kCeiling).status == 200;
@@ -1229,32 +1230,47 @@ TEST_F(ApiServer, AStepGetsInWhileEightClientsPoll) {
   EXPECT_EQ(clients.Odd(), 0);
 }
 
+// The same request sent on as many connections at once, each in a thread of
+// its own, counting the answers; the threads end with their answers (or with
+// the server).
+class InFlight {
+ public:
+  InFlight(int port, const std::string& raw, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, raw] {
+        Exchange(port, raw, 120s);
+        ++answered_;
+      });
+    }
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    for (auto& t : threads_) t.join();
+  }
+  int Answered() const { return answered_; }
+
+ private:
+  std::atomic<int> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
 // GET "/health" is answered by the server itself, never after a worker:
 // with more slow steps in flight than there are workers, it is answered
 // before the second of them is (today's queue would hold it behind five).
 TEST_F(ApiServer, HealthIsAnsweredAtOnceWhileTwentySlowStepsAreInFlight) {
-  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
-  Start();
-  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
   mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = 1500; });
   const std::size_t before = Occurrences(Output(), "GoToNext called");
-  std::atomic<int> stepsAnswered{0};
-  std::vector<std::thread> steps;
-  for (int i = 0; i < 20; ++i) {
-    steps.emplace_back([&] {
-      Exchange(port_, RawRequest("POST", kNext), 120s);
-      ++stepsAnswered;
-    });
-  }
+  InFlight steps(port_, RawRequest("POST", kNext), 20);
   // Every worker holds a step.
   ASSERT_TRUE(qortest::waitUntil([&] { return Occurrences(Output(), "GoToNext called") >= before + 16; }, 60s, 10ms));
   const HttpReply health = Call("GET", "/health");
-  const int answeredBefore = stepsAnswered;
+  const int answeredBefore = steps.Answered();
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "OK");
   EXPECT_LE(answeredBefore, 1) << "steps answered before the health check";
   server_->stop(9);
-  for (auto& t : steps) t.join();
 }
 
 // Clients that send a step and reset while every worker is held: their
@@ -1263,20 +1279,11 @@ TEST_F(ApiServer, HealthIsAnsweredAtOnceWhileTwentySlowStepsAreInFlight) {
 // for each would turn the next client away), and "/health" is answered
 // while the workers are still held.
 TEST_F(ApiServer, StepsWhoseClientsResetAreNeverRunAndFreeTheirPlaces) {
-  std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
-  Start();
-  ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
   const int position = json::parse(Call("GET", kShows).body).at("currentSlide").get<int>();
   mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 8000; });
   const std::size_t before = Occurrences(Output(), "new request received");
-  std::atomic<int> readsAnswered{0};
-  std::vector<std::thread> reads;
-  for (int i = 0; i < 16; ++i) {
-    reads.emplace_back([&] {
-      Exchange(port_, RawRequest("GET", kShows), 120s);
-      ++readsAnswered;
-    });
-  }
+  std::optional<InFlight> reads(std::in_place, port_, RawRequest("GET", kShows), 16);
   // Every worker holds a slow read.
   ASSERT_TRUE(
       qortest::waitUntil([&] { return Occurrences(Output(), "new request received") >= before + 16; }, 60s, 10ms));
@@ -1285,15 +1292,13 @@ TEST_F(ApiServer, StepsWhoseClientsResetAreNeverRunAndFreeTheirPlaces) {
     const int fd = Connect(port_);
     ASSERT_GE(fd, 0);
     qortest::sendAll(fd, step);
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
+    Reset(fd);
   }
   const HttpReply health = Call("GET", "/health");
-  const int answeredBefore = readsAnswered;
+  const int answeredBefore = reads->Answered();
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_EQ(answeredBefore, 0) << "the health check waited for the workers";
-  for (auto& t : reads) t.join();
+  reads.reset();
   mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });
   EXPECT_EQ(json::parse(Call("GET", kShows).body).at("currentSlide").get<int>(), position)
       << "steps of clients that had gone were run";

@@ -27,6 +27,12 @@ bool HttpReply::Has(const std::string& name) const {
 
 int Connect(int port) { return qortest::connectLoopback(port); }
 
+void Reset(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
 HttpReply ReadReply(int fd, std::chrono::milliseconds timeout) {
   return HttpReply(qortest::readRawHttpReply(fd, timeout));
 }

@@ -33,6 +33,9 @@ int Connect(int port);
 // halfClose: then shuts the sending side, as "nc -N" does, before reading.
 HttpReply Exchange(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                    bool halfClose = false);
+// Closes the socket with a reset (no orderly end), as a client that is gone
+// does.
+void Reset(int fd);
 // Reads one answer from an open socket.
 HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
 // A request with "Host" and "Connection: close"; a body gets its length.

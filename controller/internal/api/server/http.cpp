@@ -138,12 +138,9 @@ Handler Router::OwnRoute(const Request& r) const {
 }
 
 void Router::Dispatch(ResponseWriter& w, Request& r) const {
-  bool pathKnown = false;
-  for (const auto& route : routes_) {
-    if (route.path != r.routePath) continue;
-    pathKnown = true;
-    if (route.method == r.method) return route.handler(w, r);
-  }
+  if (const Handler own = OwnRoute(r)) return own(w, r);
+  const bool pathKnown =
+      std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) { return route.path == r.routePath; });
   for (const auto& [prefix, handler] : mounts_) {
     if (r.routePath.compare(0, prefix.size(), prefix) != 0) continue;
     // The sub-router matches what follows the prefix, still rooted at "/".

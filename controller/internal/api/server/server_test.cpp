@@ -145,9 +145,7 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(qortest::waitUntil([&] { return waitsBegun == 1; }, 30s));
-  const linger reset{1, 0};
-  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(gone);
+  Reset(gone);
   ASSERT_TRUE(qortest::waitUntil([&] { return waitsEnded == 1; }, 60s));
   EXPECT_TRUE(sawCancel);
 
@@ -422,11 +420,6 @@ class Queued : public Transport {
     EXPECT_TRUE(qortest::sendAll(fd, RawRequest("GET", path)));
     EXPECT_TRUE(qortest::waitUntil([&] { return read_ > before; }, 30s, 1ms));
     return fd;
-  }
-  static void Reset(int fd) {
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
   }
 
   std::atomic<int> read_{0}, blocked_{0}, ran_{0};
