@@ -34,8 +34,10 @@ QorStatus refusedOption(const char* option, const std::string& value) {
 // would leave the description without its source element, and the pieces
 // around it would be joined in another way (an audio branch chained after
 // the output, a description that starts with a link): the empty text is
-// refused with everything else that cannot be written. Device ids come in
-// the lister's serialised form and are judged decoded.
+// refused with everything else that cannot be written. Each is judged as its
+// element would get it (a pair of quotes around a name names what they
+// hold); device ids come in the lister's serialised form and are judged
+// decoded.
 enum class Written { Text, SerialisedDevice };
 
 QorStatus refusedEmpty(const char* option) {
@@ -44,9 +46,9 @@ QorStatus refusedEmpty(const char* option) {
 }
 
 QorStatus checkNeededValue(const char* option, const std::string& value, Written form = Written::Text) {
-  if (value.empty()) return refusedEmpty(option);
-  const bool writable = form == Written::SerialisedDevice ? isDeviceLaunchWritable(value) : isLaunchWritable(value);
-  return writable ? status::Success : refusedOption(option, value);
+  const std::string text = form == Written::SerialisedDevice ? deviceElementText(value) : elementText(value);
+  if (text.empty()) return refusedEmpty(option);
+  return isLaunchWritable(text) ? status::Success : refusedOption(option, value);
 }
 
 bool isRawOutput(const cAppArguments& arguments) {
@@ -134,9 +136,11 @@ QorStatus createAudioSource(const cAppArguments& arguments, std::shared_ptr<cCap
       out = std::make_shared<cCaptureAudioNdiSrc>(arguments.getAudioSourceId());
       break;
     case AudioSourceKind::FILE: {
-      const std::string path = arguments.getAudioSourceFilePath();
-      if (!isLaunchWritable(path) || !isRegularFile(path)) return refusedOption("audio-source-file-path", path);
-      auto file = std::make_shared<cCaptureAudioFileSrc>(path, arguments.getAudioFileFormat());
+      const std::string given = arguments.getAudioSourceFilePath();
+      // The file the description names: the reader opens it, not the text as given.
+      const std::string path = elementText(given);
+      if (!isLaunchWritable(path) || !isRegularFile(path)) return refusedOption("audio-source-file-path", given);
+      auto file = std::make_shared<cCaptureAudioFileSrc>(given, arguments.getAudioFileFormat());
       // A type the source cannot read is the source's to say: it writes
       // nothing, and the description, a piece short, does not parse.
       if (file->getReadType() == cCaptureAudioFileSrc::kTypeWav && !wavFileHoldsSamples(path)) {
@@ -191,7 +195,8 @@ QorStatus createVideoEncoding(const cAppArguments& arguments, std::shared_ptr<cE
     }
     // A path whose folder is missing, or that leads through a link that is
     // not followed, is the output's to fail when it starts.
-    if (!isLaunchWritable(arguments.getSnapshotPath()) || !isRegularFileOrAbsent(arguments.getSnapshotPath()))
+    const std::string path = elementText(arguments.getSnapshotPath());
+    if (!isLaunchWritable(path) || !isRegularFileOrAbsent(path))
       return refusedOption("snapshot-path", arguments.getSnapshotPath());
     out = std::make_shared<cEncodingVideoJpegCfg>();
     return status::Success;

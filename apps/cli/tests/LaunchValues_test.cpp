@@ -1,8 +1,10 @@
 // Outside values (device ids, names, paths, URLs, encoder settings) reach
-// their elements byte for byte or are refused: generated values of every
-// byte class, two of them in one description so that a token left open by
-// the first would swallow the second, parsed for real; the element count
-// must be what the writers wrote and every property what was given.
+// their elements as a description that gives them as they stand would give
+// them (one pair of quotes around plain text taken off, everything else byte
+// for byte) or are refused: generated values of every byte class, two of
+// them in one description so that a token left open by the first would
+// swallow the second, parsed for real; the element count must be what the
+// writers wrote and every property what was given.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -94,12 +96,27 @@ void qor_test_recorder_class_init(QorTestRecorderClass* klass) {
 }
 
 // Random values: every byte class, with quotes and backslashes at both ends
-// and in runs.
+// and in runs; now and then one pair of quotes around text that holds
+// neither, and the word the framework reads as no text.
 class ValueGenerator {
  public:
   explicit ValueGenerator(uint32_t seed) : random(seed) {}
 
   std::string next() {
+    switch (pick(0, 11)) {
+      case 0: return "NULL";
+      case 1: {
+        std::string inside = any();
+        inside.erase(std::remove_if(inside.begin(), inside.end(), [](char c) { return c == '"' || c == '\\'; }),
+                     inside.end());
+        return "\"" + inside + "\"";
+      }
+      default: return any();
+    }
+  }
+
+ private:
+  std::string any() {
     std::string value = run(pick(0, 3));
     const int length = pick(0, 12);
     for (int i = 0; i < length; ++i) value += piece();
@@ -107,7 +124,6 @@ class ValueGenerator {
     return value;
   }
 
- private:
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 
   std::string run(int count) {
@@ -181,7 +197,7 @@ std::vector<Writer> writers() {
        [](const std::string& a, const std::string&) {
          cCaptureVideoDeviceSrc source(a);
          return Written{source.getSourceElement(),
-                        {{"device-path", decodeSerialisedValue(a)}},
+                        {{"device-path", deviceElementText(a)}},
                         !isDeviceLaunchWritable(a) || a.empty()};
        }},
       {"VideoNdiName",
@@ -189,16 +205,15 @@ std::vector<Writer> writers() {
        {"zemndivideosrc"},
        [](const std::string& a, const std::string&) {
          cCaptureVideoNdiSrc source(a);
-         return Written{source.getSourceElement(), {{"ndi-name", a}}, !ok(a) || a.empty()};
+         return Written{source.getSourceElement(), {{"ndi-name", elementText(a)}}, !ok(a) || a.empty()};
        }},
       {"AudioDeviceId",
        's',
        {},
        [](const std::string& a, const std::string&) {
          cCaptureAudioDeviceSrc source(a);
-         return Written{source.getSourceElement(),
-                        {{"device", decodeSerialisedValue(a)}},
-                        !isDeviceLaunchWritable(a) || a.empty()};
+         return Written{
+             source.getSourceElement(), {{"device", deviceElementText(a)}}, !isDeviceLaunchWritable(a) || a.empty()};
        }},
       {"AudioWavPath",
        's',
@@ -207,7 +222,7 @@ std::vector<Writer> writers() {
          cCaptureAudioFileSrc source(a, 1);
          // The wav reader takes its location as a printf format: each % doubled names the file a.
          std::string format;
-         for (char c : a) format += c == '%' ? std::string("%%") : std::string(1, c);
+         for (char c : elementText(a)) format += c == '%' ? std::string("%%") : std::string(1, c);
          return Written{source.getSourceElement(), {{"location", format}}, !ok(a) || a.empty()};
        }},
       {"AudioMp4Path",
@@ -215,14 +230,14 @@ std::vector<Writer> writers() {
        {},
        [](const std::string& a, const std::string&) {
          cCaptureAudioFileSrc source(a, 2);
-         return Written{source.getSourceElement(), {{"location", a}}, !ok(a) || a.empty()};
+         return Written{source.getSourceElement(), {{"location", elementText(a)}}, !ok(a) || a.empty()};
        }},
       {"AudioNdiName",
        's',
        {"zemndiaudiosrc"},
        [](const std::string& a, const std::string&) {
          cCaptureAudioNdiSrc source(a);
-         return Written{source.getSourceElement(), {{"ndi-name", a}}, !ok(a) || a.empty()};
+         return Written{source.getSourceElement(), {{"ndi-name", elementText(a)}}, !ok(a) || a.empty()};
        }},
       {"OpusSettings",
        'm',
@@ -232,48 +247,54 @@ std::vector<Writer> writers() {
          opus.setAudioType(a);
          opus.setBandwidth(b);
          opus.setBitrateType(a + b);
-         return Written{opus.getEncoderElement(),
-                        {{"audio-type", a}, {"bandwidth", b}, {"bitrate-type", a + b}},
-                        !ok(a) || !ok(b)};
+         return Written{
+             opus.getEncoderElement(),
+             {{"audio-type", elementText(a)}, {"bandwidth", elementText(b)}, {"bitrate-type", elementText(a + b)}},
+             !ok(a) || !ok(b)};
        }},
       {"SnapshotPath",
        'k',
        {},
        [](const std::string& a, const std::string&) {
          cStreamingFileCfg file(a);
-         return Written{file.getSinkElement(), {{"location", a}}, !ok(a)};
+         return Written{file.getSinkElement(), {{"location", elementText(a)}}, !ok(a)};
        }},
       {"RtmpUrl",
        'k',
        {"rtmp2sink"},
-       [](const std::string& a, const std::string&) {
+       [](const std::string& a, const std::string& b) {
          cStreamingRtmpCfg rtmp;
-         const std::string url = "rtmp://host/live/" + a;
+         // Now and then the whole URL in one pair of quotes.
+         const std::string url = b.size() % 2 ? "rtmp://host/live/" + a : "\"rtmp://host/live/" + a + "\"";
          const bool accepted = rtmp.setUrl(url);
-         return Written{
-             accepted ? rtmp.getSinkElement() : "", {{"location", url}}, !ok(url) || !streamingUrlProblem(url).empty()};
+         return Written{accepted ? rtmp.getSinkElement() : "",
+                        {{"location", elementText(url)}},
+                        !ok(url) || !streamingUrlProblem(elementText(url)).empty()};
        }},
       {"RtspUrlAndTransport",
        'k',
        {"rtspclientsink"},
        [](const std::string& a, const std::string& b) {
          cStreamingRtspCfg rtsp;
-         const std::string url = "rtsp://host/" + a;
+         const std::string url = b.size() % 2 ? "rtsp://host/" + a : "\"rtsp://host/" + a + "\"";
          const bool accepted = rtsp.setUrl(url);
          rtsp.setProtocols(b);
          return Written{accepted ? rtsp.getSinkElement() : "",
-                        {{"location", url}, {"protocols", b}},
-                        !ok(url) || !streamingUrlProblem(url).empty() || !ok(b)};
+                        {{"location", elementText(url)}, {"protocols", elementText(b)}},
+                        !ok(url) || !streamingUrlProblem(elementText(url)).empty() || !ok(b)};
        }},
       {"SrtUrl",
        'k',
        {"srtsink"},
        [](const std::string& a, const std::string& b) {
          cStreamingSrtCfg srt;
-         const bool accepted = srt.setUrl("srt://host:9000/" + b + "?streamid=x" + a);
+         // A stream id in quotes, or the word NULL, as it stands.
+         const bool whole = a == "NULL" || (a.size() >= 2 && a.front() == '"' && a.back() == '"');
+         const bool accepted = srt.setUrl("srt://host:9000/" + b + "?streamid=" + (whole ? a : "x" + a));
          // What setUrl derived from the URL is what must arrive.
-         return Written{
-             accepted ? srt.getSinkElement() : "", {{"uri", srt.getUri()}, {"streamid", srt.getStreamId()}}, !accepted};
+         return Written{accepted ? srt.getSinkElement() : "",
+                        {{"uri", elementText(srt.getUri())}, {"streamid", elementText(srt.getStreamId())}},
+                        !accepted};
        }},
   };
 }
@@ -571,8 +592,8 @@ TEST_F(LaunchValues, GeneratedDeviceIdsThroughTheBuilder) {
     arguments.audioSourceId = id;
     const std::string what = "[" + printable(path) + "] [" + printable(id) + "]";
     BuiltPipeline result = buildPipelineFromArguments(arguments);
-    const bool writable = !path.empty() && isDeviceLaunchWritable(path) && isDeviceLaunchWritable(id) && id != "auto" &&
-                          id != "-1" && !id.empty();
+    const bool writable = !deviceElementText(path).empty() && isDeviceLaunchWritable(path) &&
+                          isDeviceLaunchWritable(id) && id != "auto" && id != "-1" && !deviceElementText(id).empty();
     if (!writable) {
       EXPECT_NE(result.status, 0) << what;
       continue;
@@ -580,9 +601,8 @@ TEST_F(LaunchValues, GeneratedDeviceIdsThroughTheBuilder) {
     ASSERT_EQ(result.status, 0) << what;
     ++built;
     auto pipeline = result.pipeline->getElementRef();
-    EXPECT_EQ(propertyValues(pipeline.get(), "device-path"), std::vector<std::string>{decodeSerialisedValue(path)})
-        << what;
-    EXPECT_EQ(propertyValues(pipeline.get(), "device"), std::vector<std::string>{decodeSerialisedValue(id)}) << what;
+    EXPECT_EQ(propertyValues(pipeline.get(), "device-path"), std::vector<std::string>{deviceElementText(path)}) << what;
+    EXPECT_EQ(propertyValues(pipeline.get(), "device"), std::vector<std::string>{deviceElementText(id)}) << what;
   }
   EXPECT_GT(built, 50);
 }

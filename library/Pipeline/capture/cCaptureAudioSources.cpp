@@ -53,7 +53,7 @@ std::string printfLiteral(const std::string& path) {
 // A plain path keeps its usual double quotes; any other becomes one quoted,
 // escaped token.
 std::string quotedLocation(const std::string& location) {
-  const std::string token = launchValue(location);
+  const std::string token = launchLiteral(location);
   return token == location ? "\"" + location + "\"" : token;
 }
 
@@ -95,9 +95,12 @@ std::string cCaptureAudioFileSrc::getSourceElement() {
     return "";
   }
   if (!checkLaunchWritable(filePath, "audio file path")) return "";
+  // The extension is judged on the path as given, the file is the one the
+  // description names.
+  const std::string path = elementText(filePath);
   if (type == kTypeWav)
-    return "multifilesrc location=" + quotedLocation(printfLiteral(filePath)) + " ! wavparse ignore-length=1";
-  return "filesrc location=" + quotedLocation(filePath) + " ! decodebin";
+    return "multifilesrc location=" + quotedLocation(printfLiteral(path)) + " ! wavparse ignore-length=1";
+  return "filesrc location=" + quotedLocation(path) + " ! decodebin";
 }
 
 bool wavFileHoldsSamples(const std::string& path) {

@@ -11,9 +11,9 @@ namespace korr::qor {
 // the framework's serialised form with its quotes removed, where every byte
 // that needed it carries a backslash escape (\{ \# \\, or \ooo octal). The
 // launch parser would undo those escapes on an unquoted value, so this is the
-// value the element is meant to get. It is decoded here and then written
-// through launchValue like any other outside value, so that it stays one
-// token whatever it holds.
+// value the element is meant to get. It is decoded here (from the text a
+// description would give the element, see elementText) and then written
+// through launchLiteral, so that it stays one token whatever it holds.
 inline std::string decodeSerialisedValue(std::string_view text) {
   auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
@@ -32,12 +32,17 @@ inline std::string decodeSerialisedValue(std::string_view text) {
   return out;
 }
 
+// The device path or id the element gets for the serialised text given.
+inline std::string deviceElementText(std::string_view serialised) {
+  return decodeSerialisedValue(elementText(serialised));
+}
+
 inline bool isDeviceLaunchWritable(std::string_view serialised) {
-  return isLaunchWritable(decodeSerialisedValue(serialised));
+  return isLaunchWritable(deviceElementText(serialised));
 }
 
 inline std::string deviceLaunchValue(std::string_view serialised) {
-  return launchValue(decodeSerialisedValue(serialised));
+  return launchLiteral(deviceElementText(serialised));
 }
 
 }  // namespace korr::qor

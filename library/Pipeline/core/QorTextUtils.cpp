@@ -136,14 +136,25 @@ bool checkLaunchWritable(std::string_view value, std::string_view what) {
   return false;
 }
 
-std::string launchValue(std::string_view value) {
-  bool plain = !value.empty();
-  for (unsigned char c : value) plain = plain && isPlainLaunchByte(c);
-  if (plain) return std::string(value);
-  // A text property that starts with a quote is read as a quoted string of
-  // its own and unwrapped; wrapping it first keeps the quote.
-  if (!value.empty() && value.front() == '"') return launchQuoted(launchQuoted(value));
-  return launchQuoted(value);
+std::string elementText(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  const std::string_view inside = value.substr(1, value.size() - 2);
+  return std::string(inside.find_first_of("\"\\") == std::string_view::npos ? inside : value);
+}
+
+std::string launchValue(std::string_view value) { return launchLiteral(elementText(value)); }
+
+std::string launchLiteral(std::string_view text) {
+  // A text property given NULL, or given a text that starts with a quote,
+  // is read once more after the launch parser has unquoted it: as no text,
+  // or as a quoted string of its own to unwrap. Wrapping such a text once
+  // more keeps it.
+  const bool readAgain = text == "NULL" || (!text.empty() && text.front() == '"');
+  bool plain = !text.empty() && !readAgain;
+  for (unsigned char c : text) plain = plain && isPlainLaunchByte(c);
+  if (plain) return std::string(text);
+  if (readAgain) return launchQuoted(launchQuoted(text));
+  return launchQuoted(text);
 }
 
 }  // namespace korr::qor

@@ -32,14 +32,28 @@ SteadyTimePoint steadyClockNow();
 // Whole milliseconds since start, truncated toward zero.
 int64_t elapsedMilliseconds(SteadyTimePoint start);
 
-// Writes an outside value (a path, a device id, a URL, a title) as one token
-// of a launch description. A plain value is written as it is; anything else
-// becomes one double-quoted token with backslash escapes, which the launch
-// parser reads back byte for byte, so a value can never add elements or
-// properties.
+// The text an element gets for an outside value that a description gives
+// as it stands: the launch parser takes one pair of double quotes off a
+// property value, so a value that is one such pair around text holding no
+// double quote and no backslash names that text. Any other value names
+// itself (the parser would drop its backslashes and a second pair of
+// quotes, which launchValue keeps). What the engine itself does with such a
+// value in the framework's place (a file it opens, a URL it judges) it does
+// with this text, so that it acts on what the element gets.
+std::string elementText(std::string_view value);
+
+// Writes an outside value (a path, a device id, a URL, a name) as one token
+// of a launch description whose element gets elementText(value). No value
+// can add elements or properties.
 std::string launchValue(std::string_view value);
 
-// Whether launchValue can write the value at all. The launch lexer reads a
+// Writes a text as one token that its element gets byte for byte: a plain
+// text as it is, anything else as one double-quoted token with backslash
+// escapes. The word NULL, which the framework reads as no text at all, is
+// written so that the element gets the word.
+std::string launchLiteral(std::string_view text);
+
+// Whether launchValue (or launchLiteral) can write the value at all. The launch lexer reads a
 // backslash in front of a closing quote as an escaped quote and no escaping
 // changes that, so a value that ends in a backslash would leave its token
 // open and the rest of the description would be read as part of it. Such a

@@ -17,8 +17,9 @@ namespace korr::qor {
 
 namespace {
 
+// Judged as the sink gets it: a URL in one pair of quotes is the URL they hold.
 bool checkStreamingUrl(const std::string& url) {
-  const std::string problem = streamingUrlProblem(url);
+  const std::string problem = streamingUrlProblem(elementText(url));
   if (problem.empty()) return true;
   // Escaped: the URL may hold line ends of its own.
   QOR_LOG() << "The streaming URL [" << escapeJsonString(url) << "] cannot be used: " << problem;
@@ -89,14 +90,14 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   // The folder is walked to by descriptors and kept: whatever is renamed or
   // planted on the way after the walk, the picture goes where it led. A link
   // it refuses leaves no folder, and the sink no file.
-  ResolvedPath resolved = resolveProtectedPath(location);
+  ResolvedPath resolved = resolveProtectedPath(elementText(location));
   if (resolved.linkRefused)
     QOR_LOG() << "The snapshot path " << location
               << " leads through a link of another user in a folder that anyone may write: it is not followed";
   folder = std::move(resolved.folder);
   destinationName = resolved.name;
   const std::string folderPath = folder ? pathOfFolder(folder.get()) : "";
-  destination = folderPath.empty() ? location : pathInFolder(folderPath, destinationName);
+  destination = folderPath.empty() ? elementText(location) : pathInFolder(folderPath, destinationName);
   struct stat replaced {};
   keptMode.reset();
   // The name is followed no further: a link there (one that leads to

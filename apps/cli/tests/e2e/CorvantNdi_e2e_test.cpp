@@ -136,8 +136,8 @@ const nlohmann::json* streamOf(const nlohmann::json& document, const std::string
   return nullptr;
 }
 
-std::string senderScript(const std::string& vanish) {
-  return R"js({"senders": [{"name": "STUDIO (Cam)", "url": "192.0.2.7:5961")js" + vanish + R"js(,
+std::string senderScript(const std::string& vanish, const std::string& name = "STUDIO (Cam)") {
+  return R"js({"senders": [{"name": ")js" + name + R"js(", "url": "192.0.2.7:5961")js" + vanish + R"js(,
     "video": [{"fourcc": "UYVY", "width": 320, "height": 240, "rate": "25/1"}],
     "audio": [{"sample_rate": 48000, "channels": 2, "samples": 1024}]}]})js";
 }
@@ -230,6 +230,32 @@ qortest::RawHttpReply ask(int port, const std::string& method, const std::string
   return qortest::rawHttpExchange(port, text + "\r\n" + body, 20000ms);
 }
 
+// The engine's web API on a port of its own, the stand-in runtime playing
+// the script in the folder.
+struct WebEngine {
+  qortest::BackgroundProcess process;
+  int port = 0;
+};
+
+WebEngine startWebEngine(const TempDir& dir) {
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.env = {{"LC_ALL", "C.UTF-8"},
+                 {"GST_REGISTRY", dir.file("registry.bin")},
+                 {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
+                 {"QOR_NDI_STANDIN_SCRIPT", dir.file("ndi-script.json")}};
+  WebEngine engine;
+  engine.process = qortest::BackgroundProcess(
+      {QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(qortest::freeLoopbackPort())},
+      dir.file("out.log"), dir.file("err.log"), options);
+  if (!engine.process.waitForOutput("listening on port :", 90000ms)) return engine;
+  std::smatch listening;
+  const std::string said = engine.process.readOut();
+  if (std::regex_search(said, listening, std::regex("listening on port :([0-9]+)")))
+    engine.port = std::stoi(listening[1]);
+  return engine;
+}
+
 // Two senders of one name on two machines, the one listed last sending its
 // first picture only after the engine's 100 ms wait: the engine streams that
 // sender's pictures (not its namesake's), after the stand-in picture, for
@@ -246,30 +272,19 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   ASSERT_TRUE(receiver.ok()) << receiver.log();
   TempDir dir;
   dir.write("ndi-script.json", R"js({"senders": [
-    {"name": "STUDIO(Twin)", "url": "192.0.2.7:5961",
+    {"name": "STUDIO (Twin)", "url": "192.0.2.7:5961",
      "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
-    {"name": "STUDIO(Twin)", "url": "192.0.2.8:5961",
+    {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
      "video": [{"gap_ms": 8000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js");
-  qortest::ProcessOptions options;
-  options.workingDirectory = dir.path();
-  options.env = {{"LC_ALL", "C.UTF-8"},
-                 {"GST_REGISTRY", dir.file("registry.bin")},
-                 {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
-                 {"QOR_NDI_STANDIN_SCRIPT", dir.file("ndi-script.json")}};
-  qortest::BackgroundProcess engine(
-      {QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(qortest::freeLoopbackPort())},
-      dir.file("out.log"), dir.file("err.log"), options);
-  ASSERT_TRUE(engine.waitForOutput("listening on port :", 90000ms)) << engine.readOut() << engine.readErr();
-  std::smatch listening;
-  const std::string said = engine.readOut();
-  ASSERT_TRUE(std::regex_search(said, listening, std::regex("listening on port :([0-9]+)"))) << said;
-  const int port = std::stoi(listening[1]);
+  WebEngine web = startWebEngine(dir);
+  qortest::BackgroundProcess& engine = web.process;
+  ASSERT_NE(web.port, 0) << engine.readOut() << engine.readErr();
+  const int port = web.port;
 
-  // An argument line keeps quote characters in its values: the senders'
-  // name holds no blank that would need them.
+  // The name, with its blank, in quotes as an argument line needs it.
   const nlohmann::json start = {{"pipelineId", "ndi"},
                                 {"pipelineParams",
-                                 "--video-source-type=ndi --video-source-id=STUDIO(Twin) "
+                                 "--video-source-type=ndi --video-source-id=\"STUDIO (Twin)\" "
                                  "--audio-source-id=-1 " +
                                      receiver.url() + "?streamid=#!::r=live,m=publish"}};
   const qortest::RawHttpReply started = ask(port, "POST", "/pipeline/start", start.dump());
@@ -300,6 +315,89 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   EXPECT_EQ(widths.back(), 320);
   EXPECT_EQ(std::count(widths.begin(), widths.end(), 160), 0) << "the namesake's pictures were streamed";
   EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 60) << widths.size() << " pictures";
+}
+
+// The decoded frames of the file's video or audio ("v", "a").
+size_t decodedFrames(const std::string& path, const char* stream) {
+  const qortest::ProcessResult result =
+      qortest::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "frame=media_type",
+                           "-of", "csv=p=0", path},
+                          {.timeout = 20000ms});
+  return static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n'));
+}
+
+// A sender whose name holds a blank, named in double quotes wherever
+// arguments come as one line (the default configuration, "pipelineParams")
+// or as a front end passes them: its pictures and its sound reach the
+// receiver. So does a sender named NULL, a word the framework would read as
+// no name at all.
+TEST(CorvantNdiNames, SendersNamedInQuotesOrNullStream) {
+  enum class Way { DefaultConfiguration, PipelineParams, CommandLine };
+  const struct {
+    const char* name;
+    std::string sender;
+    std::string named;  // as the line or the argument gives it
+    Way way;
+  } cases[] = {
+      {"DefaultConfiguration", "STUDIO (Cam)", "\"STUDIO (Cam)\"", Way::DefaultConfiguration},
+      {"PipelineParams", "STUDIO (Cam)", "\"STUDIO (Cam)\"", Way::PipelineParams},
+      {"CommandLineInQuotes", "STUDIO (Cam)", "\"STUDIO (Cam)\"", Way::CommandLine},
+      {"NamedNull", "NULL", "NULL", Way::CommandLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qortest::RtmpServer rtmp;
+    ASSERT_TRUE(rtmp.ok()) << rtmp.log();
+    TempDir dir;
+    dir.write("ndi-script.json", senderScript("", c.sender));
+    const std::string sources = "--video-source-type=ndi --video-source-id=" + c.named +
+                                " --audio-source-type=ndi --audio-source-id=" + c.named + " --framerate=25";
+    switch (c.way) {
+      case Way::DefaultConfiguration: {
+        dir.write("default_config.txt", sources + "\n");
+        const qortest::ProcessResult result =
+            runEngine(dir, {"--duration=3", rtmp.url()}, qortest::readFile(dir.file("ndi-script.json")));
+        ASSERT_FALSE(result.timedOut) << result.err;
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        break;
+      }
+      case Way::CommandLine: {
+        const qortest::ProcessResult result =
+            runEngine(dir,
+                      {"--video-source-type=ndi", "--video-source-id=" + c.named, "--audio-source-type=ndi",
+                       "--audio-source-id=" + c.named, "--framerate=25", "--duration=3", rtmp.url()},
+                      qortest::readFile(dir.file("ndi-script.json")));
+        ASSERT_FALSE(result.timedOut) << result.err;
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        break;
+      }
+      case Way::PipelineParams: {
+        WebEngine web = startWebEngine(dir);
+        ASSERT_NE(web.port, 0) << web.process.readOut() << web.process.readErr();
+        const nlohmann::json start = {{"pipelineId", "ndi"}, {"pipelineParams", sources + " " + rtmp.url()}};
+        const qortest::RawHttpReply started = ask(web.port, "POST", "/pipeline/start", start.dump());
+        ASSERT_EQ(started.statusLine, "HTTP/1.1 200 OK") << started.raw << web.process.readErr();
+        // Streamed until the receiver holds pictures of the sender's size,
+        // or the pipeline has failed.
+        EXPECT_TRUE(qortest::waitUntil(
+            [&] {
+              const std::vector<int> widths = pictureWidths(rtmp.recording());
+              const nlohmann::json status =
+                  nlohmann::json::parse(ask(web.port, "GET", "/pipeline/status/ndi").body, nullptr, false);
+              return std::count(widths.begin(), widths.end(), 320) >= 25 || !status.is_object() ||
+                     status.value("pipelineErrorCode", 0) != 0;
+            },
+            90000ms, 250ms));
+        EXPECT_EQ(ask(web.port, "POST", "/pipeline/stop", R"({"pipelineId":"ndi"})").statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(web.process.stop(SIGTERM, 20000ms), 0) << web.process.readErr();
+        break;
+      }
+    }
+    EXPECT_TRUE(rtmp.waitUntilAClientLeft()) << rtmp.log();
+    const std::vector<int> widths = pictureWidths(rtmp.recording());
+    EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 25) << widths.size() << " pictures";
+    EXPECT_GT(decodedFrames(rtmp.recording(), "a"), 0u) << "no sound";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ndi, CorvantNdiStreaming,

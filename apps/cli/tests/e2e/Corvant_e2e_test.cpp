@@ -26,6 +26,7 @@
 #include "qortest/ReceivedMedia.h"
 #include "qortest/StreamServers.h"
 #include "qortest/Wait.h"
+#include "qortest/Wav.h"
 
 namespace {
 
@@ -356,6 +357,24 @@ std::vector<Case> cases() {
        Server::Rtmp,
        {"video:h264", "audio:aac"}},
       {"Rtsp", with(testPattern, {"--duration=2", "@URL"}), {}, 0, "", "", Server::Rtsp, {"video:h264"}},
+      // A URL in one pair of quotes is the URL they hold, once its output is
+      // named (its scheme alone, quote and all, names none).
+      {"RtmpUrlInQuotes",
+       with(testPattern, {"--streaming-protocol=rtmp", "--duration=2", "\"@URL\""}),
+       {},
+       0,
+       "",
+       "",
+       Server::Rtmp,
+       {"video:h264"}},
+      {"RtspUrlInQuotes",
+       with(testPattern, {"--streaming-protocol=rtsp", "--duration=2", "\"@URL\""}),
+       {},
+       0,
+       "",
+       "",
+       Server::Rtsp,
+       {"video:h264"}},
       {"Srt",
        with(testPattern, {"--duration=2", std::string("@URL") + kSrtStreamId}),
        {},
@@ -706,28 +725,37 @@ INSTANTIATE_TEST_SUITE_P(EmptyValuesAndNul, CorvantE2e, ::testing::ValuesIn(empt
 
 // The default configuration's first line is split as every argument line
 // is: quote characters stay in the values. A title in quotes is looked for
-// with its quotes, in no window's title (202); a path in quotes begins with
-// a folder named by the quote, which is not there (100), and the path
-// without quotes is not written.
-TEST(CorvantDefaultConfiguration, QuotesStayInTheValues) {
+// with its quotes, in no window's title (202). A path in one pair of double
+// quotes is the path they hold, as its element gets it: the picture is
+// written there, the sound file plays (once its type is named: the
+// extension is read with the quote); in single quotes it begins with a
+// folder named by the quote, which is not there (100).
+TEST(CorvantDefaultConfiguration, QuotesInTheValues) {
   TempDir dir;
   // The window belongs to a running program, as the window services demand.
   qortest::BackgroundProcess running = qortest::runProgramNamed(dir, "Deck.exe", 300);
   ASSERT_GT(running.pid(), 0);
   dir.write("windows.txt", "0x7001\t" + std::to_string(running.pid()) + "\t640x360\tve\tOther Window\n");
+  dir.write("a tone.wav", qortest::wavFile(48000));
   const std::string window = "--video-source-type=window --audio-source-id=-1 --streaming-protocol=fake --duration=1 ";
   const std::string snapshot = "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot ";
+  const std::string sound = "--video-source-type=test --audio-source-type=file --streaming-protocol=fake --duration=1 ";
   const struct {
     const char* name;
     std::string line;
     int exitCode;
+    bool written;  // a.jpg, the path without its quotes
   } cases[] = {
-      {"TitleInDoubleQuotes", window + "--video-source-name=\"Other Window\"", 202},
-      {"TitleInSingleQuotes", window + "--video-source-name='Other Window'", 202},
+      {"TitleInDoubleQuotes", window + "--video-source-name=\"Other Window\"", 202, false},
+      {"TitleInSingleQuotes", window + "--video-source-name='Other Window'", 202, false},
       // The same window named without quotes (one word of its title).
-      {"TitleWithoutQuotes", window + "--video-source-name=Other", 0},
-      {"SnapshotPathInDoubleQuotes", snapshot + "--snapshot-path=\"" + dir.file("a.jpg") + "\"", 100},
-      {"SnapshotPathInSingleQuotes", snapshot + "--snapshot-path='" + dir.file("a.jpg") + "'", 100},
+      {"TitleWithoutQuotes", window + "--video-source-name=Other", 0, false},
+      {"SnapshotPathInSingleQuotes", snapshot + "--snapshot-path='" + dir.file("a.jpg") + "'", 100, false},
+      {"SnapshotPathInDoubleQuotes", snapshot + "--snapshot-path=\"" + dir.file("a.jpg") + "\"", 0, true},
+      {"SoundFileInDoubleQuotesAsWav",
+       sound + "--audio-source-file-path=\"" + dir.file("a tone.wav") + "\" --audio-source-file-format=wav", 0, false},
+      {"SoundFileInDoubleQuotesByExtension", sound + "--audio-source-file-path=\"" + dir.file("a tone.wav") + "\"", 2,
+       false},
   };
   qortest::ProcessOptions options;
   options.workingDirectory = dir.path();
@@ -737,13 +765,19 @@ TEST(CorvantDefaultConfiguration, QuotesStayInTheValues) {
                  {"QOR_WINDOWS_FIXTURE", dir.file("windows.txt")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("a.jpg"));
     dir.write("default_config.txt", c.line + "\n");
     const qortest::ProcessResult result = qortest::runProcess({QOR_CORVANT}, options);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, c.exitCode & 0xFF) << result.out << result.err;
     EXPECT_EQ(result.err, "");
-    struct stat info {};
-    EXPECT_NE(stat(dir.file("a.jpg").c_str(), &info), 0) << "the path without its quotes was written";
+    const std::string image = qortest::readFile(dir.file("a.jpg"));
+    if (c.written) {
+      ASSERT_GE(image.size(), 4u);
+      EXPECT_EQ(image.substr(0, 3), "\xFF\xD8\xFF");
+    } else {
+      EXPECT_EQ(image, "") << "the path without its quotes was written";
+    }
   }
 }
 
@@ -795,8 +829,13 @@ TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
     uid_t linkOwner;
     Way way;
     bool followed;
+    // The path given in one pair of quotes: the path they hold, under the same rule.
+    bool quoted = false;
   } cases[] = {
       {"OtherUsersLinkInStickyFolder", 01777, kEngineUser, kNobody, Way::LinkAtThePath, false},
+      {"OtherUsersLinkInStickyFolderInQuotes", 01777, kEngineUser, kNobody, Way::LinkAtThePath, false, true},
+      {"OtherUsersLinkToTheFolderInQuotes", 01777, kEngineUser, kNobody, Way::LinkToTheFolder, false, true},
+      {"OwnLinkInStickyFolderInQuotes", 01777, kEngineUser, kEngineUser, Way::LinkAtThePath, true, true},
       {"OtherUsersLinkInStickyFolderOfAThirdUser", 01777, kOther, kNobody, Way::LinkAtThePath, false},
       {"OtherUsersLinkToTheFolder", 01777, kEngineUser, kNobody, Way::LinkToTheFolder, false},
       {"OtherUsersLinkBehindOwnLink", 01777, kEngineUser, kNobody, Way::LinkBehindOwnLink, false},
@@ -845,10 +884,10 @@ TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
     options.workingDirectory = dir.path();
     options.timeout = kMaxWall;
     options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
-    const qortest::ProcessResult result =
-        qortest::runProcess({QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1",
-                             "--streaming-protocol=snapshot", "--snapshot-path=" + path},
-                            options);
+    const qortest::ProcessResult result = qortest::runProcess(
+        {QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=snapshot",
+         "--snapshot-path=" + (c.quoted ? "\"" + path + "\"" : path)},
+        options);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, c.followed ? 0 : 100) << result.out << result.err;
     EXPECT_EQ(result.err, "");

@@ -115,6 +115,23 @@ std::vector<Case> cases() {
        2,
        "",
        {"Unsupported file type."}},
+      // A path in one pair of quotes names the file they hold, which plays;
+      // its extension is read as given, quote and all. The word NULL names
+      // the file of that name.
+      {"AudioFileInQuotesAsWav",
+       {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=\"@DIR/a tone.wav\"",
+        "--audio-source-file-format=wav", fake, "--duration=1"},
+       0},
+      {"AudioFileInQuotesByExtension",
+       {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=\"@DIR/a tone.wav\"", fake,
+        "--duration=1"},
+       2,
+       "",
+       {"Unsupported file extension: wav\"", "Unsupported file type."}},
+      {"AudioFileNamedNullAsWav",
+       {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=NULL",
+        "--audio-source-file-format=wav", fake, "--duration=1"},
+       0},
       // A WAV file without sound would be reopened without end: refused.
       {"AudioFileEmptyWav",
        {"--video-source-type=test", "--audio-source-type=file", "--audio-source-file-path=@DIR/empty.wav", fake,
@@ -122,6 +139,17 @@ std::vector<Case> cases() {
        3},
       {"RtmpPortOutOfRange", {"--video-source-type=test", noAudio, "rtmp://127.0.0.1:99999/live/key"}, 101},
       {"SrtPortOutOfRange", {"--video-source-type=test", noAudio, "srt://127.0.0.1:65536?streamid=live"}, 101},
+      // In quotes, the URL they hold is judged; an SRT URL in quotes has no
+      // srt scheme.
+      {"RtmpUrlInQuotesPortOutOfRange",
+       {"--video-source-type=test", noAudio, "--streaming-protocol=rtmp", "\"rtmp://127.0.0.1:99999/live/key\""},
+       101},
+      {"RtspUrlInQuotesWithABlank",
+       {"--video-source-type=test", noAudio, "--streaming-protocol=rtsp", "\"rtsp://127.0.0.1:8554/live x\""},
+       101},
+      {"SrtUrlInQuotes",
+       {"--video-source-type=test", noAudio, "--streaming-protocol=srt", "\"srt://127.0.0.1:9000?streamid=live\""},
+       101},
       // A name no process has: the whole desktop mix.
       {"EmptyExcludedApplication", {"--video-source-type=test", "--exclude-app-audio=", fake, "--duration=1"}, 0},
       // The empty URL writes no sink, and the description does not parse.
@@ -160,7 +188,7 @@ TEST_P(ValuesE2e, ExitCodeAndSilence) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string sound = qortest::wavFile(48000);
-  for (const char* name : {"a.mp3", "sound", "a.WAV", ".wav", "file."}) dir.write(name, sound);
+  for (const char* name : {"a.mp3", "sound", "a.WAV", ".wav", "file.", "a tone.wav", "NULL"}) dir.write(name, sound);
   dir.write("empty.wav", "");
   std::vector<std::string> args;
   if (!c.logged.empty()) args.push_back("--gst-debug=corvant:4");

@@ -386,11 +386,27 @@ TEST(WebApiMode, RefusedStartsAnswer400AndTheServerGoesOn) {
        "Invalid pipeline arguments"},
       {"protocol in single quotes", "--video-source-type=test --audio-source-id=-1 --streaming-protocol='fake'",
        "Invalid pipeline arguments"},
-      // A path whose first folder is named with the quote: none is there.
-      {"snapshot path in quotes",
-       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path=\"" +
-           engine.workingFile("quoted.jpg") + "\"",
+      // A path whose first folder is named with the single quote: none is there.
+      {"snapshot path in single quotes",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot --snapshot-path='" +
+           engine.workingFile("quoted.jpg") + "'",
        "Streaming error"},
+      // A URL in double quotes, its output named, is judged as the URL they
+      // hold, and refused as that URL is; an SRT URL in quotes has no srt
+      // scheme.
+      {"unquoted URL with its port out of range",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=rtmp rtmp://127.0.0.1:99999/live/x",
+       "Fail to build the pipeline"},
+      {"URL in quotes with its port out of range",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=rtmp \"rtmp://127.0.0.1:99999/live/x\"",
+       "Fail to build the pipeline"},
+      {"URL in quotes with launch syntax",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=rtmp "
+       "\"rtmp://127.0.0.1/live/x ! filesink location=added.flv\"",
+       "Fail to build the pipeline"},
+      {"SRT URL in quotes",
+       "--video-source-type=test --audio-source-id=-1 --streaming-protocol=srt \"srt://127.0.0.1:9000?streamid=x\"",
+       "Fail to build the pipeline"},
   };
   for (const Case& c : cases) {
     const auto reply = engine.start("bad", c.params);
@@ -1175,6 +1191,44 @@ TEST(WebApiMode, ServesLoopbackHostsAndOriginsOnly) {
   EXPECT_EQ(engine.status("front").value("pipelineId", ""), "front");
   engine.type("q\n");
   EXPECT_EQ(engine.waitForExit(10s), 0) << engine.log();
+}
+
+// In "pipelineParams" a path in one pair of double quotes is the path they
+// hold, as its element gets it: the picture is written there, the sound file
+// (a blank in its name, its type named) plays. A window title in quotes is
+// read with them, as the window is looked for by the engine itself: no
+// window's title holds them.
+TEST(WebApiMode, PathsInQuotesReachTheirElements) {
+  qortest::TempDir files;
+  files.write("a tone.wav", qortest::wavFile(16000));
+  WebApiEngine engine;
+  ASSERT_TRUE(engine.ok()) << engine.log();
+  const auto shot = engine.start("shot",
+                                 "--video-source-type=test --audio-source-id=-1 --streaming-protocol=snapshot "
+                                 "--snapshot-path=\"" +
+                                     files.file("a shot.jpg") + "\"");
+  EXPECT_EQ(codeOf(shot), 200) << shot.raw << engine.log();
+  std::string image;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] {
+        image = qortest::readFile(files.file("a shot.jpg"));
+        return image.size() >= 4;
+      },
+      kPatience));
+  EXPECT_EQ(image.substr(0, 3), "\xFF\xD8\xFF");
+  const auto sound = engine.start("sound",
+                                  "--video-source-type=test --audio-source-type=file --audio-source-file-format=wav "
+                                  "--streaming-protocol=fake --audio-source-file-path=\"" +
+                                      files.file("a tone.wav") + "\"");
+  ASSERT_EQ(codeOf(sound), 200) << sound.raw << engine.log();
+  EXPECT_TRUE(
+      qortest::waitUntil([&] { return engine.status("sound").value("pipelineStatus", "") == "Running"; }, kPatience))
+      << engine.status("sound").dump();
+  const auto window = engine.start("window",
+                                   "--video-source-type=window --video-source-name=\"Any Window\" "
+                                   "--audio-source-id=-1 --streaming-protocol=fake");
+  EXPECT_EQ(codeOf(window), 404) << window.raw;
+  EXPECT_EQ(engine.waitForExit(0ms), -1) << "the engine ended: " << engine.log();
 }
 
 // A sound file whose path would be a printf format to its reader: a start

@@ -7,9 +7,11 @@
 // arguments with every outside text (device ids, NDI names, file paths, the
 // URL, the Opus and RTSP settings) replaced by a plain value of the same
 // role: the same elements, with the same fixed names, links and properties,
-// but for the properties that carry those texts, which hold exactly the text
-// given. A value that adds an element, a link or a property, or that reaches
-// its element changed, stops the fuzzer with both descriptions.
+// but for the properties that carry those texts, which hold the text given as
+// a description that gives it as it stands hands it over (one pair of quotes
+// around plain text taken off, nothing else changed). A value that adds an
+// element, a link or a property, or that reaches its element changed, stops
+// the fuzzer with both descriptions.
 #include <fcntl.h>
 #include <gst/gst.h>
 #include <sanitizer/common_interface_defs.h>
@@ -113,7 +115,8 @@ void makeFixtures() {
   fixtureFolder.path = folder;
   if (::chdir(folder) != 0) std::abort();
   const std::string sound = qortest::wavFile(44100);
-  for (const char* name : {"plain.wav", "a.wav", "b b.wav", "x\" ! filesink location=pwn name=x \".wav", "50%.wav"})
+  for (const char* name :
+       {"plain.wav", "a.wav", "b b.wav", "x\" ! filesink location=pwn name=x \".wav", "50%.wav", "NULL"})
     writeFile(name, sound);
   for (const char* name : {"plain.mp4", "a.mp4", "a.mp3", "a.WAV", "noextension"}) writeFile(name, sound);
   writeFile("empty.wav", "");
@@ -351,28 +354,33 @@ void checkOutsideValues(const cAppArguments& given, const Shape& shape, const st
   std::map<std::string, std::string> expected;  // "factory.property" -> value text
   const VideoSourceKind video = given.getVideoSourceKind();
   if (video == VideoSourceKind::INPUT)
-    expected["ksvideosrc.device-path"] = quotedText(decodeSerialisedValue(given.getVideoSourceId()));
-  if (video == VideoSourceKind::NDI) expected["zemndivideosrc.ndi-name"] = quotedText(given.getVideoSourceId());
+    expected["ksvideosrc.device-path"] = quotedText(deviceElementText(given.getVideoSourceId()));
+  if (video == VideoSourceKind::NDI)
+    expected["zemndivideosrc.ndi-name"] = quotedText(elementText(given.getVideoSourceId()));
   const AudioSourceKind audio = given.getAudioSourceKind();
-  if (audio == AudioSourceKind::NDI) expected["zemndiaudiosrc.ndi-name"] = quotedText(given.getAudioSourceId());
+  if (audio == AudioSourceKind::NDI)
+    expected["zemndiaudiosrc.ndi-name"] = quotedText(elementText(given.getAudioSourceId()));
   if (audio == AudioSourceKind::DEFAULT || audio == AudioSourceKind::BLACKMAGIC)
-    expected["wasapisrc.device"] = quotedText(decodeSerialisedValue(given.getAudioSourceId()));
+    expected["wasapisrc.device"] = quotedText(deviceElementText(given.getAudioSourceId()));
   if (audio == AudioSourceKind::FILE) {
-    expected["multifilesrc.location"] = quotedText(printfLiteral(given.getAudioSourceFilePath()));
-    expected["filesrc.location"] = quotedText(given.getAudioSourceFilePath());
+    const std::string path = elementText(given.getAudioSourceFilePath());
+    expected["multifilesrc.location"] = quotedText(printfLiteral(path));
+    expected["filesrc.location"] = quotedText(path);
   }
-  expected["filesink.location"] = quotedText(given.getSnapshotPath());
-  expected["rtmp2sink.location"] = heldBy("rtmp2sink", "location", given.getUrl());
-  expected["rtspclientsink.location"] = heldBy("rtspclientsink", "location", given.getUrl());
+  expected["filesink.location"] = quotedText(elementText(given.getSnapshotPath()));
+  const std::string url = elementText(given.getUrl());
+  expected["rtmp2sink.location"] = heldBy("rtmp2sink", "location", url);
+  expected["rtspclientsink.location"] = heldBy("rtspclientsink", "location", url);
   cStreamingSrtCfg srt;
   if (srt.setUrl(given.getUrl())) {
-    expected["srtsink.uri"] = heldBy("srtsink", "uri", srt.getUri());
-    expected["srtsink.streamid"] = quotedText(srt.getStreamId());
+    expected["srtsink.uri"] = heldBy("srtsink", "uri", elementText(srt.getUri()));
+    expected["srtsink.streamid"] = quotedText(elementText(srt.getStreamId()));
   }
-  const std::map<std::string, std::string> enumerated = {{"opusenc.audio-type", given.getAudioType()},
-                                                         {"opusenc.bandwidth", given.getAudioBandwidth()},
-                                                         {"opusenc.bitrate-type", given.getAudioBitrateType()},
-                                                         {"rtspclientsink.protocols", given.getProtocol()}};
+  const std::map<std::string, std::string> enumerated = {
+      {"opusenc.audio-type", elementText(given.getAudioType())},
+      {"opusenc.bandwidth", elementText(given.getAudioBandwidth())},
+      {"opusenc.bitrate-type", elementText(given.getAudioBitrateType())},
+      {"rtspclientsink.protocols", elementText(given.getProtocol())}};
   for (const auto& [key, properties] : shape.outside) {
     const std::string factory = key.substr(0, key.find('('));
     for (const auto& [property, value] : properties) {

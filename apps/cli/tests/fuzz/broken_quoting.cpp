@@ -3,11 +3,14 @@
 // to the description. Linked into a second argument-line fuzzer only, whose
 // test shows that the oracle catches what this lets through.
 #define launchValue launchValueAsWritten
+#define launchLiteral launchLiteralAsWritten
 #include "core/QorTextUtils.cpp"
+#undef launchLiteral
 #undef launchValue
 
 namespace korr::qor {
 
 std::string launchValue(std::string_view value) { return std::string(value); }
+std::string launchLiteral(std::string_view text) { return std::string(text); }
 
 }  // namespace korr::qor

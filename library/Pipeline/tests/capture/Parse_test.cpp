@@ -302,8 +302,11 @@ TEST_F(Parsing, OutsideValuesRoundTripAsOneToken) {
       size_t elements;
       bool refused;
     } checks[] = {
-        {cCaptureVideoNdiSrc(value).getDescription(), "video-capture-element", "ndi-name", value, 5, endsInBackslash},
-        {cCaptureAudioNdiSrc(value).getDescription(), "audio-capture-element", "ndi-name", value, 4, endsInBackslash},
+        // A name in one pair of quotes is the name they hold.
+        {cCaptureVideoNdiSrc(value).getDescription(), "video-capture-element", "ndi-name", elementText(value), 5,
+         endsInBackslash},
+        {cCaptureAudioNdiSrc(value).getDescription(), "audio-capture-element", "ndi-name", elementText(value), 4,
+         endsInBackslash},
         {cCaptureAudioFileSrc(value + ".wav", 1).getDescription(), "multifilesrc", "location", value + ".wav", 5,
          false},
         {cCaptureVideoDeviceSrc(device).getDescription(), "video-capture-element", "device-path", quoted ? "" : value,

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "core/QorTextUtils.h"
 #include "qor/GstRef.h"
@@ -108,9 +110,29 @@ TEST(ElapsedMilliseconds, TruncatesTowardZero) {
   EXPECT_LT(ms, 50);
 }
 
-// The launch value must come back from the parser byte for byte and never add
-// an element, whatever it holds.
-TEST(LaunchValue, RoundTripsThroughTheParser) {
+namespace {
+
+// What the filesink of "fakesrc ! filesink location=<token>" holds: the
+// token parsed for real, one element added by it at the most.
+std::optional<std::string> locationParsedFrom(const std::string& token) {
+  const std::string description = "fakesrc ! filesink name=x location=" + token;
+  gst::ErrorRef error;
+  auto parsed = gst::retain(gst_parse_launch(description.c_str(), error.out()));
+  EXPECT_EQ(error, nullptr) << description << ": " << error->message;
+  if (error || !GST_IS_BIN(parsed.get())) return std::nullopt;
+  EXPECT_EQ(GST_BIN(parsed.get())->numchildren, 2) << description;
+  auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "x"));
+  if (!sink) return std::nullopt;
+  gst::CharsRef location;
+  g_object_get(sink.get(), "location", location.out(), nullptr);
+  return location.get() ? std::optional<std::string>(location.get()) : std::nullopt;
+}
+
+}  // namespace
+
+// A literal must come back from the parser byte for byte and never add an
+// element, whatever it holds.
+TEST(LaunchValue, LiteralsRoundTripThroughTheParser) {
   const std::string values[] = {
       "plain-value_1.txt",
       "/tmp/dir/file.jpg",
@@ -133,19 +155,44 @@ TEST(LaunchValue, RoundTripsThroughTheParser) {
       "\"",
       "\"a\\\"b",
       " leading blank",
+      "NULL",
+      "\"NULL\"",
   };
-  for (const std::string& value : values) {
-    std::string description = "fakesrc ! filesink name=x location=" + launchValue(value);
-    gst::ErrorRef error;
-    auto parsed = gst::retain(gst_parse_launch(description.c_str(), error.out()));
-    ASSERT_EQ(error, nullptr) << description << ": " << error->message;
-    ASSERT_TRUE(GST_IS_BIN(parsed.get()));
-    EXPECT_EQ(GST_BIN(parsed.get())->numchildren, 2) << description;
-    auto sink = gst::adopt(gst_bin_get_by_name(GST_BIN(parsed.get()), "x"));
-    ASSERT_NE(sink, nullptr);
-    gst::CharsRef location;
-    g_object_get(sink.get(), "location", location.out(), nullptr);
-    EXPECT_STREQ(location.get(), value.c_str()) << description;
+  for (const std::string& value : values) EXPECT_EQ(locationParsedFrom(launchLiteral(value)), value) << value;
+}
+
+// An outside value reaches its element as a description that gives it as it
+// stands would hand it over: one pair of quotes around plain text is taken
+// off, as the parser takes it off; what the parser would read otherwise (a
+// backslash, another quote, the word NULL) arrives as given.
+TEST(LaunchValue, OnePairOfQuotesAroundPlainTextIsTakenOff) {
+  const struct {
+    const char* value;
+    const char* element;
+  } rows[] = {
+      {"\"quoted\"", "quoted"},
+      {"\"STUDIO (Cam 1)\"", "STUDIO (Cam 1)"},
+      {"\"/tmp/a b.jpg\"", "/tmp/a b.jpg"},
+      {"\"rtmp://127.0.0.1/live/x\"", "rtmp://127.0.0.1/live/x"},
+      {"\"it's\"", "it's"},
+      {"\"\"", ""},
+      {"\"NULL\"", "NULL"},
+      {"NULL", "NULL"},
+      {"\"\"quoted\"\"", "\"\"quoted\"\""},
+      {"\"a\"b\"", "\"a\"b\""},
+      {"\"a\\b\"", "\"a\\b\""},
+      {"\"a\\\"", "\"a\\\""},
+      {"\"", "\""},
+      {"\"open", "\"open"},
+      {"closed\"", "closed\""},
+      {"'single'", "'single'"},
+      {"\"a\" ! fakesink", "\"a\" ! fakesink"},
+      // Launch syntax inside the pair is text like any other.
+      {"\" ! fakesink name=\"", " ! fakesink name="},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(elementText(row.value), row.element) << row.value;
+    EXPECT_EQ(locationParsedFrom(launchValue(row.value)), row.element) << row.value;
   }
 }
 
