@@ -210,13 +210,48 @@ ResolvedPath resolveProtectedPath(const std::string& path) {
   return nowhere(ENOENT);
 }
 
+namespace {
+
+constexpr const char* kLinkNotFollowed = "a link of another user in a folder that anyone may write";
+
+// Opens what the path leads to, its links followed as resolveProtectedPath
+// follows them, and keeps it only when it is a regular file. The last name
+// is opened in the folder the walk ended in and never followed: a link put
+// there since the walk is refused rather than followed unvetted. A link that
+// leads to nothing names no file to read; one to write is replaced by the
+// file, as the snapshot output replaces it.
+FileDescriptor openProtected(const std::string& path, int flags, std::string* problem) {
+  if (holdsNul(path, problem)) return {};
+  const ResolvedPath resolved = resolveProtectedPath(path);
+  if (!resolved) {
+    say(problem, resolved.linkRefused ? kLinkNotFollowed : std::strerror(resolved.error));
+    return {};
+  }
+  const int folder = resolved.folder.get();
+  const char* name = resolved.name.c_str();
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    if (!(flags & O_CREAT)) {
+      say(problem, std::strerror(ENOENT));
+      return {};
+    }
+    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+      say(problem, std::strerror(errno));
+      return {};
+    }
+  }
+  return keepRegular(::openat(folder, name, flags | O_NOFOLLOW, 0666), problem);
+}
+
+}  // namespace
+
 FileDescriptor openRegularFileForReading(const std::string& path, std::string* problem) {
   if (holdsNul(path, problem)) return {};
   return keepRegular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), problem);
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* problem) {
-  const FileDescriptor file = openRegularFileForReading(path, problem);
+  const FileDescriptor file = openProtected(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, problem);
   if (!file) return std::nullopt;
   std::string content;
   char chunk[65536];
@@ -237,10 +272,8 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
 }
 
 FileDescriptor openRegularFileForWriting(const std::string& path, std::string* problem) {
-  if (holdsNul(path, problem)) return {};
   // Emptied only once it is known to be a regular file.
-  FileDescriptor file =
-      keepRegular(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666), problem);
+  FileDescriptor file = openProtected(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, problem);
   if (file && ::ftruncate(file.get(), 0) != 0) {
     say(problem, std::strerror(errno));
     return {};

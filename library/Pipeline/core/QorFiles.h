@@ -72,13 +72,20 @@ ResolvedPath resolveProtectedPath(const std::string& path);
 // ("Is a directory", "not a regular file", the system's text) when the path
 // cannot be used.
 
-// A regular file opened for reading.
+// A regular file opened for reading, links followed as the system follows
+// them.
 FileDescriptor openRegularFileForReading(const std::string& path, std::string* problem = nullptr);
 // The whole content of a regular file of at most maxBytes (one that grows
-// past that while it is read is refused as well).
+// past that while it is read is refused as well). Its links are followed as
+// resolveProtectedPath follows them: what is read may end up where others
+// read it (a report), and another user's link must not bring a file only
+// this user may read there.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* problem = nullptr);
 // A regular file opened for writing and emptied; made when absent, with
-// what a plain create gives under the umask.
+// what a plain create gives under the umask. Its links are followed as
+// resolveProtectedPath follows them, so that another user's link cannot
+// turn the write onto a file only this user may write; a link of the
+// user's own that leads to nothing is replaced by the file.
 FileDescriptor openRegularFileForWriting(const std::string& path, std::string* problem = nullptr);
 // Writes all of the text; false (errno set) when the file takes no more.
 bool writeAll(int fd, std::string_view text);

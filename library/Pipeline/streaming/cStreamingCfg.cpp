@@ -99,12 +99,17 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   const std::string folderPath = folder ? pathOfFolder(folder.get()) : "";
   destination = folderPath.empty() ? elementText(location) : pathInFolder(folderPath, destinationName);
   struct stat replaced {};
+  struct stat holder {};
   keptMode.reset();
   // The name is followed no further: a link there (one that leads to
   // nothing, or one put there since) gives no bits, and the rename replaces
-  // it rather than what it names.
+  // it rather than what it names. Only a file of this user's or of the
+  // folder owner's gives its bits: another user may have left one that
+  // anyone may write where the picture goes, and the picture would then be
+  // that user's to rewrite.
   if (folder && ::fstatat(folder.get(), destinationName.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(replaced.st_mode))
+      S_ISREG(replaced.st_mode) && ::fstat(folder.get(), &holder) == 0 &&
+      (replaced.st_uid == ::geteuid() || replaced.st_uid == holder.st_uid))
     keptMode = replaced.st_mode & 0777;
   // Beside the destination, so that the rename stays on its file system;
   // hidden, and made anew by this start alone. A picture that replaces a

@@ -110,7 +110,8 @@ class cStreamingFileCfg : public cStreamingCfg {
   FileDescriptor part;
   std::string partName;
   std::string destinationName;
-  // The permission bits of the file the picture replaces, when there is one.
+  // The permission bits of the file the picture replaces, when there is one
+  // and it is this user's or the folder owner's.
   std::optional<mode_t> keptMode;
   // A start has begun writing and its end has not been seen.
   bool begun = false;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qortest/PlantedLinks.h"
 #include "qortest/Process.h"
 #include "qortest/StreamServers.h"
 #include "qortest/Wait.h"
@@ -137,47 +140,112 @@ TEST(PerformanceTestRun, UnreachableTargetFails) {
   EXPECT_EQ(run.report(), run.result.out);
 }
 
+// One check line of a report: its verdict and its figures as printed.
+struct CheckLine {
+  bool success = false;
+  std::string label;
+  std::string target;
+  double mean = 0, min = 0, max = 0, last = 0;
+};
+
+// What the suite's rule gives for a check line: a frame rate passes when
+// its last value and its mean both lie within 2 fps of the target, a
+// bitrate when both exceed 50 kbps. The figures are printed rounded (to 2
+// decimals or to whole kbps), so a printed figure at the very edge may
+// stand for a value on either side of it: the rule then allows both.
+enum class RuleGives { Success, Failure, Either };
+
+RuleGives ruleGives(const CheckLine& line, bool framerate) {
+  const double half = framerate ? 0.005 : 0.5;
+  const double low = framerate ? std::stod(line.target) - 2.0 : 50.0;
+  const double high = framerate ? std::stod(line.target) + 2.0 : std::numeric_limits<double>::infinity();
+  bool surely = true;
+  for (const double printed : {line.last, line.mean}) {
+    if (printed + half <= low || printed - half >= high) return RuleGives::Failure;
+    if (printed - half <= low || printed + half >= high) surely = false;
+  }
+  return surely ? RuleGives::Success : RuleGives::Either;
+}
+
+// The report's check lines, in order; each is matched by the form given.
+std::vector<CheckLine> checkLinesOf(const std::string& report) {
+  static const std::regex kLine(
+      "\t\t\\[(SUCCESS|FAILURE)\\]( Check [A-Za-z ]+: +)Target: \\[([0-9.]+)\\], Average: \\[(-?[0-9.]+)\\], Min: "
+      "\\[(-?[0-9.]+)\\], Max: \\[(-?[0-9.]+)\\], Last: \\[(-?[0-9.]+)\\]");
+  std::vector<CheckLine> lines;
+  std::istringstream text(report);
+  std::smatch found;
+  for (std::string line; std::getline(text, line);) {
+    if (!std::regex_match(line, found, kLine)) continue;
+    lines.push_back({found[1] == "SUCCESS", found[2], found[3], std::stod(found[4]), std::stod(found[5]),
+                     std::stod(found[6]), std::stod(found[7])});
+  }
+  return lines;
+}
+
 // The built-in suite as a user first runs it: no configuration file, the
 // default source (the stand-in monitor and the desktop sound), streaming to
-// a receiver that takes both full cases' streams. Both targets, 1080p at 30
-// and at 60, pass every check of all three cases.
-TEST(PerformanceTestRun, BuiltInSuitePassesOnTheDefaultSource) {
-  std::unique_ptr<qortest::RtmpServer> receiver;
+// a receiver that takes both full cases' streams. Whether this machine keeps
+// 1080p at 60 fps in real time is not the question (a loaded one does not;
+// bench/performance-suite.sh asks it): the report must hold both targets'
+// three cases with all their check lines, each line's verdict must be what
+// the rule gives for its own figures, the exit code what the verdicts give,
+// and the full cases' stream must reach the receiver.
+TEST(PerformanceTestRun, BuiltInSuiteJudgesWhatItMeasuresOnTheDefaultSource) {
+  qortest::RtmpServer receiver;
+  ASSERT_TRUE(receiver.ok()) << receiver.log();
   qortest::TempDir dir;
-  qortest::ProcessResult result;
-  auto runBuiltIn = [&] {
-    receiver = std::make_unique<qortest::RtmpServer>();
-    EXPECT_TRUE(receiver->ok()) << receiver->log();
-    qortest::ProcessOptions options;
-    options.workingDirectory = dir.path();
-    options.timeout = 240s;
-    result = qortest::runProcess({QOR_CORVANT, "--performance-test", receiver->url()}, options);
-  };
-  // As for the runs above, one second of a starved machine may miss: a
-  // second attempt is allowed, a fault fails both.
-  runBuiltIn();
-  if (result.exitCode != 0) {
-    std::cout << "First attempt (exit " << result.exitCode << "):\n" << result.out << result.err;
-    runBuiltIn();
-  }
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = 240s;
+  const qortest::ProcessResult result =
+      qortest::runProcess({QOR_CORVANT, "--performance-test", receiver.url()}, options);
   ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+
+  // The form: every test, case and check line, whatever the verdicts and
+  // figures.
+  const std::string verdict = "\t\t\\[(SUCCESS|FAILURE)\\]";
+  const std::string rates =
+      "\\], Average: \\[-?[0-9]+\\.[0-9]{2}\\], Min: \\[-?[0-9]+\\.[0-9]{2}\\], Max: "
+      "\\[-?[0-9]+\\.[0-9]{2}\\], Last: \\[-?[0-9]+\\.[0-9]{2}\\]\n";
+  const std::string kbps =
+      "\\], Average: \\[-?[0-9]+\\], Min: \\[-?[0-9]+\\], Max: \\[-?[0-9]+\\], Last: \\[-?[0-9]+\\]\n";
   std::string expected;
-  for (const auto& [name, fps, kbps] :
+  for (const auto& [name, fps, bitrate] :
        {std::tuple{"1920x1080@30-5mbps", "30\\.00", "5000"}, std::tuple{"1920x1080@60-15mbps", "60\\.00", "15000"}}) {
-    const std::string captureFps = passed(" Check Video Capture Framerate:  ", fps);
-    const std::string encodeFps = passed(" Check Video Encoding Framerate: ", fps);
-    const std::string encodeKbps = passed(" Check Video Encoding Bitrate:   ", kbps);
-    const std::string streamingKbps = passed(" Check Streaming Bitrate:        ", kbps);
+    const std::string captureFps = verdict + " Check Video Capture Framerate:  Target: \\[" + fps + rates;
+    const std::string encodeFps = verdict + " Check Video Encoding Framerate: Target: \\[" + fps + rates;
+    const std::string encodeKbps = verdict + " Check Video Encoding Bitrate:   Target: \\[" + bitrate + kbps;
+    const std::string streamingKbps = verdict + " Check Streaming Bitrate:        Target: \\[" + bitrate + kbps;
     expected += std::string("Test 1\\.") + (expected.empty() ? "1" : "2") + " - Source -> " + name + "\n" +
                 "\tTest Capture Only:\n" + captureFps + "\tTest Capture and Encoding Only:\n" + captureFps + encodeFps +
                 encodeKbps + "\tTest Capture, Encoding and Streaming \\(full\\):\n" + captureFps + encodeFps +
                 encodeKbps + streamingKbps;
   }
   EXPECT_TRUE(std::regex_match(result.out, std::regex(expected))) << result.out;
-  EXPECT_TRUE(receiver->waitUntilAClientLeft()) << receiver->log();
-  EXPECT_EQ(qortest::probeStreams(receiver->recording()), (std::vector<std::string>{"video:h264", "audio:aac"}))
-      << receiver->log();
+
+  // Each verdict from the line's own figures, and the run's from them all.
+  const std::vector<CheckLine> lines = checkLinesOf(result.out);
+  EXPECT_EQ(lines.size(), 16u) << result.out;
+  bool everyCheckPassed = !lines.empty();
+  for (const CheckLine& line : lines) {
+    SCOPED_TRACE(line.label + line.target);
+    EXPECT_LE(line.min, line.mean);
+    EXPECT_LE(line.mean, line.max);
+    EXPECT_LE(line.min, line.last);
+    EXPECT_LE(line.last, line.max);
+    const RuleGives rule = ruleGives(line, line.label.find("Framerate") != std::string::npos);
+    if (rule != RuleGives::Either) {
+      EXPECT_EQ(line.success, rule == RuleGives::Success);
+    }
+    everyCheckPassed = everyCheckPassed && line.success;
+  }
+  EXPECT_EQ(result.exitCode, everyCheckPassed ? 0 : 1) << result.out << result.err;
+  std::cout << result.out;
+
+  EXPECT_TRUE(receiver.waitUntilAClientLeft()) << receiver.log();
+  EXPECT_EQ(qortest::probeStreams(receiver.recording()), (std::vector<std::string>{"video:h264", "audio:aac"}))
+      << receiver.log();
 }
 
 struct FileCase {
@@ -345,6 +413,104 @@ TEST(PerformanceTestRun, FilesThatCannotBeUsed) {
       // of one on an idle machine.
       EXPECT_LT(result.wallTime, 10s) << "a test case ran";
       EXPECT_FALSE(std::filesystem::exists(dir.file("r"))) << "a report was written under a name cut short";
+    }
+  }
+}
+
+// The names "auto" gives a report in the seconds around now, in UTC.
+std::vector<std::string> autoReportNames(std::chrono::seconds ahead) {
+  std::vector<std::string> names;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t at = now - 1; at <= now + ahead.count(); ++at) {
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "performance_test_results-%Y-%m-%d-%H-%M-%S.txt", &utc);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// In a sticky folder that anyone may write, another user may plant a link
+// at the report path (or the configuration's) to a file that only the
+// engine's user may write, or read. Such a link is followed only where the
+// system follows protected links; one that is not is a file the engine
+// cannot use: refused before the first case with 1 and the reason in the
+// log, and the file it names left as it was. The report is named in all
+// three ways. No case is enabled, so that a report that is used holds the
+// test's name alone, and a configuration that is read names its target.
+TEST(PerformanceTestRun, LinksAreFollowedOnlyWhereTheSystemWouldFollowThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "links and folders of other users are made as root";
+  enum class Planted { ReportByOption, ReportInTheConfiguration, AutoReport, Configuration };
+  const std::string noCase =
+      "enable-capture-only-test-case=false\nenable-capture-and-encoding-test-case=false\n"
+      "enable-capture-and-streaming-test-case=false\n";
+  const std::string secretSuite = noCase + "[targets]\nsecret=--width=320\n";
+  const std::string refused = "a link of another user in a folder that anyone may write";
+  for (const Planted planted :
+       {Planted::ReportByOption, Planted::ReportInTheConfiguration, Planted::AutoReport, Planted::Configuration}) {
+    for (const qortest::PlantedLinkCase& c : qortest::plantedLinkCases()) {
+      // "auto" names a file of the working folder itself.
+      if (planted == Planted::AutoReport && c.way != qortest::PlantedLinkCase::Way::AtThePath) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(planted)));
+      qortest::TempDir dir;
+      // Ahead of the run by far more than a loaded machine takes to start it.
+      const std::vector<std::string> names =
+          planted == Planted::AutoReport ? autoReportNames(120s) : std::vector<std::string>{"planted"};
+      const qortest::PlantedLink link(
+          dir, c, names, planted == Planted::Configuration ? secretSuite : qortest::PlantedLink::kVictimContent);
+      std::vector<std::string> argv =
+          with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test", "--gst-debug=corvant:4"}, kTestPattern);
+      std::string expectedLog;
+      qortest::ProcessOptions options;
+      options.workingDirectory = dir.path();
+      options.timeout = 60s;
+      options.env = {{"GST_DEBUG_NO_COLOR", "1"}, {"TZ", "UTC0"}};
+      const std::string suite = noCase + "[targets]\n" + kSmallTarget;
+      switch (planted) {
+        case Planted::ReportByOption:
+          dir.write("suite.cfg", suite);
+          argv.insert(argv.end(),
+                      {"--performance-test-cfg-file=suite.cfg", "--performance-test-out-file=" + link.path()});
+          expectedLog = "Impossible to open the performance test report file [" + link.path() + "]: " + refused;
+          break;
+        case Planted::ReportInTheConfiguration:
+          dir.write("suite.cfg", "output-filename=" + link.path() + "\n" + suite);
+          argv.emplace_back("--performance-test-cfg-file=suite.cfg");
+          expectedLog = "Impossible to open the performance test report file [" + link.path() + "]: " + refused;
+          break;
+        case Planted::AutoReport:
+          dir.write("suite.cfg", suite);
+          argv.insert(argv.end(),
+                      {"--performance-test-cfg-file=" + dir.file("suite.cfg"), "--performance-test-out-file=auto"});
+          options.workingDirectory = link.sharedFolder();
+          expectedLog = "]: " + refused;
+          break;
+        case Planted::Configuration:
+          argv.emplace_back("--performance-test-cfg-file=" + link.path());
+          expectedLog = "Impossible to read the performance test configuration file [" + link.path() + "]: " + refused;
+          break;
+      }
+      const qortest::ProcessResult result = qortest::runProcess(argv, options);
+      ASSERT_FALSE(result.timedOut);
+      // No case runs either way: nothing is checked, which fails the run.
+      EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+      const std::string victim = qortest::readFile(link.victim());
+      if (planted == Planted::Configuration) {
+        EXPECT_EQ(result.out, c.followed ? "Test 1.1 - Source -> secret\n" : "");
+        EXPECT_TRUE(victim == secretSuite);
+      } else {
+        EXPECT_EQ(result.out, c.followed ? "Test 1.1 - Source -> 320x240@30\n" : "");
+        EXPECT_EQ(victim, c.followed ? result.out : std::string(qortest::PlantedLink::kVictimContent))
+            << "written through the link";
+      }
+      if (c.followed) {
+        EXPECT_EQ(result.err.find(refused), std::string::npos) << result.err;
+      } else {
+        expectLoggedOnly(result.err, expectedLog);
+      }
+      EXPECT_LT(result.wallTime, 10s) << "a test case ran";
+      EXPECT_EQ(link.changes(), "");
     }
   }
 }

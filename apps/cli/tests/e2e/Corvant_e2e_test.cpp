@@ -22,6 +22,7 @@
 #include <atomic>
 #include <thread>
 
+#include "qortest/PlantedLinks.h"
 #include "qortest/Process.h"
 #include "qortest/ReceivedMedia.h"
 #include "qortest/StreamServers.h"
@@ -818,104 +819,35 @@ TEST(CorvantSnapshotPath, FolderThatDoesNotExistFailsAtStartWith100) {
 // for a link that a followed link leads to. Links elsewhere are followed.
 TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
   if (geteuid() != 0) GTEST_SKIP() << "links and folders of other users are made as root";
-  constexpr uid_t kEngineUser = 0;
-  constexpr uid_t kNobody = 65534;
-  constexpr uid_t kOther = 65533;
-  enum class Way { LinkAtThePath, LinkToTheFolder, LinkBehindOwnLink };
-  const struct {
-    const char* name;
-    mode_t folderMode;  // of the folder the planted link lies in
-    uid_t folderOwner;
-    uid_t linkOwner;
-    Way way;
-    bool followed;
-    // The path given in one pair of quotes: the path they hold, under the same rule.
-    bool quoted = false;
-  } cases[] = {
-      {"OtherUsersLinkInStickyFolder", 01777, kEngineUser, kNobody, Way::LinkAtThePath, false},
-      {"OtherUsersLinkInStickyFolderInQuotes", 01777, kEngineUser, kNobody, Way::LinkAtThePath, false, true},
-      {"OtherUsersLinkToTheFolderInQuotes", 01777, kEngineUser, kNobody, Way::LinkToTheFolder, false, true},
-      {"OwnLinkInStickyFolderInQuotes", 01777, kEngineUser, kEngineUser, Way::LinkAtThePath, true, true},
-      {"OtherUsersLinkInStickyFolderOfAThirdUser", 01777, kOther, kNobody, Way::LinkAtThePath, false},
-      {"OtherUsersLinkToTheFolder", 01777, kEngineUser, kNobody, Way::LinkToTheFolder, false},
-      {"OtherUsersLinkBehindOwnLink", 01777, kEngineUser, kNobody, Way::LinkBehindOwnLink, false},
-      {"OwnLinkInStickyFolder", 01777, kEngineUser, kEngineUser, Way::LinkAtThePath, true},
-      {"OwnLinkInStickyFolderOfAnotherUser", 01777, kOther, kEngineUser, Way::LinkAtThePath, true},
-      {"FolderOwnersLinkInStickyFolder", 01777, kOther, kOther, Way::LinkAtThePath, true},
-      {"OwnLinkToTheFolder", 01777, kEngineUser, kEngineUser, Way::LinkToTheFolder, true},
-      {"OtherUsersLinkInFolderNotSticky", 0777, kEngineUser, kNobody, Way::LinkAtThePath, true},
-      {"OtherUsersLinkInStickyFolderNotWorldWritable", 01775, kEngineUser, kNobody, Way::LinkAtThePath, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    // What only the engine's user may write.
-    ASSERT_EQ(mkdir(dir.file("private").c_str(), 0700), 0);
-    const std::string victim = dir.file("private/victim.jpg");
-    dir.write("private/victim.jpg", "private data");
-    ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
-    const std::string shared = dir.file("shared");
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    std::string planted, path;
-    switch (c.way) {
-      case Way::LinkAtThePath:
-        planted = shared + "/shot.jpg";
-        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
-        path = planted;
-        break;
-      case Way::LinkToTheFolder:
-        planted = shared + "/pictures";
-        ASSERT_EQ(symlink(dir.file("private").c_str(), planted.c_str()), 0);
-        path = planted + "/victim.jpg";
-        break;
-      case Way::LinkBehindOwnLink:
-        planted = shared + "/shot.jpg";
-        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
-        ASSERT_EQ(mkdir(dir.file("mine").c_str(), 0755), 0);
-        ASSERT_EQ(symlink(planted.c_str(), dir.file("mine/shot.jpg").c_str()), 0);
-        path = dir.file("mine/shot.jpg");
-        break;
-    }
-    ASSERT_EQ(lchown(planted.c_str(), c.linkOwner, c.linkOwner), 0);
-    ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
-    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
-
-    qortest::ProcessOptions options;
-    options.workingDirectory = dir.path();
-    options.timeout = kMaxWall;
-    options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
-    const qortest::ProcessResult result = qortest::runProcess(
-        {QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=snapshot",
-         "--snapshot-path=" + (c.quoted ? "\"" + path + "\"" : path)},
-        options);
-    ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, c.followed ? 0 : 100) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
-    struct stat info {};
-    ASSERT_EQ(lstat(victim.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    const std::string content = qortest::readFile(victim);
-    if (c.followed) {
-      ASSERT_GE(content.size(), 4u);
-      EXPECT_EQ(content.substr(0, 3), "\xFF\xD8\xFF");
-      EXPECT_EQ(content.substr(content.size() - 2), "\xFF\xD9");
-    } else {
-      EXPECT_TRUE(content == "private data") << "written through the link";
-    }
-    // The link stays as it was planted, and nothing else is left anywhere.
-    ASSERT_EQ(lstat(planted.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_EQ(info.st_uid, c.linkOwner);
-    for (const char* folder : {"private", "shared"}) {
-      size_t entries = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(dir.file(folder))) {
-        (void)entry;
-        ++entries;
+  // The path also in one pair of quotes: the path they hold, under the same rule.
+  for (const qortest::PlantedLinkCase& c : qortest::plantedLinkCases())
+    for (const bool quoted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quoted ? " in quotes" : ""));
+      TempDir dir;
+      const qortest::PlantedLink link(dir, c, {"shot.jpg"});
+      qortest::ProcessOptions options;
+      options.workingDirectory = dir.path();
+      options.timeout = kMaxWall;
+      options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
+      const qortest::ProcessResult result = qortest::runProcess(
+          {QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1", "--streaming-protocol=snapshot",
+           "--snapshot-path=" + (quoted ? "\"" + link.path() + "\"" : link.path())},
+          options);
+      ASSERT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitCode, c.followed ? 0 : 100) << result.out << result.err;
+      EXPECT_EQ(result.err, "");
+      const std::string content = qortest::readFile(link.victim());
+      if (c.followed) {
+        ASSERT_GE(content.size(), 4u);
+        EXPECT_EQ(content.substr(0, 3), "\xFF\xD8\xFF");
+        EXPECT_EQ(content.substr(content.size() - 2), "\xFF\xD9");
+      } else {
+        EXPECT_TRUE(content == qortest::PlantedLink::kVictimContent) << "written through the link";
       }
-      EXPECT_EQ(entries, 1u) << folder;
+      // The links stay as planted, the victim keeps its bits, and nothing else
+      // is left anywhere.
+      EXPECT_EQ(link.changes(), "");
     }
-  }
 }
 
 }  // namespace

@@ -452,37 +452,82 @@ TEST_F(Measurement, SnapshotOpensNothingPlantedBesideThePath) {
 
 // A picture that replaces a file takes that file's permission bits (through
 // a link, those of the file the link names): a private picture stays
-// private. A new one gets what a plain create gives under the umask.
+// private. A new one gets what a plain create gives under the umask, and so
+// does one that replaces a file of another user's (who may have left it for
+// anyone to write, to rewrite the picture later), unless that user owns the
+// folder too. Files of other users are made as root.
 TEST_F(Measurement, SnapshotKeepsThePermissionBitsOfTheFileItReplaces) {
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kOther = 65533;
+  const uid_t self = geteuid();
   qortest::TempDir dir;
-  const auto modeOf = [](const std::string& path) {
+  const auto statOf = [](const std::string& path) {
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 01000u;
+    if (stat(path.c_str(), &info) != 0) info.st_mode = 01000u;
+    return info;
   };
-  const std::pair<const char*, mode_t> existing[] = {{"private.jpg", 0600}, {"shared.jpg", 0604}, {"odd.jpg", 0750}};
-  for (const auto& [name, mode] : existing) {
-    dir.write(name, "earlier picture");
-    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+  // "shared" is sticky and anyone may write it, as /tmp; "theirs" is a
+  // folder of another user's that anyone may write too.
+  for (const char* folder : {"shared", "theirs"}) {
+    ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.file(folder).c_str(), 01777), 0);
+  }
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } existing[] = {{"private.jpg", 0600, self},
+                  {"shared.jpg", 0604, self},
+                  {"odd.jpg", 0750, self},
+                  {"planted.jpg", 0666, kNobody},
+                  {"shared/planted.jpg", 0666, kNobody},
+                  {"shared/mine.jpg", 0604, self},
+                  {"theirs/own.jpg", 0666, kOther},
+                  {"theirs/planted.jpg", 0666, kNobody}};
+  const bool asRoot = self == 0;
+  for (const auto& file : existing) {
+    if (file.owner != self && !asRoot) continue;
+    dir.write(file.name, "earlier picture");
+    ASSERT_EQ(chmod(dir.file(file.name).c_str(), file.mode), 0);
+    if (file.owner != self) {
+      ASSERT_EQ(chown(dir.file(file.name).c_str(), file.owner, file.owner), 0);
+    }
+  }
+  if (asRoot) {
+    ASSERT_EQ(chown(dir.file("theirs").c_str(), kOther, kOther), 0);
   }
   std::filesystem::create_symlink("private.jpg", dir.file("link.jpg"));
+  std::filesystem::create_symlink("planted.jpg", dir.file("link-to-planted.jpg"));
   const mode_t umaskBefore = umask(027);
   const struct {
     const char* path;
     const char* file;
     mode_t expected;
-  } cases[] = {{"private.jpg", "private.jpg", 0600},
-               {"shared.jpg", "shared.jpg", 0604},
-               {"odd.jpg", "odd.jpg", 0750},
-               {"link.jpg", "private.jpg", 0600},
-               {"new.jpg", "new.jpg", 0640}};
+    bool needsRoot;
+  } cases[] = {{"private.jpg", "private.jpg", 0600, false},
+               {"shared.jpg", "shared.jpg", 0604, false},
+               {"odd.jpg", "odd.jpg", 0750, false},
+               {"link.jpg", "private.jpg", 0600, false},
+               {"new.jpg", "new.jpg", 0640, false},
+               {"shared/mine.jpg", "shared/mine.jpg", 0604, false},
+               {"planted.jpg", "planted.jpg", 0640, true},
+               {"link-to-planted.jpg", "planted.jpg", 0640, true},
+               {"shared/planted.jpg", "shared/planted.jpg", 0640, true},
+               {"theirs/own.jpg", "theirs/own.jpg", 0666, true},
+               {"theirs/planted.jpg", "theirs/planted.jpg", 0640, true}};
   for (const auto& c : cases) {
+    if (c.needsRoot && !asRoot) continue;
     SCOPED_TRACE(c.path);
     EXPECT_EQ(snapshotTo(dir.file(c.path)), 0);
     expectJpeg(dir.file(c.file));
-    EXPECT_EQ(modeOf(dir.file(c.file)), c.expected);
+    const struct stat picture = statOf(dir.file(c.file));
+    EXPECT_EQ(picture.st_mode & 0777, c.expected);
+    // The picture is a file of the engine's user, whoever left the one it replaced.
+    EXPECT_EQ(picture.st_uid, self);
   }
   umask(umaskBefore);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.jpg")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link-to-planted.jpg")));
 }
 
 // Without its folder no file can be made beside the path: the start fails
