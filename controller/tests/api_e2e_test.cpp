@@ -1121,9 +1121,9 @@ TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
 // and what it keeps once all are answered. The bound is the one the README
 // states: 1 MiB for each body held, and 256 MiB for those being handled at
 // once; what is kept afterwards is within a few MiB of what it was before.
-// Beside the burst, "/health" is asked again and again and always answered;
-// how long the slowest took is told (the I/O thread that answers it reads
-// every body too).
+// Beside the burst, "/health" is asked again and again: it is always
+// answered, and soon, although the I/O thread that answers it reads every
+// body too.
 TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound) {
 #ifdef QOR_SANITIZED_BUILD
   GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
@@ -1183,6 +1183,9 @@ TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound)
     EXPECT_LT(peak, baseline + (clients + 256) * 1024) << "peak RSS in kB";
     EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once all are answered";
     EXPECT_EQ(healthFailed, 0) << "liveness checks beside the burst not answered 200";
+    // A turn of the I/O loop reads a piece of every body; a liveness check
+    // takes a turn or two, not the whole burst's reading.
+    EXPECT_LT(slowestHealthMs, 2000);
   }
 }
 

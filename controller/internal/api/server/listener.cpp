@@ -810,6 +810,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t lingerLeft_ = 0;
 };
 
+// Connections taken on in one turn of the I/O loop, beyond the one accepted.
+constexpr int kAcceptAtOnce = 256;
+
 void RefuseBusy(tcp::socket socket) {
   struct Refusal {
     tcp::socket socket;
@@ -821,6 +824,22 @@ void RefuseBusy(tcp::socket socket) {
     r->socket.shutdown(tcp::socket::shutdown_send, ec);
     r->socket.close(ec);
   });
+}
+
+// A connection that cannot be taken on (no memory for it) is closed with its
+// socket; accepting goes on either way.
+void TakeOn(const std::shared_ptr<Server::State>& s, tcp::socket socket) {
+  try {
+    int sessions;
+    {
+      std::lock_guard lock(s->mu);
+      sessions = s->sessions;
+    }
+    if (sessions >= s->limits.maxConnections) RefuseBusy(std::move(socket));
+    else std::make_shared<Session>(s, std::move(socket))->Start();
+  } catch (...) {
+    if (s->report) s->report("a connection could not be taken on: " + recovery::CurrentExceptionText());
+  }
 }
 
 void Accept(const std::shared_ptr<Server::State>& s) {
@@ -836,18 +855,17 @@ void Accept(const std::shared_ptr<Server::State>& s) {
         return Accept(s);
       }
     }
-    // A connection that cannot be taken on (no memory for it) is closed with
-    // its socket; accepting goes on either way.
-    try {
-      int sessions;
-      {
-        std::lock_guard lock(s->mu);
-        sessions = s->sessions;
-      }
-      if (sessions >= s->limits.maxConnections) RefuseBusy(std::move(socket));
-      else std::make_shared<Session>(s, std::move(socket))->Start();
-    } catch (...) {
-      if (s->report) s->report("a connection could not be taken on: " + recovery::CurrentExceptionText());
+    TakeOn(s, std::move(socket));
+    // Every connection already waiting is taken on now, not one for each
+    // turn of the loop: while many connections stream bodies in, a turn is
+    // long, and a client that connects after them (a liveness check) would
+    // wait for a turn of each of them first.
+    for (int i = 0; i < kAcceptAtOnce && !s->stopping; ++i) {
+      beast::error_code again;
+      tcp::socket next(s->ioc);
+      s->acceptor.accept(next, again);
+      if (again) break;
+      TakeOn(s, std::move(next));
     }
     Accept(s);
   });
@@ -891,6 +909,8 @@ ListenResult Server::Listen(const std::string& address) {
     state_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     state_->acceptor.bind({a, static_cast<unsigned short>(number)}, ec);
     if (!ec) state_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    // Accepting beside the waiting accept never blocks the loop.
+    if (!ec) state_->acceptor.non_blocking(true, ec);
     if (ec) {
       beast::error_code ignored;
       state_->acceptor.close(ignored);
