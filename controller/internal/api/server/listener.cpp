@@ -275,10 +275,10 @@ class Trimmer {
 };
 
 // What a handler's thread is given for its stack. Measured over the deepest
-// path a request takes (a maximal body of a thousand values parsed and
-// validated, the recovery stage printing a failure with its stack), the
-// handlers need well under a tenth of it; the rest is room. A sanitizer's
-// frames are several times larger.
+// paths a request takes (a maximal body of a thousand values, or nested as
+// deep as allowed, parsed and validated; a failure printed with its stack),
+// the handlers touch about 26 KiB, a twentieth of it; under the sanitizers
+// about 70 KiB (addresses) and 800 KiB (threads), a fifth at most.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kHandlerStack = 4 * 1024 * 1024;
 #else
