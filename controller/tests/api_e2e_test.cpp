@@ -199,18 +199,12 @@ TEST_F(ApiServer, HealthOutsideTheChainAndTheHeadersOfEachStage) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"isPptFileFound\":true,\"isPptInstalled\":true}\n");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  const std::vector<std::pair<std::string, std::string>> expected = {
+  std::vector<std::pair<std::string, std::string>> expected = {
       {"Vary", "Origin"},
       {"Access-Control-Allow-Origin", "*"},
       {"Access-Control-Expose-Headers", "*"},
-      {"X-API-Version", MIRRO_VERSION},
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "deny"},
-      {"Expires", "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {"Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0"},
-      {"Pragma", "no-cache"},
-      {"X-Accel-Expires", "0"},
   };
+  expected.insert(expected.end(), FixedHeaders().begin(), FixedHeaders().end());
   for (const auto& [name, value] : expected) EXPECT_EQ(r.Header(name), value) << name;
   EXPECT_FALSE(r.Has("Access-Control-Allow-Credentials"));
 
@@ -1122,51 +1116,77 @@ TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
   EXPECT_EQ(clients.Odd(), 0);
 }
 
-// Not a timing: the most memory the server holds while 256 clients send a
+// Not a timing: the most memory the server holds while N clients send a
 // body as large as it takes at once (the shape that costs most to handle),
 // and what it keeps once all are answered. The bound is the one the README
 // states: 1 MiB for each body held, and 256 MiB for those being handled at
 // once; what is kept afterwards is within a few MiB of what it was before.
+// Beside the burst, "/health" is asked again and again: it is always
+// answered, and soon, although the I/O thread that answers it reads every
+// body too.
 TEST_F(ApiServer, TwoHundredFiftySixMaximalBodiesAtOnceStayWithinTheStatedBound) {
 #ifdef QOR_SANITIZED_BUILD
   GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
 #endif
   Start({"api", "start", "-p"});
-  constexpr int kClients = 256;
   constexpr std::size_t kBound = 1 << 20;
   const std::string raw = RawRequest("POST", kShows, kJson, R"({"filePath":")" + std::string(kBound - 16, 'a') + "\"}");
   // Once, so that what every request needs is made before the baseline.
   const int status = Exchange(port_, raw, 60s).status;
   ASSERT_NE(status, 0);
-  const long baseline = StatusKb(server_->pid(), "VmRSS");
-  std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
-    fds.push_back(Connect(port_));
-    ASSERT_GE(fds.back(), 0);
-    ASSERT_TRUE(qortest::sendAll(fds.back(), raw.substr(0, raw.size() - 1)));
+  for (const int clients : {256, 300}) {
+    SCOPED_TRACE(std::to_string(clients) + " clients");
+    const long baseline = StatusKb(server_->pid(), "VmRSS");
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+      fds.push_back(Connect(port_));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(qortest::sendAll(fds.back(), raw.substr(0, raw.size() - 1)));
+    }
+    std::atomic<bool> burstOver{false};
+    double slowestHealthMs = 0;
+    int healthFailed = 0;
+    std::thread probe([&] {
+      while (!burstOver) {
+        const auto asked = std::chrono::steady_clock::now();
+        healthFailed += Exchange(port_, RawRequest("GET", "/health"), 60s).status != 200;
+        slowestHealthMs =
+            std::max(slowestHealthMs,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    // The last bytes together: all of them are handled at the same time.
+    for (int fd : fds) EXPECT_TRUE(qortest::sendAll(fd, raw.substr(raw.size() - 1)));
+    int answered = 0;
+    for (int fd : fds) {
+      answered += ReadReply(fd, 120s).status == status;
+      ::close(fd);
+    }
+    EXPECT_EQ(answered, clients);
+    const long peak = StatusKb(server_->pid(), "VmHWM");
+    long after = StatusKb(server_->pid(), "VmRSS");
+    // Given back once the answers are out (a ceiling, not a window).
+    qortest::waitUntil(
+        [&] {
+          after = StatusKb(server_->pid(), "VmRSS");
+          return after < baseline + 16 * 1024;
+        },
+        30s, 50ms);
+    burstOver = true;
+    probe.join();
+    std::printf("%d clients: server RSS before: %ld kB, peak: %ld kB, after: %ld kB; slowest /health %.0f ms\n",
+                clients, baseline, peak, after, slowestHealthMs);
+    RecordProperty("peak_rss_kb_" + std::to_string(clients), static_cast<int>(peak));
+    RecordProperty("after_rss_kb_" + std::to_string(clients), static_cast<int>(after));
+    RecordProperty("slowest_health_ms_" + std::to_string(clients), static_cast<int>(slowestHealthMs));
+    EXPECT_LT(peak, baseline + (clients + 256) * 1024) << "peak RSS in kB";
+    EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once all are answered";
+    EXPECT_EQ(healthFailed, 0) << "liveness checks beside the burst not answered 200";
+    // A turn of the I/O loop reads a piece of every body; a liveness check
+    // takes a turn or two, not the whole burst's reading.
+    EXPECT_LT(slowestHealthMs, 2000);
   }
-  // The last bytes together: all of them are handled at the same time.
-  for (int fd : fds) ASSERT_TRUE(qortest::sendAll(fd, raw.substr(raw.size() - 1)));
-  int answered = 0;
-  for (int fd : fds) {
-    answered += ReadReply(fd, 120s).status == status;
-    ::close(fd);
-  }
-  EXPECT_EQ(answered, kClients);
-  const long peak = StatusKb(server_->pid(), "VmHWM");
-  long after = StatusKb(server_->pid(), "VmRSS");
-  // Given back once the answers are out (a ceiling, not a window).
-  qortest::waitUntil(
-      [&] {
-        after = StatusKb(server_->pid(), "VmRSS");
-        return after < baseline + 16 * 1024;
-      },
-      30s, 50ms);
-  std::printf("server RSS before: %ld kB, peak: %ld kB, after: %ld kB\n", baseline, peak, after);
-  RecordProperty("peak_rss_kb", static_cast<int>(peak));
-  RecordProperty("after_rss_kb", static_cast<int>(after));
-  EXPECT_LT(peak, baseline + (kClients + 256) * 1024) << "peak RSS in kB";
-  EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once all are answered";
 }
 
 // Neither side of the repository's lock is kept out by the other's steady
@@ -1231,14 +1251,19 @@ TEST_F(ApiServer, AStepGetsInWhileEightClientsPoll) {
 }
 
 // The same request sent on as many connections at once, each in a thread of
-// its own, counting the answers; the threads end with their answers (or with
-// the server).
+// its own, counting the requests sent and the answers; the threads end with
+// their answers (or with the server).
 class InFlight {
  public:
   InFlight(int port, const std::string& raw, int count) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, port, raw] {
-        Exchange(port, raw, 120s);
+        const int fd = Connect(port);
+        if (fd >= 0 && qortest::sendAll(fd, raw)) {
+          ++sent_;
+          ReadReply(fd, 120s);
+        }
+        if (fd >= 0) ::close(fd);
         ++answered_;
       });
     }
@@ -1248,61 +1273,13 @@ class InFlight {
   ~InFlight() {
     for (auto& t : threads_) t.join();
   }
+  int Sent() const { return sent_; }
   int Answered() const { return answered_; }
 
  private:
-  std::atomic<int> answered_{0};
+  std::atomic<int> sent_{0}, answered_{0};
   std::vector<std::thread> threads_;
 };
-
-// GET "/health" is answered by the server itself, never after a worker:
-// with more slow steps in flight than there are workers, it is answered
-// before the second of them is (today's queue would hold it behind five).
-TEST_F(ApiServer, HealthIsAnsweredAtOnceWhileTwentySlowStepsAreInFlight) {
-  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
-  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = 1500; });
-  const std::size_t before = Occurrences(Output(), "GoToNext called");
-  InFlight steps(port_, RawRequest("POST", kNext), 20);
-  // Every worker holds a step.
-  ASSERT_TRUE(qortest::waitUntil([&] { return Occurrences(Output(), "GoToNext called") >= before + 16; }, 60s, 10ms));
-  const HttpReply health = Call("GET", "/health");
-  const int answeredBefore = steps.Answered();
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, "OK");
-  EXPECT_LE(answeredBefore, 1) << "steps answered before the health check";
-  server_->stop(9);
-}
-
-// Clients that send a step and reset while every worker is held: their
-// steps are never run (the show stays where it was), their connections go
-// at once (more of them than the server takes at a time, so a place held
-// for each would turn the next client away), and "/health" is answered
-// while the workers are still held.
-TEST_F(ApiServer, StepsWhoseClientsResetAreNeverRunAndFreeTheirPlaces) {
-  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
-  const int position = json::parse(Call("GET", kShows).body).at("currentSlide").get<int>();
-  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowSettings.ShowType"] = 8000; });
-  const std::size_t before = Occurrences(Output(), "new request received");
-  std::optional<InFlight> reads(std::in_place, port_, RawRequest("GET", kShows), 16);
-  // Every worker holds a slow read.
-  ASSERT_TRUE(
-      qortest::waitUntil([&] { return Occurrences(Output(), "new request received") >= before + 16; }, 60s, 10ms));
-  const std::string step = RawRequest("POST", kNext);
-  for (int i = 0; i < 500; ++i) {
-    const int fd = Connect(port_);
-    ASSERT_GE(fd, 0);
-    qortest::sendAll(fd, step);
-    Reset(fd);
-  }
-  const HttpReply health = Call("GET", "/health");
-  const int answeredBefore = reads->Answered();
-  EXPECT_EQ(health.status, 200) << health.body;
-  EXPECT_EQ(answeredBefore, 0) << "the health check waited for the workers";
-  reads.reset();
-  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });
-  EXPECT_EQ(json::parse(Call("GET", kShows).body).at("currentSlide").get<int>(), position)
-      << "steps of clients that had gone were run";
-}
 
 // What the server has received on its connections to the port and not yet
 // read, from the kernel's own tables.
@@ -1363,6 +1340,166 @@ TEST_F(ApiServer, UnfinishedHeadersOfTinyFieldsCostNearTheirBytes) {
   EXPECT_LT(held - baseline, 3 * bytesKb) << "RSS in kB held for the headers";
   EXPECT_LT(after, baseline + 16 * 1024) << "RSS in kB once they closed";
   EXPECT_EQ(Call("GET", "/health").status, 200);
+}
+
+// With a task per connection, a read waits for no step but the one under
+// way when it takes the show's lock (the show's GET takes it twice): GET
+// "/health" is answered at once, the API's health and the show within about
+// two steps' time, however many steps are in flight behind them. The bound
+// leaves a loaded machine room; reads that waited their turn behind every
+// step that came before them would take a step's time for each.
+TEST_F(ApiServer, ReadsAreAnsweredWithinTwoStepsWhileManySlowStepsAreInFlight) {
+  constexpr int kStepMs = 1000;
+  constexpr auto kWithin = 3500ms;
+  for (const int count : {20, 60}) {
+    SCOPED_TRACE(std::to_string(count) + " steps in flight");
+    ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+    mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = kStepMs; });
+    const std::size_t before = Occurrences(Output(), "GoToNext called");
+    InFlight steps(port_, RawRequest("POST", kNext), count);
+    // Every step has been read by the server, and one is under way.
+    ASSERT_TRUE(qortest::waitUntil(
+        [&] {
+          return steps.Sent() == count && UnreadOn(port_) == 0 && Occurrences(Output(), "GoToNext called") > before;
+        },
+        60s, 10ms));
+    // Answered before a second step is: within less than a step's time.
+    const int answered = steps.Answered();
+    const HttpReply health = Call("GET", "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "OK");
+    EXPECT_LE(steps.Answered() - answered, 1) << "steps answered while the liveness check waited";
+    for (const std::string& path : {kHealth, kShows}) {
+      const auto asked = std::chrono::steady_clock::now();
+      const HttpReply r = Exchange(port_, RawRequest("GET", path), 120s);
+      const auto took = std::chrono::steady_clock::now() - asked;
+      std::printf("%d steps in flight: GET %s answered after %lld ms\n", count, path.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      EXPECT_EQ(r.status, 200) << path << " " << r.body;
+      EXPECT_LT(took, kWithin) << path;
+    }
+    // The steps behind would take a minute: the server goes at once.
+    server_->stop(9);
+  }
+}
+
+// A step that outlasts the 15-second request deadline is not cut short: its
+// action gives the view without an error, so it is answered 200 with the
+// view (the deadline's 504 comes after an answer and has no effect), with the
+// fixed headers of every answer past the validator. The request pipelined
+// behind it on the same connection is read once that answer is written and
+// gets 15 seconds of its own.
+TEST_F(ApiServer, AStepPastTheRequestDeadlineIsAnsweredWithItsViewAndTheNextRequestGetsItsOwnTime) {
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+  const int position = json::parse(Call("GET", kShows).body).at("currentSlide").get<int>();
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = 16000; });
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  // The step keeps the connection open; the read after it closes it.
+  ASSERT_TRUE(qortest::sendAll(
+      fd, "POST " + kNext + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + RawRequest("GET", kShows)));
+  const std::string both = qortest::readUntilClosed(fd, 120s);
+  ::close(fd);
+  const auto second = both.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  const HttpReply step(qortest::parseRawHttpReply(both.substr(0, second)));
+  const HttpReply show(qortest::parseRawHttpReply(both.substr(second)));
+  EXPECT_EQ(step.status, 200) << step.body;
+  EXPECT_EQ(json::parse(step.body).at("currentSlide").get<int>(), position + 1);
+  for (const auto& [name, value] : FixedHeaders()) EXPECT_EQ(step.Header(name), value) << name;
+  EXPECT_EQ(show.status, 200) << show.body;
+  EXPECT_EQ(json::parse(show.body).at("currentSlide").get<int>(), position + 1);
+}
+
+// The descriptors a process has open.
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Clients that send a step and go, with a reset right away, after one byte
+// more or after finishing their side, almost as many as the server takes at
+// a time: "/health" is answered at once beside them, each step read whole is
+// run all the same, every connection of theirs is closed once its step is
+// done (none is left holding a place or a descriptor), and a stop request
+// then ends the server cleanly, well within its 10 s.
+TEST_F(ApiServer, StepsWhoseClientsGoAreRunAndLeaveNothingBehind) {
+  struct Row {
+    const char* name;
+    std::string more;
+    bool halfClose;
+  };
+  const Row rows[] = {
+      {"a reset", "", false},
+      {"a byte more, then a reset", "G", false},
+      {"a half-close, then a reset", "", true},
+  };
+#ifdef QOR_SANITIZED_BUILD
+  // Each step takes many times as long under a sanitizer.
+  constexpr int kClients = 100;
+#else
+  constexpr int kClients = 496;
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+    const int descriptors = OpenDescriptors(server_->pid());
+    const std::size_t before = Occurrences(Output(), "GoToNext called");
+    const std::string step = RawRequest("POST", kNext) + row.more;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = Connect(port_);
+      ASSERT_GE(fd, 0);
+      qortest::sendAll(fd, step);
+      if (row.halfClose) ::shutdown(fd, SHUT_WR);
+      Reset(fd);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply health = Call("GET", "/health");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(qortest::waitUntil([&] { return OpenDescriptors(server_->pid()) <= descriptors; }, 180s, 50ms))
+        << OpenDescriptors(server_->pid()) - descriptors << " descriptors more than before";
+    EXPECT_GT(Occurrences(Output(), "GoToNext called"), before) << "no step of a client that went was run";
+    const auto stopping = std::chrono::steady_clock::now();
+    const int code = server_->stop(SIGTERM, 30s);
+    const auto stopTook = std::chrono::steady_clock::now() - stopping;
+    EXPECT_EQ(code & 0xFF, 0);
+    EXPECT_LT(stopTook, 5s);
+    EXPECT_NE(Output().find("Server gracefully stopped"), std::string::npos);
+  }
+}
+
+// Not a timing: 500 connections each with a slow step in flight, every
+// step's handler begun, cost a few tens of MiB (small stacks, no allocator
+// arena per thread), and "/health" is answered at once beside them.
+TEST_F(ApiServer, FiveHundredStepsInFlightCostAFewTensOfMegabytes) {
+#ifdef QOR_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the server's";
+#endif
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+  constexpr int kClients = 500;
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = 2000; });
+  const long baseline = StatusKb(server_->pid(), "VmRSS");
+  const std::size_t before = Occurrences(Output(), "GoToNext called");
+  InFlight steps(port_, RawRequest("POST", kNext), kClients);
+  ASSERT_TRUE(qortest::waitUntil(
+      [&] { return steps.Sent() == kClients && Occurrences(Output(), "GoToNext called") >= before + kClients; }, 120s,
+      20ms))
+      << Occurrences(Output(), "GoToNext called") - before << " begun";
+  const long held = StatusKb(server_->pid(), "VmRSS");
+  const int answered = steps.Answered();
+  const HttpReply health = Call("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LE(steps.Answered() - answered, 1) << "steps answered while the liveness check waited";
+  std::printf("server RSS before: %ld kB, with %d steps in flight: %ld kB\n", baseline, kClients, held);
+  RecordProperty("in_flight_rss_kb", static_cast<int>(held - baseline));
+  EXPECT_LT(held - baseline, 64 * 1024) << "RSS in kB for the steps in flight";
+  server_->stop(9);
 }
 
 }  // namespace

@@ -64,6 +64,19 @@ std::string RawRequest(const std::string& method, const std::string& target,
   return raw + "\r\n" + body;
 }
 
+const std::vector<std::pair<std::string, std::string>>& FixedHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"X-API-Version", MIRRO_VERSION},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "deny"},
+      {"Expires", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0"},
+      {"Pragma", "no-cache"},
+      {"X-Accel-Expires", "0"},
+  };
+  return fixed;
+}
+
 bool WaitListening(int port, std::chrono::milliseconds timeout) {
   return qortest::waitUntil(
       [port] {

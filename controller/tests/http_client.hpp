@@ -42,6 +42,10 @@ HttpReply ReadReply(int fd, std::chrono::milliseconds timeout);
 std::string RawRequest(const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = "", bool withLength = true);
+// The fixed and no-cache response headers, with their values, that every
+// answer past the validator carries.
+const std::vector<std::pair<std::string, std::string>>& FixedHeaders();
+
 // A ceiling only: an idle machine listens within milliseconds.
 bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -80,9 +80,6 @@ struct Request {
   std::shared_ptr<const nlohmann::json> bodyJSON;
   std::string requestId;  // set by the request-id stage
   context::Context ctx = context::Context::Background();
-  // When the request was read whole: its time limit counts from here, the
-  // time it waited for a worker among it.
-  context::Context::Clock::time_point received = context::Context::Clock::now();
 };
 
 class ResponseWriter {

@@ -1,6 +1,8 @@
 #include "internal/api/server/listener.hpp"
 
 #include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -199,121 +202,113 @@ class BoundedParser final : public bhttp::request_parser<bhttp::string_body> {
   std::size_t trailerFrom_ = 0;  // into the put that took the last chunk's line
 };
 
-// glibc keeps what threads free in their arenas for their next use, and
-// once a large block has been given back it serves blocks of that size from
-// the arenas too; after a burst of large requests, or once many connections
-// that each held a large header have closed, the process would keep the most
-// it ever held. When the arenas hold much that is free, it goes back to the
-// system.
+// glibc keeps what threads free in their arenas for their next use; after a
+// burst of large requests, or once many connections that each held a large
+// header have closed, the process would keep the most it ever held. When the
+// arenas hold much that is free, it goes back to the system.
 void GiveBackFreePages() {
-  static std::mutex mu;
   constexpr std::size_t kGiveBackAbove = 8 * 1024 * 1024;
-  std::lock_guard lock(mu);
   if (::mallinfo2().fordblks < kGiveBackAbove) return;
   ::malloc_trim(0);
 }
 
-class Session;
-
-// The threads the requests' handlers run on: made as requests come, up to a
-// bound, and ended after a while without work. However many connections send
-// at once, no more requests than that are worked on together (and take the
-// memory that takes); the others wait their turn, in the order they came.
-class Workers : public std::enable_shared_from_this<Workers> {
+// Gives free pages back on a thread of its own: a trim walks every arena
+// under its lock and can take a good part of a second, which the I/O thread
+// (and with it every answer made at once) must not wait for. Wakes that come
+// close together are taken as one.
+class Trimmer {
  public:
-  using Ticket = std::uint64_t;  // 0: none
+  Trimmer() = default;
+  Trimmer(const Trimmer&) = delete;
+  Trimmer& operator=(const Trimmer&) = delete;
+  ~Trimmer() { Stop(); }
 
-  explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
-
-  // The job's place in the queue; none when no thread could be made for it
-  // and none is left to take it. held: the bytes of the request's body that
-  // the job holds.
-  Ticket Post(std::size_t held, std::function<void()> job) {
+  // Never blocks behind a trim under way. The thread is made at the first
+  // wake; when none can be made, the pages stay where they are this time.
+  void Wake() {
     std::lock_guard lock(mu_);
-    const Ticket ticket = ++lastTicket_;
-    queue_.emplace(ticket, std::move(job));
-    // Requests held at once, or one large body, are what leaves free pages
-    // behind worth giving back; a lone small request leaves nothing of note.
-    if (queue_.size() + running_ > 1 || held >= kLargeBody) burst_ = true;
-    if (queue_.size() > idle_ && threads_ < max_) {
+    if (stopped_) return;
+    due_ = true;
+    if (!thread_.joinable()) {
       try {
-        std::thread([self = shared_from_this()] { self->Run(); }).detach();
-        ++threads_;
+        thread_ = std::thread([this] { Run(); });
       } catch (const std::system_error&) {
-        if (threads_ == 0) {
-          queue_.erase(ticket);
-          return 0;
-        }
+        due_ = false;
+        return;
       }
     }
     cv_.notify_one();
-    return ticket;
   }
 
-  // Takes a job out of the queue before any thread has begun it; false when
-  // one has (or it was never queued). What the job holds goes with it here,
-  // on the caller's thread.
-  bool Withdraw(Ticket ticket) {
-    std::function<void()> job;
-    std::lock_guard lock(mu_);
-    const auto it = queue_.find(ticket);
-    if (it == queue_.end()) return false;
-    job = std::move(it->second);
-    queue_.erase(it);
-    return true;
-  }
-
-  // The threads end once the work queued before has been done.
+  // Waits for a trim under way; later wakes do nothing.
   void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
     cv_.notify_all();
+    if (thread.joinable()) thread.join();
   }
 
  private:
-  static constexpr std::chrono::seconds kIdle{10};
+  static constexpr std::chrono::milliseconds kGather{100};
 
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      const bool woken = cv_.wait_for(lock, kIdle, [&] { return stopped_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) {
-        if (stopped_ || !woken) break;
-        continue;
-      }
-      // The oldest ticket first: the queue is in the order requests came.
-      std::function<void()> job = std::move(queue_.begin()->second);
-      queue_.erase(queue_.begin());
-      ++running_;
+      cv_.wait(lock, [&] { return stopped_ || due_; });
+      if (stopped_) return;
+      if (cv_.wait_for(lock, kGather, [&] { return stopped_; })) return;
+      due_ = false;
       lock.unlock();
-      job();
-      // What the job holds (the request, its connection) goes before the next.
-      job = nullptr;
+      GiveBackFreePages();
       lock.lock();
-      if (--running_ == 0 && queue_.empty() && std::exchange(burst_, false)) {
-        lock.unlock();
-        GiveBackFreePages();
-        lock.lock();
-      }
     }
-    --threads_;
   }
 
-  // glibc's initial threshold for giving a block a mapping of its own: a body
-  // that large raises it once freed, and blocks that size stay in the arenas.
-  static constexpr std::size_t kLargeBody = 128 * 1024;
-
-  const std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Ticket, std::function<void()>> queue_;
-  Ticket lastTicket_ = 0;
-  std::size_t threads_ = 0, idle_ = 0, running_ = 0;
-  bool stopped_ = false;
-  bool burst_ = false;  // since the free pages were last looked at
+  bool due_ = false, stopped_ = false;
+  std::thread thread_;
 };
+
+// What a handler's thread is given for its stack. Measured over the deepest
+// paths a request takes (a maximal body of a thousand values, or nested as
+// deep as allowed, parsed and validated; a failure printed with its stack),
+// the handlers touch about 26 KiB, a twentieth of it; under the sanitizers
+// about 70 KiB (addresses) and 800 KiB (threads), a fifth at most.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kHandlerStack = 4 * 1024 * 1024;
+#else
+constexpr std::size_t kHandlerStack = 512 * 1024;
+#endif
+
+// Runs the job on a thread of its own that nobody joins; false when no such
+// thread could be made (the job is then dropped here).
+bool RunDetached(std::function<void()> job) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(job));
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kHandlerStack);
+  pthread_t thread;
+  const int err = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        (*run)();
+        return nullptr;
+      },
+      owned.get());
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) return false;
+  owned.release();
+  return true;
+}
+
+class Session;
 
 }  // namespace
 
@@ -329,12 +324,16 @@ struct Server::State {
   std::condition_variable cv;
   int sessions = 0;         // guarded by mu
   std::set<Session*> live;  // I/O thread only
-  std::shared_ptr<Workers> workers;
   AtOnce atOnce;
-  // Closed connections that held much: what they freed is looked at once
-  // they stop coming, not at every close.
-  net::steady_timer giveBack{ioc};
-  bool giveBackDue = false;  // I/O thread only
+  // The requests being worked on and those waiting for room for their
+  // bodies, in the order they came (I/O thread only).
+  std::size_t bodyBytesAtWork = 0;
+  std::size_t atWork = 0;
+  std::deque<std::shared_ptr<Session>> waitingForRoom;
+  // Requests worked on together, or one large body, since the free pages
+  // were last looked at: what leaves free pages behind worth giving back.
+  bool burst = false;
+  Trimmer trimmer;
 };
 
 namespace {
@@ -351,7 +350,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     s_->live.erase(this);
-    if (heldMost_ >= kWorthGivingBack) GiveBackSoon(*s_);
+    // Closes that come during a burst are looked at with it, once it is over,
+    // not a trim for each.
+    if (heldMost_ >= kWorthGivingBack) {
+      if (s_->atWork == 0 && s_->waitingForRoom.empty()) s_->trimmer.Wake();
+      else s_->burst = true;
+    }
     std::lock_guard lock(s_->mu);
     --s_->sessions;
     s_->cv.notify_all();
@@ -564,14 +568,13 @@ class Session : public std::enable_shared_from_this<Session> {
     req.host = target.authority ? *target.authority : req.header.Get("Host");
     req.remoteAddr = remote_;
     req.body = std::move(msg.body());
-    req.received = context::Context::Clock::now();
     keepAlive_ = msg.keep_alive() && !faultyFraming_;
     head_ = msg.method() == bhttp::verb::head;
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     req.ctx = ctx;
     cancel_ = cancel;
     // An answer that needs nothing but the request is made here and now,
-    // ahead of every request that waits for a worker.
+    // with no thread of its own.
     if (s_->atOnce) {
       if (const http::Handler now = s_->atOnce(req)) {
         http::BufferedResponse w;
@@ -580,20 +583,62 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     WatchClient();
-    const std::size_t held = req.body.size();
-    ticket_ = s_->workers->Post(held, [self = shared_from_this(), req = std::move(req)]() mutable {
-      http::BufferedResponse w;
-      Handle(self->s_->handler, w, req);
-      auto ex = self->stream_.get_executor();
-      net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-        self->Guarded([&] { self->Respond(std::move(w)); });
+    bodyBytes_ = std::min(req.body.size(), s_->limits.maxBodyBytesAtWork);
+    request_ = std::move(req);
+    // A request without a body never waits; one with a body waits behind
+    // those that came before it, whatever their size.
+    if (bodyBytes_ > 0 &&
+        (!s_->waitingForRoom.empty() || s_->bodyBytesAtWork + bodyBytes_ > s_->limits.maxBodyBytesAtWork))
+      return s_->waitingForRoom.push_back(shared_from_this());
+    Begin();
+  }
+
+  // Runs the read request's handler on a thread of its own; its answer is
+  // written back here, on the I/O thread.
+  void Begin() {
+    begun_ = true;
+    s_->bodyBytesAtWork += bodyBytes_;
+    if (++s_->atWork > 1 || bodyBytes_ >= kLargeBody) s_->burst = true;
+    bool started = false;
+    try {
+      started = RunDetached([self = shared_from_this(), req = std::move(*request_)]() mutable {
+        http::BufferedResponse w;
+        Handle(self->s_->handler, w, req);
+        // What the request held goes before its room is given back.
+        req = http::Request{};
+        try {
+          auto ex = self->stream_.get_executor();
+          // The session goes on the I/O thread, never here.
+          net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
+            self->Guarded([&] { self->Respond(std::move(w)); });
+          });
+        } catch (...) {
+          // Nothing to answer with; the connection ends with the server.
+        }
       });
-    });
-    if (!ticket_) {
+    } catch (...) {}
+    request_.reset();
+    if (!started) {
       // No thread to spare: tell the client rather than leave it hanging.
+      Done();
       cancel_();
       Reply(Refusal(503));
     }
+  }
+
+  // The request's room is free again: requests with bodies that waited for
+  // it begin, in the order they came, while it holds theirs.
+  void Done() {
+    if (!std::exchange(begun_, false)) return;
+    s_->bodyBytesAtWork -= bodyBytes_;
+    --s_->atWork;
+    auto& waiting = s_->waitingForRoom;
+    while (!waiting.empty() && s_->bodyBytesAtWork + waiting.front()->bodyBytes_ <= s_->limits.maxBodyBytesAtWork) {
+      const auto next = std::move(waiting.front());
+      waiting.pop_front();
+      next->Guarded([&] { next->Begin(); });
+    }
+    if (s_->atWork == 0 && waiting.empty() && std::exchange(s_->burst, false)) s_->trimmer.Wake();
   }
 
   static void Handle(const http::Handler& handler, http::BufferedResponse& w, http::Request& req) {
@@ -604,26 +649,39 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A client whose connection is reset while its request runs cancels the
-  // request's context, so operations that honour it can stop early; one
-  // whose request still waits for a worker takes it out of the queue, so it
-  // is never run, and its connection goes at once. A read of nothing is not
-  // that: the client has only finished sending (a half-close, as "nc -N"
-  // does) and still waits for the answer.
+  // A client whose connection is reset while its request waits or runs
+  // cancels the request's context, so operations that honour it can stop
+  // early; the request still runs. The client may have sent more first, or
+  // finished sending (a half-close, as "nc -N" does, after which it still
+  // waits for the answer): those bytes stay where they are until the answer
+  // is written, and only the connection's error state is watched.
   void WatchClient() {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->busy_) return;
-      char c;
-      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        self->clientGone_ = true;
-        self->cancel_();
-        if (self->s_->workers->Withdraw(std::exchange(self->ticket_, 0))) self->Close();
-      }
-    });
+    if (!watching_) {
+      watching_ = true;
+      stream_.socket().async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) {
+        self->watching_ = false;
+        if (ec) return;
+        if (self->busy_) {
+          self->NoteIfGone();
+          if (!self->clientGone_) self->WatchClient();
+        }
+      });
+    }
+    // A reset that came before the watch began is seen by no wait.
+    NoteIfGone();
+  }
+
+  void NoteIfGone() {
+    if (clientGone_) return;
+    pollfd p{stream_.socket().native_handle(), 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+      clientGone_ = true;
+      cancel_();
+    }
   }
 
   void Respond(http::BufferedResponse w) {
+    Done();
     cancel_();
     if (clientGone_) return Close();
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -720,14 +778,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kWorthGivingBack = 16 * 1024;
   static constexpr std::size_t kLeastRead = 4 * 1024, kMostRead = 64 * 1024;
 
-  static void GiveBackSoon(Server::State& s) {
-    if (std::exchange(s.giveBackDue, true)) return;
-    s.giveBack.expires_after(std::chrono::milliseconds(100));
-    s.giveBack.async_wait([state = &s](beast::error_code ec) {
-      state->giveBackDue = false;
-      if (!ec) GiveBackFreePages();
-    });
-  }
+  // glibc's initial threshold for giving a block a mapping of its own; a
+  // body that large leaves free pages worth giving back.
+  static constexpr std::size_t kLargeBody = 128 * 1024;
 
   static constexpr std::chrono::milliseconds kLingerTime{2000};
   static constexpr std::chrono::milliseconds kLingerQuiet{500};
@@ -746,13 +799,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool faultyFraming_ = false;  // of the request being read
   bool head_ = false;
   bool clientGone_ = false;
-  Workers::Ticket ticket_ = 0;  // of the request waiting for a worker
+  bool watching_ = false;                 // for a reset of the client
+  std::optional<http::Request> request_;  // read, waiting for room for its body
+  std::size_t bodyBytes_ = 0;             // of the request being worked on, counted against the room
+  bool begun_ = false;                    // its handler's thread was started, its room not yet given back
   std::size_t readSize_ = kLeastRead;
   std::size_t heldMost_ = 0;  // bytes, at the most, of what was read and kept
   std::function<void()> cancel_;
   std::chrono::steady_clock::time_point lingerUntil_;
   std::size_t lingerLeft_ = 0;
 };
+
+// Connections taken on in one turn of the I/O loop, beyond the one accepted.
+constexpr int kAcceptAtOnce = 256;
 
 void RefuseBusy(tcp::socket socket) {
   struct Refusal {
@@ -765,6 +824,22 @@ void RefuseBusy(tcp::socket socket) {
     r->socket.shutdown(tcp::socket::shutdown_send, ec);
     r->socket.close(ec);
   });
+}
+
+// A connection that cannot be taken on (no memory for it) is closed with its
+// socket; accepting goes on either way.
+void TakeOn(const std::shared_ptr<Server::State>& s, tcp::socket socket) {
+  try {
+    int sessions;
+    {
+      std::lock_guard lock(s->mu);
+      sessions = s->sessions;
+    }
+    if (sessions >= s->limits.maxConnections) RefuseBusy(std::move(socket));
+    else std::make_shared<Session>(s, std::move(socket))->Start();
+  } catch (...) {
+    if (s->report) s->report("a connection could not be taken on: " + recovery::CurrentExceptionText());
+  }
 }
 
 void Accept(const std::shared_ptr<Server::State>& s) {
@@ -780,18 +855,17 @@ void Accept(const std::shared_ptr<Server::State>& s) {
         return Accept(s);
       }
     }
-    // A connection that cannot be taken on (no memory for it) is closed with
-    // its socket; accepting goes on either way.
-    try {
-      int sessions;
-      {
-        std::lock_guard lock(s->mu);
-        sessions = s->sessions;
-      }
-      if (sessions >= s->limits.maxConnections) RefuseBusy(std::move(socket));
-      else std::make_shared<Session>(s, std::move(socket))->Start();
-    } catch (...) {
-      if (s->report) s->report("a connection could not be taken on: " + recovery::CurrentExceptionText());
+    TakeOn(s, std::move(socket));
+    // Every connection already waiting is taken on now, not one for each
+    // turn of the loop: while many connections stream bodies in, a turn is
+    // long, and a client that connects after them (a liveness check) would
+    // wait for a turn of each of them first.
+    for (int i = 0; i < kAcceptAtOnce && !s->stopping; ++i) {
+      beast::error_code again;
+      tcp::socket next(s->ioc);
+      s->acceptor.accept(next, again);
+      if (again) break;
+      TakeOn(s, std::move(next));
     }
     Accept(s);
   });
@@ -805,13 +879,12 @@ Server::Server(http::Handler handler, Limits limits, std::function<void(const st
   state_->atOnce = std::move(atOnce);
   state_->limits = limits;
   state_->report = std::move(report);
-  state_->workers = std::make_shared<Workers>(static_cast<std::size_t>(limits.maxWorkers));
 }
 
 Server::~Server() {
   state_->stopping = true;
   state_->ioc.stop();
-  state_->workers->Stop();
+  state_->trimmer.Stop();
 }
 
 ListenResult Server::Listen(const std::string& address) {
@@ -836,6 +909,8 @@ ListenResult Server::Listen(const std::string& address) {
     state_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     state_->acceptor.bind({a, static_cast<unsigned short>(number)}, ec);
     if (!ec) state_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    // Accepting beside the waiting accept never blocks the loop.
+    if (!ec) state_->acceptor.non_blocking(true, ec);
     if (ec) {
       beast::error_code ignored;
       state_->acceptor.close(ignored);

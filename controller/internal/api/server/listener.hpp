@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP/1.1 transport under the controller's routers: one I/O thread
-// accepts, reads and writes every connection; the requests' handlers run on
-// a bounded set of worker threads, so a slow call holds up no client while a
-// worker is free, and a crowd of clients costs no more than the workers'
-// share.
+// accepts, reads and writes every connection; each request read whole runs
+// its handler on a thread of its own, so a connection waits for no other
+// connection's request, and the next request of a connection is read once
+// the answer to the one before is written.
 
 #include <chrono>
 #include <functional>
@@ -18,12 +18,12 @@ namespace mirro::server {
 struct Limits {
   // Connections served at once; one more is answered 503 and closed.
   int maxConnections = 512;
-  // Requests worked on at once; the others wait for a worker in the order
-  // they came. Each may hold a few copies of its body while it is worked on
-  // (decoded, its path made absolute), so the workers bound what requests
-  // cost beyond the bodies they hold; the presentation program takes one
-  // call at a time, so more workers would only wait on it.
-  int maxWorkers = 16;
+  // The body bytes that the requests being worked on hold together. Each
+  // holds a few copies of its body while it is worked on (decoded, its path
+  // made absolute), so this bounds what requests cost beyond the bodies
+  // waiting to be worked on. A request with a body waits for room in the
+  // order it came; one without a body never waits. Sixteen maximal bodies.
+  std::size_t maxBodyBytesAtWork = 16 * 1024 * 1024;
   // From the start of a request (or the end of the previous answer on a
   // kept-alive connection) until its header is complete.
   std::chrono::milliseconds headerTimeout{10000};
@@ -49,9 +49,9 @@ struct ListenResult {
 };
 
 // Picks the handler of a request that is answered on the I/O thread as soon
-// as it is read, ahead of every request that waits for a worker: for answers
-// that need nothing but the request and never wait (a liveness check). None
-// for every other request.
+// as it is read, with no thread of its own: for answers that need nothing
+// but the request and never wait (a liveness check). None for every other
+// request.
 using AtOnce = std::function<http::Handler(const http::Request&)>;
 
 class Server {

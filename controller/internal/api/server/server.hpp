@@ -28,7 +28,7 @@ Error RunHTTPServerOnAddr(const std::string& address, const log::LoggerPtr& logg
 // The server's handlers: the whole of it (GET "/health" on the outer router,
 // the chain and the routes the factory registers on the inner one), and the
 // outer router's own routes, which the transport answers at once: a liveness
-// check must not wait behind the requests that keep the workers busy.
+// check needs no thread of its own and waits for no other request.
 struct ServerHandler {
   http::Handler handler;
   AtOnce atOnce;

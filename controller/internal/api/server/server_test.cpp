@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http_client.hpp"
 #include "internal/api/server/middleware/middleware.hpp"
+#include "internal/api/server/server.hpp"
 #include "qortest/Wait.h"
 
 namespace {
@@ -140,14 +143,35 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
   EXPECT_EQ(bad.Header("Connection"), "close");
 
   // A client whose connection is reset, while its request runs, cancels the
-  // request's context.
-  const int gone = Connect(port_);
-  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(qortest::waitUntil([&] { return waitsBegun == 1; }, 30s));
-  Reset(gone);
-  ASSERT_TRUE(qortest::waitUntil([&] { return waitsEnded == 1; }, 60s));
-  EXPECT_TRUE(sawCancel);
+  // request's context, whatever it sent or shut before the reset.
+  struct Ending {
+    const char* name;
+    std::string more;  // sent after the request, before the reset
+    bool halfClose;
+  };
+  const Ending endings[] = {
+      {"a reset", "", false},
+      {"a byte more, then a reset", "G", false},
+      {"a whole request more, then a reset", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"a half-close, then a reset", "", true},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const int begun = waitsBegun, ended = waitsEnded;
+    sawCancel = false;
+    const int gone = Connect(port_);
+    const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(qortest::waitUntil([&] { return waitsBegun == begun + 1; }, 30s));
+    if (!ending.more.empty()) ::send(gone, ending.more.data(), ending.more.size(), MSG_NOSIGNAL);
+    if (ending.halfClose) ::shutdown(gone, SHUT_WR);
+    // The server has taken in what came before the reset, so that the reset
+    // comes after it rather than with it.
+    if (!ending.more.empty() || ending.halfClose) std::this_thread::sleep_for(50ms);
+    Reset(gone);
+    ASSERT_TRUE(qortest::waitUntil([&] { return waitsEnded == ended + 1; }, 60s));
+    EXPECT_TRUE(sawCancel);
+  }
 
   // One that has only finished sending still gets its answer, uncancelled.
   sawCancel = true;
@@ -381,15 +405,20 @@ TEST_F(Transport, OnlyAnHttp11ClientIsAskedToContinue) {
   }
 }
 
-// One worker, held by a request that waits to be let go, so that every
-// other request waits in the queue; requests to "/now" are answered at once
-// by the I/O thread. The at-once pick sees every request as it is read,
-// before it is queued, so a test knows when one waits.
-class Queued : public Transport {
+// Requests to "/block" hold their handler until the test lets them go; room
+// for four bytes of body at work, so that two short bodies fill it; requests
+// to "/now" are answered at once by the I/O thread. The at-once pick sees
+// every request as it is read, before its handler's thread is made, so a
+// test knows when the server has one.
+class Held : public Transport {
  protected:
-  void Start(server::Limits limits, std::chrono::milliseconds timeout = 0ms) {
-    limits.maxWorkers = 1;
+  void Start(server::Limits limits = {}, std::chrono::milliseconds timeout = 0ms) {
+    limits.maxBodyBytesAtWork = 4;
     http::Handler route = [this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        begun_.push_back(r.path);
+      }
       if (r.path == "/block") {
         ++blocked_;
         qortest::waitUntil([&] { return release_.load(); }, 120s, 1ms);
@@ -412,73 +441,169 @@ class Queued : public Transport {
     release_ = true;
     Transport::TearDown();
   }
-  // Sends the request on a new connection; the server has read it (and
-  // queued it, unless it is answered at once) when this returns.
-  int SendRead(const std::string& path) {
+  // Sends the request on a new connection; the server has read it when this
+  // returns.
+  int SendRead(const std::string& method, const std::string& path, const std::string& body = "") {
     const int before = read_;
     const int fd = Connect(port_);
-    EXPECT_TRUE(qortest::sendAll(fd, RawRequest("GET", path)));
+    EXPECT_TRUE(qortest::sendAll(fd, RawRequest(method, path, {}, body)));
     EXPECT_TRUE(qortest::waitUntil([&] { return read_ > before; }, 30s, 1ms));
     return fd;
+  }
+  std::vector<std::string> Begun() {
+    std::lock_guard lock(mu_);
+    return begun_;
   }
 
   std::atomic<int> read_{0}, blocked_{0}, ran_{0};
   std::atomic<bool> release_{false};
+  std::mutex mu_;
+  std::vector<std::string> begun_;
 };
 
-// A client that resets while its request waits for a worker takes the
-// request out of the queue: it is never run, and its connection's place is
-// free at once for another client (with eight places, ten such clients would
-// leave none while the worker is held). An answer made at once waits for no
-// worker; the requests beside the reset ones are still answered.
-TEST_F(Queued, AResetClientsWaitingRequestIsNeverRunAndItsPlaceIsFreedAtOnce) {
+// Each connection's request runs on its own: requests held by their handler
+// hold up no request of another connection, with a body or without.
+TEST_F(Held, RequestsHeldByTheirHandlersHoldUpNoOtherConnection) {
+  Start();
+  std::vector<int> blocks;
+  for (int i = 0; i < 20; ++i) blocks.push_back(SendRead("GET", "/block"));
+  ASSERT_TRUE(qortest::waitUntil([&] { return blocked_ == 20; }, 60s, 1ms)) << blocked_;
+  for (const std::string body : {"", "ab"}) {
+    SCOPED_TRACE(body);
+    const HttpReply r = Exchange(port_, RawRequest(body.empty() ? "GET" : "POST", "/other", {}, body), 30s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ran /other");
+  }
+  EXPECT_EQ(blocked_, 20) << "a held request was answered meanwhile";
+  release_ = true;
+  for (int fd : blocks) {
+    EXPECT_EQ(ReadReply(fd, 30s).body, "ran /block");
+    ::close(fd);
+  }
+}
+
+// Requests with a body wait for room for it in the order they came, a
+// small one behind a larger one that does not fit yet; requests without a
+// body never wait, and neither does an answer made at once.
+TEST_F(Held, OnlyRequestsWithABodyWaitForRoomInTheOrderTheyCame) {
+  Start();
+  const int block = SendRead("POST", "/block", "xxx");
+  ASSERT_TRUE(qortest::waitUntil([&] { return blocked_ == 1; }, 30s, 1ms));
+  const int big = SendRead("POST", "/big", "yyy");
+  const int small = SendRead("POST", "/small", "z");
+  for (const std::string path : {"/plain", "/now"}) {
+    const HttpReply r = Exchange(port_, RawRequest("GET", path), 30s);
+    EXPECT_EQ(r.status, 200) << path;
+  }
+  EXPECT_EQ(Begun(), (std::vector<std::string>{"/block", "/plain"})) << "begun while the room was taken";
+  release_ = true;
+  EXPECT_EQ(ReadReply(block, 30s).body, "ran /block");
+  EXPECT_EQ(ReadReply(big, 30s).body, "ran /big");
+  EXPECT_EQ(ReadReply(small, 30s).body, "ran /small");
+  for (int fd : {block, big, small}) ::close(fd);
+}
+
+// A client that resets while its request waits for room takes nothing
+// back: the request was read whole, so it runs, and the connection's place
+// is free once it has. Answers made at once are given meanwhile.
+TEST_F(Held, AResetClientsWaitingRequestStillRunsAndThenFreesItsPlace) {
   server::Limits limits;
   limits.maxConnections = 8;
   Start(limits);
-  const int block = SendRead("/block");
+  const int block = SendRead("POST", "/block", "xxxx");
   ASSERT_TRUE(qortest::waitUntil([&] { return blocked_ == 1; }, 30s, 1ms));
-  const int kept = SendRead("/kept");
-  for (int i = 0; i < 10; ++i) Reset(SendRead("/gone"));
-  HttpReply now;
-  EXPECT_TRUE(qortest::waitUntil(
-      [&] {
-        now = Exchange(port_, RawRequest("GET", "/now"));
-        return now.status == 200;
-      },
-      30s, 20ms))
-      << now.status << " " << now.body;
+  for (int i = 0; i < 5; ++i) Reset(SendRead("POST", "/gone", "g"));
+  const HttpReply now = Exchange(port_, RawRequest("GET", "/now"), 30s);
+  EXPECT_EQ(now.status, 200);
   EXPECT_EQ(now.body, "now");
-  EXPECT_EQ(blocked_, 1) << "the held worker answered nothing meanwhile";
+  EXPECT_EQ(ran_, 0) << "a request ran before there was room for it";
   release_ = true;
   EXPECT_EQ(ReadReply(block, 30s).body, "ran /block");
-  EXPECT_EQ(ReadReply(kept, 30s).body, "ran /kept");
   ::close(block);
-  ::close(kept);
-  EXPECT_EQ(ran_, 1) << "only the request whose client stayed ran";
+  EXPECT_TRUE(qortest::waitUntil([&] { return ran_ == 5; }, 60s, 1ms)) << ran_;
+  // Their places come free: eight connections at once are all served.
+  int served = 0;
+  EXPECT_TRUE(qortest::waitUntil(
+      [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+          fds.push_back(Connect(port_));
+          qortest::sendAll(fds.back(), RawRequest("GET", "/fresh"));
+        }
+        served = 0;
+        for (int fd : fds) {
+          served += ReadReply(fd, 30s).body == "ran /fresh";
+          ::close(fd);
+        }
+        return served == 8;
+      },
+      30s, 20ms))
+      << served;
 }
 
-// The time limit counts from the request's arrival: one that waited in the
-// queue past it is answered 504 without being begun, and one that did not
-// wait runs as before.
-TEST_F(Queued, ARequestThatWaitedPastItsLimitGetsTheLimitsAnswer) {
+// The time limit counts from when its stage runs, not from the request's
+// arrival: a request that waited for room past the limit runs and is
+// answered as its handler answers.
+TEST_F(Held, ARequestThatWaitedForRoomPastTheLimitGetsItsOwnTime) {
   Start({}, 300ms);
-  const int block = SendRead("/block");
+  const int block = SendRead("POST", "/block", "xxxx");
   ASSERT_TRUE(qortest::waitUntil([&] { return blocked_ == 1; }, 30s, 1ms));
   const auto queued = std::chrono::steady_clock::now();
-  const int late = SendRead("/late");
-  // Past its limit while it still waits (a condition on the clock, not a
-  // window: the limit is counted from before this point).
+  const int late = SendRead("POST", "/late", "l");
+  // Past the limit while it still waits (a condition on the clock, not a
+  // window: the limit would be counted from before this point).
   qortest::waitUntil([&] { return std::chrono::steady_clock::now() > queued + 400ms; }, 30s, 10ms);
   release_ = true;
-  EXPECT_EQ(ReadReply(block, 30s).status, 200) << "a request begun in time keeps what it wrote";
-  EXPECT_EQ(ReadReply(late, 30s).status, 504);
+  EXPECT_EQ(ReadReply(block, 30s).status, 200) << "what a handler wrote stands past the limit";
+  const HttpReply r = ReadReply(late, 30s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ran /late");
   ::close(block);
   ::close(late);
-  EXPECT_EQ(ran_, 0);
-  const HttpReply fresh = Exchange(port_, RawRequest("GET", "/fresh"));
-  EXPECT_EQ(fresh.status, 200);
-  EXPECT_EQ(fresh.body, "ran /fresh");
-  EXPECT_EQ(ran_, 1);
+}
+
+// The whole chain, with routes of the API's paths that outlast the request
+// deadline: one writes nothing and gets the deadline's 504, one writes after
+// it and keeps its answer; both carry the fixed headers that the stages
+// after the deadline's set, as every answer past the validator does.
+TEST_F(Transport, AnswersPastTheRequestDeadlineCarryTheFixedHeaders) {
+  server::ServerHandler handlers = server::NewServerHandler(log::Discard(), [](http::Router& router) {
+    auto outlast = [](http::Request& r) {
+      qortest::waitUntil([&] { return r.ctx.Done(); }, 120s, 10ms);
+      // Past the deadline, not only cancelled.
+      EXPECT_TRUE(Is(r.ctx.Err(), context::DeadlineExceeded));
+    };
+    router.Handle("GET", "/mirro/api/v1/ppt/health",
+                  [outlast](http::ResponseWriter&, http::Request& r) { outlast(r); });
+    router.Handle("GET", "/mirro/api/v1/ppt/slideshows", [outlast](http::ResponseWriter& w, http::Request& r) {
+      outlast(r);
+      w.WriteHeader(200);
+      w.Write("late");
+    });
+    return router.AsHandler();
+  });
+  server_ = std::make_unique<server::Server>(std::move(handlers.handler), server::Limits{}, nullptr,
+                                             std::move(handlers.atOnce));
+  ASSERT_FALSE(server_->Listen("127.0.0.1:0").err);
+  port_ = server_->Port();
+  thread_ = std::thread([this] { server_->Serve(); });
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+    HttpReply reply;
+  };
+  std::vector<Row> rows = {{"/mirro/api/v1/ppt/health", 504, ""}, {"/mirro/api/v1/ppt/slideshows", 200, "late"}};
+  // Side by side: each takes the whole deadline.
+  std::vector<std::thread> clients;
+  for (Row& row : rows) clients.emplace_back([&] { row.reply = Exchange(port_, RawRequest("GET", row.path), 120s); });
+  for (auto& t : clients) t.join();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.reply.status, row.status);
+    EXPECT_EQ(row.reply.body, row.body);
+    for (const auto& [name, value] : FixedHeaders()) EXPECT_EQ(row.reply.Header(name), value) << name;
+  }
 }
 
 // Stages that need no network to show what they do.
@@ -504,8 +629,8 @@ TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string body;
-    std::chrono::milliseconds age{0};  // since the request arrived
-    int counted = 0;                   // runs of "/count" after the row
+    bool cancelled = false;  // the client went before the request reached the chain
+    int counted = 0;         // runs of "/count" after the row
   };
   const std::vector<Row> rows = {
       {"GET", "/boom", {}, 500, ""},
@@ -515,10 +640,9 @@ TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
       {"GET", "/a/", {}, 200, "/a/ /a"},
       {"POST", "/a", {}, 405, ""},
       {"GET", "/b", {}, 404, "404 page not found\n"},
-      {"GET", "/count", {}, 200, "1", 0ms, 1},
-      // Out of time before it reached the limit's stage: not begun.
-      {"GET", "/count", {}, 504, "", 1s, 1},
-      {"GET", "/count", {}, 200, "2", 10ms, 2},
+      {"GET", "/count", {}, 200, "1", false, 1},
+      // Read whole, so it runs all the same.
+      {"GET", "/count", {}, 200, "2", true, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -526,7 +650,9 @@ TEST(Middleware, RecoveryTimeoutSlashesAndRouting) {
     r.method = row.method;
     r.path = r.routePath = r.target = row.path;
     for (const auto& [k, v] : row.headers) r.header.Set(k, v);
-    r.received = context::Context::Clock::now() - row.age;
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    r.ctx = ctx;
+    if (row.cancelled) cancel();
     http::BufferedResponse w;
     h(w, r);
     EXPECT_EQ(w.Status(), row.status);

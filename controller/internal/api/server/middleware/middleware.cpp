@@ -203,13 +203,8 @@ http::Middleware RequestValidatorMiddleware(std::shared_ptr<const openapi::Docum
 http::Middleware Timeout(std::chrono::milliseconds timeout) {
   return [timeout](http::Handler next) -> http::Handler {
     return [timeout, next](http::ResponseWriter& w, http::Request& r) {
-      // From the request's arrival: the time it waited for a worker is part
-      // of it, or a client would wait its limit again for every request
-      // queued before its own.
-      r.ctx = context::WithDeadline(r.ctx, r.received + timeout);
-      // One out of time (or whose client went) before it is worked on is not
-      // begun: its answer is the limit's.
-      if (!r.ctx.Err()) next(w, r);
+      r.ctx = context::WithDeadline(r.ctx, context::Context::Clock::now() + timeout);
+      next(w, r);
       if (Is(r.ctx.Err(), context::DeadlineExceeded)) w.WriteHeader(504);
     };
   };

@@ -26,7 +26,8 @@ http::Middleware StripSlashes();
 http::Middleware LoggerMiddleware(log::LoggerPtr logger);
 http::Middleware CorsMiddleware();
 http::Middleware RequestValidatorMiddleware(std::shared_ptr<const openapi::Document> doc, log::LoggerPtr logger);
-// A deadline on the request's context; 504 when it passed and nothing was
+// A deadline on the request's context, counted from when this stage runs;
+// 504 when it has passed once the later stages return and nothing was
 // written. The handler is not interrupted.
 http::Middleware Timeout(std::chrono::milliseconds timeout);
 http::Middleware SetHeader(std::string name, std::string value);
