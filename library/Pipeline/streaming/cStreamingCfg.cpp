@@ -89,15 +89,17 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   begun = true;
   // The folder is walked to by descriptors and kept: whatever is renamed or
   // planted on the way after the walk, the picture goes where it led. A link
-  // it refuses leaves no folder, and the sink no file.
-  ResolvedPath resolved = resolveProtectedPath(elementText(location));
+  // it refuses leaves no folder, and the sink no file. The path walked is
+  // the one the sink's description names.
+  const std::string path = elementText(location);
+  ResolvedPath resolved = resolveProtectedPath(path);
   if (resolved.linkRefused)
     QOR_LOG() << "The snapshot path " << location
               << " leads through a link of another user in a folder that anyone may write: it is not followed";
   folder = std::move(resolved.folder);
   destinationName = resolved.name;
   const std::string folderPath = folder ? pathOfFolder(folder.get()) : "";
-  destination = folderPath.empty() ? elementText(location) : pathInFolder(folderPath, destinationName);
+  destination = folderPath.empty() ? path : pathInFolder(folderPath, destinationName);
   struct stat replaced {};
   struct stat holder {};
   keptMode.reset();
