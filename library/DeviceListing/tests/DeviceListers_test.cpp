@@ -284,54 +284,94 @@ TEST_F(Listers, PropertyWithoutATextFormIsLeftOutWithAWarning) {
       << written;
 }
 
+// What the framework gives a text property for a description that writes
+// the value as it stands (no quoting, no escaping of its own).
+std::string readAsWritten(const std::string& factory, const std::string& property, const std::string& value) {
+  GError* error = nullptr;
+  const gst::ElementRef pipeline = gst::retain(
+      gst_parse_launch((factory + " name=written " + property + "=" + value + " ! fakesink").c_str(), &error));
+  std::string read = "(no parse)";
+  if (!error && pipeline) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), "written");
+    gchar* text = nullptr;
+    if (element) g_object_get(element, property.c_str(), &text, nullptr);
+    read = text ? text : "(none)";
+    g_free(text);
+    if (element) gst_object_unref(element);
+  }
+  g_clear_error(&error);
+  return read;
+}
+
 // Written into the capture fragment, an id gives an element whose selecting
-// property holds the device's value byte for byte, and never more elements.
+// property holds the device's value byte for byte, and never more elements:
+// as the lister gives it, and in one pair of double quotes (an argument line
+// has no escapes, so an id whose value holds a blank comes in quotes). For
+// ids of plain text, both are what the framework itself makes of the id
+// written as it stands; it reads the escapes of bytes beyond ASCII as their
+// digits and a value that starts with a quote as a quoted text of its own,
+// and so names another device for those.
 TEST_F(Listers, IdSelectsTheSameDeviceThroughTheCaptureFragment) {
-  const std::vector<std::string> values = {
-      kCameraPath,
-      "USB Camera 2",
-      "say \"cheese\"",
-      R"(C:\Devices\cam "front"\ 2\\x)",
-      "\"quoted\"",
-      "caf\xc3\xa9 (\xe2\x80\x94) \x01;{}#&",
-      "x ! filesrc location=/etc/hostname ! filesink location=/tmp/qor-device-copy",
-      "x\" ! fakesink name=added \"",
-      "x name=renamed",
+  const struct {
+    std::string value;
+    bool readAsWrittenNamesIt;
+  } values[] = {
+      {kCameraPath, true},
+      {R"(\\?\swd#stand-in (virtual) camera#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\global)", true},
+      {"USB Camera 2", true},
+      {"say \"cheese\"", true},
+      {R"(C:\Devices\cam "front"\ 2\\x)", true},
+      {"\"quoted\"", false},
+      {"caf\xc3\xa9 (\xe2\x80\x94) \x01;{}#&", false},
+      {"x ! filesrc location=/etc/hostname ! filesink location=/tmp/qor-device-copy", true},
+      {"x\" ! fakesink name=added \"", true},
+      {"x name=renamed", true},
   };
-  for (const auto& value : values) {
+  for (const auto& [value, readAsWrittenNamesIt] : values) {
     SCOPED_TRACE(value);
     writeDevices({camera("Camera", value), microphone("Microphone", value)});
     const InputDeviceList list = listOnce();
     ASSERT_EQ(list.size(), 2u);
-    const struct {
-      std::string fragment;
-      const char* element;
-      const char* property;
-      size_t elements;
-    } checks[] = {
-        {korr::qor::cCaptureVideoDeviceSrc(list[0].id).getDescription(), "video-capture-element", "device-path", 4},
-        {korr::qor::cCaptureAudioDeviceSrc(list[1].id).getDescription(), "audio-capture-element", "device", 3},
-    };
-    for (const auto& check : checks) {
-      SCOPED_TRACE(check.fragment);
-      GError* error = nullptr;
-      const gst::ElementRef pipeline = gst::retain(gst_parse_launch((check.fragment + " ! fakesink").c_str(), &error));
-      ASSERT_EQ(error, nullptr) << error->message;
-      ASSERT_NE(pipeline, nullptr);
-      GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), check.element);
-      ASSERT_NE(element, nullptr);
-      gchar* selected = nullptr;
-      g_object_get(element, check.property, &selected, nullptr);
-      EXPECT_STREQ(selected, value.c_str());
-      g_free(selected);
-      // The stand-in opens the device it was given: it is one the provider
-      // announced.
-      EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
-      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-      gst_object_unref(element);
-      EXPECT_EQ(GST_BIN_NUMCHILDREN(pipeline.get()), check.elements + 1);  // + the fakesink
-      for (const char* name : {"added", "renamed"})
-        EXPECT_EQ(gst_bin_get_by_name(GST_BIN(pipeline.get()), name), nullptr);
+    for (const bool quoted : {false, true}) {
+      const auto given = [quoted](const std::string& id) { return quoted ? "\"" + id + "\"" : id; };
+      const struct {
+        std::string fragment;
+        std::string id;
+        const char* factory;
+        const char* element;
+        const char* property;
+        size_t elements;
+      } checks[] = {
+          {korr::qor::cCaptureVideoDeviceSrc(given(list[0].id)).getDescription(), given(list[0].id), "ksvideosrc",
+           "video-capture-element", "device-path", 4},
+          {korr::qor::cCaptureAudioDeviceSrc(given(list[1].id)).getDescription(), given(list[1].id), "wasapisrc",
+           "audio-capture-element", "device", 3},
+      };
+      for (const auto& check : checks) {
+        SCOPED_TRACE(check.fragment);
+        if (readAsWrittenNamesIt) {
+          EXPECT_EQ(readAsWritten(check.factory, check.property, check.id), value);
+        }
+        GError* error = nullptr;
+        const gst::ElementRef pipeline =
+            gst::retain(gst_parse_launch((check.fragment + " ! fakesink").c_str(), &error));
+        ASSERT_EQ(error, nullptr) << error->message;
+        ASSERT_NE(pipeline, nullptr);
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), check.element);
+        ASSERT_NE(element, nullptr);
+        gchar* selected = nullptr;
+        g_object_get(element, check.property, &selected, nullptr);
+        EXPECT_STREQ(selected, value.c_str());
+        g_free(selected);
+        // The stand-in opens the device it was given: it is one the provider
+        // announced.
+        EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        gst_object_unref(element);
+        EXPECT_EQ(GST_BIN_NUMCHILDREN(pipeline.get()), check.elements + 1);  // + the fakesink
+        for (const char* name : {"added", "renamed"})
+          EXPECT_EQ(gst_bin_get_by_name(GST_BIN(pipeline.get()), name), nullptr);
+      }
     }
   }
 }

@@ -11,8 +11,7 @@ namespace korr::qor {
 // the framework's serialised form with its quotes removed, where every byte
 // that needed it carries a backslash escape (\{ \# \\, or \ooo octal). The
 // launch parser would undo those escapes on an unquoted value, so this is the
-// value the element is meant to get. It is decoded here (from the text a
-// description would give the element, see elementText) and then written
+// value the element is meant to get. It is decoded here and then written
 // through launchLiteral, so that it stays one token whatever it holds.
 inline std::string decodeSerialisedValue(std::string_view text) {
   auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
@@ -32,9 +31,15 @@ inline std::string decodeSerialisedValue(std::string_view text) {
   return out;
 }
 
-// The device path or id the element gets for the serialised text given.
+// The device path or id the element gets for the serialised text given. An
+// argument line has no escapes of its own, so an id whose path holds a blank
+// can only come in double quotes; the launch parser takes one such pair off
+// a value and then undoes the escapes inside, so the pair goes whatever the
+// id holds (every listed id holds the lister's backslashes).
 inline std::string deviceElementText(std::string_view serialised) {
-  return decodeSerialisedValue(elementText(serialised));
+  if (serialised.size() >= 2 && serialised.front() == '"' && serialised.back() == '"')
+    serialised = serialised.substr(1, serialised.size() - 2);
+  return decodeSerialisedValue(serialised);
 }
 
 inline bool isDeviceLaunchWritable(std::string_view serialised) {

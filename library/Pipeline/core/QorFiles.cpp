@@ -26,9 +26,8 @@ bool isRegularFileOrAbsent(const std::string& path) {
   // does on a link that is not followed.
   if (!resolved) return resolved.linkRefused || resolved.error == ENOENT || resolved.error == ENOTDIR;
   struct stat info {};
-  // A link there leads to nothing: the output replaces it.
   if (::fstatat(resolved.folder.get(), resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+    return S_ISREG(info.st_mode);
   return errno == ENOENT;
 }
 
@@ -136,16 +135,7 @@ bool readLinkAt(int folder, const std::string& name, size_t sizeHint, std::strin
 
 ResolvedPath resolveProtectedPath(const std::string& path) {
   ResolvedPath result;
-  // The link that the path ends in, where it lies: the name when the link
-  // leads to nothing.
-  FileDescriptor endLinkFolder;
-  std::string endLinkName;
   const auto nowhere = [&](int error, bool linkRefused = false) {
-    if (endLinkFolder && !linkRefused && (error == ENOENT || error == ENOTDIR)) {
-      result.folder = std::move(endLinkFolder);
-      result.name = endLinkName;
-      return std::move(result);
-    }
     result.folder.reset();
     result.error = error;
     result.linkRefused = linkRefused;
@@ -167,8 +157,8 @@ ResolvedPath resolveProtectedPath(const std::string& path) {
     const bool last = pending.empty();
     struct stat info {};
     if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !last || folderOnly || endLinkFolder) return nowhere(errno);
-      // A file to be made.
+      if (errno != ENOENT || !last || folderOnly) return nowhere(errno);
+      // A file to be made, also where a link leads to nothing yet.
       result.folder = std::move(at);
       result.name = name;
       return result;
@@ -177,11 +167,6 @@ ResolvedPath resolveProtectedPath(const std::string& path) {
       struct stat folder {};
       if (::fstat(at.get(), &folder) != 0) return nowhere(errno);
       if (!followsLink(folder, info)) return nowhere(EACCES, true);
-      if (last && !endLinkFolder && !pathNamesAFolder) {
-        endLinkFolder.reset(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
-        if (!endLinkFolder) return nowhere(errno);
-        endLinkName = name;
-      }
       if (++links > kMaxLinks) return nowhere(ELOOP);
       std::string target;
       if (!readLinkAt(at.get(), name, static_cast<size_t>(info.st_size), target)) return nowhere(errno);
@@ -217,9 +202,7 @@ constexpr const char* kLinkNotFollowed = "a link of another user in a folder tha
 // Opens what the path leads to, its links followed as resolveProtectedPath
 // follows them, and keeps it only when it is a regular file. The last name
 // is opened in the folder the walk ended in and never followed: a link put
-// there since the walk is refused rather than followed unvetted. A link that
-// leads to nothing names no file to read; one to write is replaced by the
-// file, as the snapshot output replaces it.
+// there since the walk is refused rather than followed unvetted.
 FileDescriptor openProtected(const std::string& path, int flags, std::string* problem) {
   if (holdsNul(path, problem)) return {};
   const ResolvedPath resolved = resolveProtectedPath(path);
@@ -227,20 +210,7 @@ FileDescriptor openProtected(const std::string& path, int flags, std::string* pr
     say(problem, resolved.linkRefused ? kLinkNotFollowed : std::strerror(resolved.error));
     return {};
   }
-  const int folder = resolved.folder.get();
-  const char* name = resolved.name.c_str();
-  struct stat info {};
-  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-    if (!(flags & O_CREAT)) {
-      say(problem, std::strerror(ENOENT));
-      return {};
-    }
-    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
-      say(problem, std::strerror(errno));
-      return {};
-    }
-  }
-  return keepRegular(::openat(folder, name, flags | O_NOFOLLOW, 0666), problem);
+  return keepRegular(::openat(resolved.folder.get(), resolved.name.c_str(), flags | O_NOFOLLOW, 0666), problem);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class FileDescriptor {
 // A name in an opened folder: where a path leads, or why it leads nowhere.
 struct ResolvedPath {
   FileDescriptor folder;  // invalid when the path leads nowhere
-  std::string name;       // in the folder; a link only when it leads to nothing
+  std::string name;       // in the folder; what may not exist yet
   int error = 0;          // an errno value when the path leads nowhere
   bool linkRefused = false;
   explicit operator bool() const { return static_cast<bool>(folder); }
@@ -57,8 +57,9 @@ struct ResolvedPath {
 // anyone may write is followed only when it belongs to this process's user
 // or to that folder's owner. Another user may plant links in such a folder
 // (/tmp), and the engine's writes would otherwise reach whatever file its
-// user may write. The last name need not exist, and a link that the path
-// ends in and that leads to nothing is itself the name answered. The path
+// user may write. The last name need not exist, nor the file that a link
+// followed names: a link made for a file to come leads to where that file
+// is to be made, and stays a link. The path
 // leads nowhere (error set, linkRefused for a link that is not followed)
 // when it is empty, names a folder (a slash, "." or ".." at its end), or a
 // folder on the way is missing or no folder.
@@ -84,8 +85,8 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
 // A regular file opened for writing and emptied; made when absent, with
 // what a plain create gives under the umask. Its links are followed as
 // resolveProtectedPath follows them, so that another user's link cannot
-// turn the write onto a file only this user may write; a link of the
-// user's own that leads to nothing is replaced by the file.
+// turn the write onto a file only this user may write; a link followed that
+// leads to nothing yet makes the file where it leads, and stays.
 FileDescriptor openRegularFileForWriting(const std::string& path, std::string* problem = nullptr);
 // Writes all of the text; false (errno set) when the file takes no more.
 bool writeAll(int fd, std::string_view text);

@@ -103,9 +103,10 @@ void cStreamingFileCfg::beginOutput(GstElement* pipeline) {
   struct stat replaced {};
   struct stat holder {};
   keptMode.reset();
-  // The name is followed no further: a link there (one that leads to
-  // nothing, or one put there since) gives no bits, and the rename replaces
-  // it rather than what it names. Only a file of this user's or of the
+  // The name is followed no further: a link put there since the walk gives
+  // no bits, and the rename replaces it rather than what it names. A link
+  // the walk followed to nothing yet has led here, so the picture is made
+  // where it leads and the link stays. Only a file of this user's or of the
   // folder owner's gives its bits: another user may have left one that
   // anyone may write where the picture goes, and the picture would then be
   // that user's to rewrite.

@@ -45,12 +45,19 @@ const std::vector<PlantedLinkCase>& plantedLinkCases() {
 }
 
 PlantedLink::PlantedLink(const TempDir& dir, const PlantedLinkCase& c, const std::vector<std::string>& names,
-                         const std::string& victimContent)
-    : root(dir.path()), victimPath(dir.file("private/victim")), shared(dir.file("shared")), linkOwner(c.linkOwner) {
+                         const std::string& victimContent, PlantedTarget target)
+    : root(dir.path()),
+      victimPath(dir.file(target == PlantedTarget::InAMissingFolder ? "private/gone/victim" : "private/victim")),
+      shared(dir.file("shared")),
+      linkOwner(c.linkOwner),
+      target(target) {
   must(!names.empty(), "plant no link");
   must(mkdir(dir.file("private").c_str(), 0700) == 0, "make the private folder");
-  dir.write("private/victim", victimContent);
-  must(chmod(victimPath.c_str(), 0640) == 0, "set the victim's bits");
+  if (target == PlantedTarget::Victim) {
+    dir.write("private/victim", victimContent);
+    must(chmod(victimPath.c_str(), 0640) == 0, "set the victim's bits");
+  }
+  const std::string victimFolder = victimPath.substr(0, victimPath.rfind('/'));
   must(mkdir(shared.c_str(), 0755) == 0, "make the shared folder");
   for (const std::string& name : names) {
     const std::string at = shared + "/" + name;
@@ -60,7 +67,7 @@ PlantedLink::PlantedLink(const TempDir& dir, const PlantedLinkCase& c, const std
         must(symlink(victimPath.c_str(), at.c_str()) == 0, "plant " + at);
         break;
       case PlantedLinkCase::Way::ToTheFolder:
-        must(symlink(dir.file("private").c_str(), at.c_str()) == 0, "plant " + at);
+        must(symlink(victimFolder.c_str(), at.c_str()) == 0, "plant " + at);
         break;
     }
     must(lchown(at.c_str(), c.linkOwner, c.linkOwner) == 0, "give " + at + " away");
@@ -82,9 +89,12 @@ PlantedLink::PlantedLink(const TempDir& dir, const PlantedLinkCase& c, const std
 std::string PlantedLink::changes() const {
   std::string found;
   struct stat info {};
-  if (lstat(victimPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool made = lstat(victimPath.c_str(), &info) == 0;
+  if (target == PlantedTarget::InAMissingFolder) {
+    if (made) found += "the victim was made in a folder that was missing; ";
+  } else if (made ? !S_ISREG(info.st_mode) : target == PlantedTarget::Victim) {
     found += "the victim is no regular file; ";
-  } else if ((info.st_mode & 07777) != 0640) {
+  } else if (target == PlantedTarget::Victim && (info.st_mode & 07777) != 0640) {
     found += "the victim's bits changed; ";
   }
   for (const std::string& link : planted) {
@@ -94,7 +104,8 @@ std::string PlantedLink::changes() const {
       found += link + " changed owner; ";
     }
   }
-  if (entriesIn(root + "/private") != 1) found += "something was added to the private folder; ";
+  const size_t victims = target == PlantedTarget::InAMissingFolder ? 0 : made ? 1 : 0;
+  if (entriesIn(root + "/private") != victims) found += "something was added to the private folder; ";
   if (entriesIn(shared) != planted.size()) found += "something was added to the shared folder; ";
   return found;
 }

@@ -438,7 +438,11 @@ std::vector<std::string> autoReportNames(std::chrono::seconds ahead) {
 // cannot use: refused before the first case with 1 and the reason in the
 // log, and the file it names left as it was. The report is named in all
 // three ways. No case is enabled, so that a report that is used holds the
-// test's name alone, and a configuration that is read names its target.
+// test's name alone, and a configuration that is read names its target. A
+// link may be made for a report to come: the rule follows it whether or not
+// the report exists yet, and the report is made where it leads, the link
+// kept; one that leads into a folder that is missing is a report file the
+// engine cannot use, and nothing is made.
 TEST(PerformanceTestRun, LinksAreFollowedOnlyWhereTheSystemWouldFollowThem) {
   if (geteuid() != 0) GTEST_SKIP() << "links and folders of other users are made as root";
   enum class Planted { ReportByOption, ReportInTheConfiguration, AutoReport, Configuration };
@@ -447,18 +451,35 @@ TEST(PerformanceTestRun, LinksAreFollowedOnlyWhereTheSystemWouldFollowThem) {
       "enable-capture-and-streaming-test-case=false\n";
   const std::string secretSuite = noCase + "[targets]\nsecret=--width=320\n";
   const std::string refused = "a link of another user in a folder that anyone may write";
-  for (const Planted planted :
-       {Planted::ReportByOption, Planted::ReportInTheConfiguration, Planted::AutoReport, Planted::Configuration}) {
+  using Target = qortest::PlantedTarget;
+  for (const auto& [planted, target] : std::vector<std::pair<Planted, Target>>{
+           {Planted::ReportByOption, Target::Victim},
+           {Planted::ReportInTheConfiguration, Target::Victim},
+           {Planted::AutoReport, Target::Victim},
+           {Planted::Configuration, Target::Victim},
+           {Planted::ReportByOption, Target::NotMadeYet},
+           {Planted::ReportInTheConfiguration, Target::NotMadeYet},
+           {Planted::AutoReport, Target::NotMadeYet},
+           {Planted::ReportByOption, Target::InAMissingFolder},
+           {Planted::ReportInTheConfiguration, Target::InAMissingFolder},
+           {Planted::AutoReport, Target::InAMissingFolder},
+       }) {
     for (const qortest::PlantedLinkCase& c : qortest::plantedLinkCases()) {
       // "auto" names a file of the working folder itself.
       if (planted == Planted::AutoReport && c.way != qortest::PlantedLinkCase::Way::AtThePath) continue;
-      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(planted)));
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(planted)) + " " +
+                   std::to_string(static_cast<int>(target)));
       qortest::TempDir dir;
       // Ahead of the run by far more than a loaded machine takes to start it.
       const std::vector<std::string> names =
           planted == Planted::AutoReport ? autoReportNames(120s) : std::vector<std::string>{"planted"};
       const qortest::PlantedLink link(
-          dir, c, names, planted == Planted::Configuration ? secretSuite : qortest::PlantedLink::kVictimContent);
+          dir, c, names, planted == Planted::Configuration ? secretSuite : qortest::PlantedLink::kVictimContent,
+          target);
+      // Followed into a folder that is missing, the link names no report
+      // file that can be made.
+      const bool used = c.followed && target != Target::InAMissingFolder;
+      const std::string why = c.followed ? std::string("No such file or directory") : refused;
       std::vector<std::string> argv =
           with({QOR_CORVANT, "--streaming-protocol=fake", "--performance-test", "--gst-debug=corvant:4"}, kTestPattern);
       std::string expectedLog;
@@ -472,19 +493,19 @@ TEST(PerformanceTestRun, LinksAreFollowedOnlyWhereTheSystemWouldFollowThem) {
           dir.write("suite.cfg", suite);
           argv.insert(argv.end(),
                       {"--performance-test-cfg-file=suite.cfg", "--performance-test-out-file=" + link.path()});
-          expectedLog = "Impossible to open the performance test report file [" + link.path() + "]: " + refused;
+          expectedLog = "Impossible to open the performance test report file [" + link.path() + "]: " + why;
           break;
         case Planted::ReportInTheConfiguration:
           dir.write("suite.cfg", "output-filename=" + link.path() + "\n" + suite);
           argv.emplace_back("--performance-test-cfg-file=suite.cfg");
-          expectedLog = "Impossible to open the performance test report file [" + link.path() + "]: " + refused;
+          expectedLog = "Impossible to open the performance test report file [" + link.path() + "]: " + why;
           break;
         case Planted::AutoReport:
           dir.write("suite.cfg", suite);
           argv.insert(argv.end(),
                       {"--performance-test-cfg-file=" + dir.file("suite.cfg"), "--performance-test-out-file=auto"});
           options.workingDirectory = link.sharedFolder();
-          expectedLog = "]: " + refused;
+          expectedLog = "]: " + why;
           break;
         case Planted::Configuration:
           argv.emplace_back("--performance-test-cfg-file=" + link.path());
@@ -496,15 +517,21 @@ TEST(PerformanceTestRun, LinksAreFollowedOnlyWhereTheSystemWouldFollowThem) {
       // No case runs either way: nothing is checked, which fails the run.
       EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
       const std::string victim = qortest::readFile(link.victim());
+      struct stat info {};
       if (planted == Planted::Configuration) {
         EXPECT_EQ(result.out, c.followed ? "Test 1.1 - Source -> secret\n" : "");
         EXPECT_TRUE(victim == secretSuite);
       } else {
-        EXPECT_EQ(result.out, c.followed ? "Test 1.1 - Source -> 320x240@30\n" : "");
-        EXPECT_EQ(victim, c.followed ? result.out : std::string(qortest::PlantedLink::kVictimContent))
-            << "written through the link";
+        EXPECT_EQ(result.out, used ? "Test 1.1 - Source -> 320x240@30\n" : "");
+        if (used) {
+          EXPECT_EQ(victim, result.out);
+        } else if (target == Target::Victim) {
+          EXPECT_EQ(victim, qortest::PlantedLink::kVictimContent) << "written through the link";
+        } else {
+          EXPECT_NE(lstat(link.victim().c_str(), &info), 0) << "made through the link";
+        }
       }
-      if (c.followed) {
+      if (used) {
         EXPECT_EQ(result.err.find(refused), std::string::npos) << result.err;
       } else {
         expectLoggedOnly(result.err, expectedLog);

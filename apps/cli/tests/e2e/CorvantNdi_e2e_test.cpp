@@ -7,10 +7,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "EngineRuns.h"
 #include "qortest/Process.h"
 #include "qortest/RawHttp.h"
 #include "qortest/StreamServers.h"
@@ -19,7 +19,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+using enginetest::ask;
+using enginetest::decodedFrames;
+using enginetest::pictureWidths;
+using enginetest::videoEntries;
 using qortest::TempDir;
+
+// The engine's web API with the stand-in runtime playing the script in the
+// folder.
+enginetest::WebEngine startWebEngine(const TempDir& dir) {
+  return enginetest::startWebEngine(dir, {{"LC_ALL", "C.UTF-8"},
+                                          {"GST_REGISTRY", dir.file("registry.bin")},
+                                          {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
+                                          {"QOR_NDI_STANDIN_SCRIPT", dir.file("ndi-script.json")}});
+}
 
 qortest::ProcessResult runEngine(const TempDir& dir, std::vector<std::string> args, const std::string& script,
                                  std::chrono::milliseconds timeout = 90000ms) {
@@ -142,19 +155,6 @@ std::string senderScript(const std::string& vanish, const std::string& name = "S
     "audio": [{"sample_rate": 48000, "channels": 2, "samples": 1024}]}]})js";
 }
 
-// One value a line, as ffprobe shows the entry for the file's video packets
-// or pictures; empty lines left out.
-std::vector<std::string> videoEntries(const std::string& path, const char* entry) {
-  const qortest::ProcessResult result = qortest::runProcess(
-      {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", entry, "-of", "csv=p=0", path},
-      {.timeout = 20000ms});
-  std::vector<std::string> values;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.push_back(line);
-  return values;
-}
-
 // The median time between the video pictures of a file, in milliseconds
 // (FLV's unit), or -1. A loaded machine that cannot encode the first
 // pictures in time for the live muxer gets them stamped late or alike, and
@@ -214,48 +214,6 @@ TEST_P(CorvantNdiStreaming, VideoAndAudioReachTheRtmpServer) {
   EXPECT_EQ(audio->value("channels", 0), 2);
 }
 
-// The width of every picture ffprobe decodes from a file, in order.
-std::vector<int> pictureWidths(const std::string& path) {
-  std::vector<int> widths;
-  for (const std::string& line : videoEntries(path, "frame=width")) widths.push_back(std::stoi(line));
-  return widths;
-}
-
-// A request to the engine's web API, answered.
-qortest::RawHttpReply ask(int port, const std::string& method, const std::string& target,
-                          const std::string& body = "") {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method == "POST")
-    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  return qortest::rawHttpExchange(port, text + "\r\n" + body, 20000ms);
-}
-
-// The engine's web API on a port of its own, the stand-in runtime playing
-// the script in the folder.
-struct WebEngine {
-  qortest::BackgroundProcess process;
-  int port = 0;
-};
-
-WebEngine startWebEngine(const TempDir& dir) {
-  qortest::ProcessOptions options;
-  options.workingDirectory = dir.path();
-  options.env = {{"LC_ALL", "C.UTF-8"},
-                 {"GST_REGISTRY", dir.file("registry.bin")},
-                 {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
-                 {"QOR_NDI_STANDIN_SCRIPT", dir.file("ndi-script.json")}};
-  WebEngine engine;
-  engine.process = qortest::BackgroundProcess(
-      {QOR_CORVANT, "--web-api-mode", "--web-api-port=" + std::to_string(qortest::freeLoopbackPort())},
-      dir.file("out.log"), dir.file("err.log"), options);
-  if (!engine.process.waitForOutput("listening on port :", 90000ms)) return engine;
-  std::smatch listening;
-  const std::string said = engine.process.readOut();
-  if (std::regex_search(said, listening, std::regex("listening on port :([0-9]+)")))
-    engine.port = std::stoi(listening[1]);
-  return engine;
-}
-
 // Two senders of one name on two machines, the one listed last sending its
 // first picture only after the engine's 100 ms wait: the engine streams that
 // sender's pictures (not its namesake's), after the stand-in picture, for
@@ -276,7 +234,7 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
      "video": [{"fourcc": "UYVY", "width": 160, "height": 120, "rate": "30000/1001"}]},
     {"name": "STUDIO (Twin)", "url": "192.0.2.8:5961",
      "video": [{"gap_ms": 8000}, {"fourcc": "UYVY", "width": 320, "height": 240, "rate": "30000/1001"}]}]})js");
-  WebEngine web = startWebEngine(dir);
+  enginetest::WebEngine web = startWebEngine(dir);
   qortest::BackgroundProcess& engine = web.process;
   ASSERT_NE(web.port, 0) << engine.readOut() << engine.readErr();
   const int port = web.port;
@@ -315,15 +273,6 @@ TEST(CorvantNdiLateSender, TheSenderFoundStreamsAfterTheStandInPicture) {
   EXPECT_EQ(widths.back(), 320);
   EXPECT_EQ(std::count(widths.begin(), widths.end(), 160), 0) << "the namesake's pictures were streamed";
   EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 60) << widths.size() << " pictures";
-}
-
-// The decoded frames of the file's video or audio ("v", "a").
-size_t decodedFrames(const std::string& path, const char* stream) {
-  const qortest::ProcessResult result =
-      qortest::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "frame=media_type",
-                           "-of", "csv=p=0", path},
-                          {.timeout = 20000ms});
-  return static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n'));
 }
 
 // A sender whose name holds a blank, named in double quotes wherever
@@ -372,31 +321,17 @@ TEST(CorvantNdiNames, SendersNamedInQuotesOrNullStream) {
         break;
       }
       case Way::PipelineParams: {
-        WebEngine web = startWebEngine(dir);
+        enginetest::WebEngine web = startWebEngine(dir);
         ASSERT_NE(web.port, 0) << web.process.readOut() << web.process.readErr();
-        const nlohmann::json start = {{"pipelineId", "ndi"}, {"pipelineParams", sources + " " + rtmp.url()}};
-        const qortest::RawHttpReply started = ask(web.port, "POST", "/pipeline/start", start.dump());
-        ASSERT_EQ(started.statusLine, "HTTP/1.1 200 OK") << started.raw << web.process.readErr();
         // Streamed until the receiver holds pictures of the sender's size,
         // or the pipeline has failed.
-        EXPECT_TRUE(qortest::waitUntil(
-            [&] {
-              const std::vector<int> widths = pictureWidths(rtmp.recording());
-              const nlohmann::json status =
-                  nlohmann::json::parse(ask(web.port, "GET", "/pipeline/status/ndi").body, nullptr, false);
-              return std::count(widths.begin(), widths.end(), 320) >= 25 || !status.is_object() ||
-                     status.value("pipelineErrorCode", 0) != 0;
-            },
-            90000ms, 250ms));
-        EXPECT_EQ(ask(web.port, "POST", "/pipeline/stop", R"({"pipelineId":"ndi"})").statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(enginetest::streamOverWebApi(web.port, "ndi", sources + " " + rtmp.url(), rtmp, 320, 25), "")
+            << web.process.readErr();
         EXPECT_EQ(web.process.stop(SIGTERM, 20000ms), 0) << web.process.readErr();
         break;
       }
     }
-    EXPECT_TRUE(rtmp.waitUntilAClientLeft()) << rtmp.log();
-    const std::vector<int> widths = pictureWidths(rtmp.recording());
-    EXPECT_GE(std::count(widths.begin(), widths.end(), 320), 25) << widths.size() << " pictures";
-    EXPECT_GT(decodedFrames(rtmp.recording(), "a"), 0u) << "no sound";
+    enginetest::expectPicturesAndSound(rtmp, 320, 25);
   }
 }
 

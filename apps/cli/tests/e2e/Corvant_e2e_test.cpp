@@ -850,4 +850,44 @@ TEST(CorvantSnapshotPath, LinkIsFollowedOnlyWhereTheSystemWouldFollowIt) {
     }
 }
 
+// A link may be made for a file to come: one the rule follows is followed
+// whether or not what it names exists yet, and the picture is made where it
+// leads (renamed into place there from a hidden file beside it) while the
+// link stays. Where it leads into a folder that is missing, the output fails
+// (100) and nothing is made, no folder either; a link the rule does not
+// follow still fails it.
+TEST(CorvantSnapshotPath, LinkToAPictureNotMadeYetIsFollowedToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "links and folders of other users are made as root";
+  for (const qortest::PlantedTarget target :
+       {qortest::PlantedTarget::NotMadeYet, qortest::PlantedTarget::InAMissingFolder})
+    for (const qortest::PlantedLinkCase& c : qortest::plantedLinkCases()) {
+      const bool made = c.followed && target == qortest::PlantedTarget::NotMadeYet;
+      SCOPED_TRACE(std::string(c.name) + (made ? " made" : " not made"));
+      TempDir dir;
+      const qortest::PlantedLink link(dir, c, {"shot.jpg"}, qortest::PlantedLink::kVictimContent, target);
+      qortest::ProcessOptions options;
+      options.workingDirectory = dir.path();
+      options.timeout = kMaxWall;
+      options.env = {{"GST_REGISTRY", dir.file("registry.bin")}};
+      const qortest::ProcessResult result =
+          qortest::runProcess({QOR_CORVANT, "--video-source-type=test", "--audio-source-id=-1",
+                               "--streaming-protocol=snapshot", "--snapshot-path=" + link.path()},
+                              options);
+      ASSERT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitCode, made ? 0 : 100) << result.out << result.err;
+      EXPECT_EQ(result.err, "");
+      struct stat info {};
+      if (made) {
+        const std::string content = qortest::readFile(link.victim());
+        ASSERT_GE(content.size(), 4u);
+        EXPECT_EQ(content.substr(0, 3), "\xFF\xD8\xFF");
+        EXPECT_EQ(content.substr(content.size() - 2), "\xFF\xD9");
+      } else {
+        EXPECT_NE(lstat(link.victim().c_str(), &info), 0) << "made through the link";
+      }
+      // The links stay as planted, and nothing but the picture is left.
+      EXPECT_EQ(link.changes(), "");
+    }
+}
+
 }  // namespace

@@ -28,7 +28,7 @@ struct LinkCase {
   std::string writeProblem;
   std::string readProblem;
   // Where a write lands, beside the folder: "file" (what the link names),
-  // "in/link" (the link replaced), or nowhere.
+  // "missing" (what it names made), or nowhere.
   const char* written;
 };
 
@@ -54,7 +54,8 @@ TEST(ProtectedFiles, LinkAtTheNameIsFollowedAsTheSystemFollowsProtectedOnes) {
   const std::string missing = "No such file or directory";
   const LinkCase cases[] = {
       {"OwnLinkToAFile", false, "../file", 01777, "", "", "file"},
-      {"OwnLinkThatLeadsToNothingIsReplaced", false, "../missing", 01777, "", missing, "in/link"},
+      {"OwnLinkThatLeadsToNothingYet", false, "../missing", 01777, "", missing, "missing"},
+      {"OwnLinkIntoAFolderThatIsMissing", false, "../gone/missing", 01777, missing, missing, nullptr},
       {"OtherUsersLinkToAFile", true, "../file", 01777, kRefused, kRefused, nullptr},
       {"OtherUsersLinkThatLeadsToNothing", true, "../missing", 01777, kRefused, kRefused, nullptr},
       {"OtherUsersLinkInAFolderNotSticky", true, "../file", 0777, "", "", "file"},
@@ -72,16 +73,16 @@ TEST(ProtectedFiles, LinkAtTheNameIsFollowedAsTheSystemFollowsProtectedOnes) {
       if (file) {
         EXPECT_TRUE(writeAll(file.get(), "report"));
       }
-      EXPECT_EQ(qortest::readFile(dir.file("file")),
-                c.written && std::string(c.written) == "file" ? "report" : "earlier");
-      if (c.written && std::string(c.written) == "in/link") {
-        EXPECT_FALSE(isLink(link));
-        EXPECT_EQ(qortest::readFile(link), "report");
-      } else {
-        EXPECT_TRUE(isLink(link));
-      }
+      const std::string written = c.written ? c.written : "";
+      EXPECT_EQ(qortest::readFile(dir.file("file")), written == "file" ? "report" : "earlier");
       struct stat info {};
-      EXPECT_NE(lstat(dir.file("missing").c_str(), &info), 0) << "made through the link";
+      if (written == "missing") {
+        EXPECT_EQ(qortest::readFile(dir.file("missing")), "report");
+      } else {
+        EXPECT_NE(lstat(dir.file("missing").c_str(), &info), 0) << "made through the link";
+      }
+      EXPECT_NE(lstat(dir.file("gone").c_str(), &info), 0) << "a folder was made";
+      EXPECT_TRUE(isLink(link));
     }
     {
       qortest::TempDir dir;

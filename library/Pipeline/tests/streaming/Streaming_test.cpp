@@ -317,9 +317,10 @@ bool holdsJpeg(const std::string& path) {
 
 // Links that the snapshot path leads through, in a sticky folder that anyone
 // may write ("shared") beside a folder only the engine's user may enter: a
-// link is followed where the system follows a protected one, a link that
-// leads to nothing is replaced as a file would be, and one that is not
-// followed fails the output with everything left as it was.
+// link is followed where the system follows a protected one, one that leads
+// to nothing yet too (the picture is made where it leads, into a folder that
+// is there), and one that is not followed fails the output with everything
+// left as it was.
 TEST(SnapshotOutput, LinksOnTheWayAreFollowedOnlyWhereTheSystemWould) {
   if (geteuid() != 0) GTEST_SKIP() << "links of other users are made as root";
   constexpr uid_t kNobody = 65534;
@@ -342,10 +343,14 @@ TEST(SnapshotOutput, LinksOnTheWayAreFollowedOnlyWhereTheSystemWould) {
        {{"shared/up", "../private/..", kNobody}},
        "shared/up/private/victim.jpg",
        nullptr},
-      {"own link that leads to nothing is replaced",
+      {"own link that leads to nothing yet",
        {{"shared/shot.jpg", "../private/new.jpg", 0}},
        "shared/shot.jpg",
-       "shared/shot.jpg"},
+       "private/new.jpg"},
+      {"own link into a folder that is missing",
+       {{"shared/shot.jpg", "../private/gone/new.jpg", 0}},
+       "shared/shot.jpg",
+       nullptr},
       {"own relative link up and into the private folder",
        {{"shared/shot.jpg", "../private/victim.jpg", 0}},
        "shared/shot.jpg",
@@ -381,11 +386,12 @@ TEST(SnapshotOutput, LinksOnTheWayAreFollowedOnlyWhereTheSystemWould) {
       EXPECT_TRUE(qortest::readFile(dir.file("private/victim.jpg")) == "private data") << "written through a link";
     }
     struct stat info {};
-    EXPECT_NE(lstat(dir.file("private/new.jpg").c_str(), &info), 0) << "made through a link";
-    for (const Link& link : c.links) {
-      if (c.picture && std::string(c.picture) == link.at) continue;
-      EXPECT_TRUE(lstat(dir.file(link.at).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << link.at;
+    if (!c.picture || std::string(c.picture) != "private/new.jpg") {
+      EXPECT_NE(lstat(dir.file("private/new.jpg").c_str(), &info), 0) << "made through a link";
     }
+    EXPECT_NE(lstat(dir.file("private/gone").c_str(), &info), 0) << "a folder was made";
+    for (const Link& link : c.links)
+      EXPECT_TRUE(lstat(dir.file(link.at).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << link.at;
   }
 }
 
