@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -50,6 +51,8 @@ std::size_t Occurrences(const std::string& text, const std::string& piece) {
   return n;
 }
 
+class InFlight;
+
 class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +83,46 @@ class ApiServer : public ::testing::Test {
     std::ofstream(dir_ / "long.pptx") << "slides=1000\n";
     Start();
     ASSERT_EQ(Call("POST", kShows, Open("long.pptx")).status, 200);
+  }
+  // On the server of StartOnALongShow: count steps on connections of their
+  // own, each taking the program stepMs. When this returns the server has
+  // read them all, and each has taken the show it works on (the one open
+  // now) and waits for it or is under way on it.
+  bool SlowStepsInFlight(std::unique_ptr<InFlight>& steps, int count, int stepMs);
+  // An open of other.pptx, with the show's GET and the API's health sent
+  // side by side once the server is at work on the open, and the show's GET
+  // again once the open is answered; each timed from its sending.
+  struct OpenAndReads {
+    HttpReply open, during, health, after;
+    double openMs = 0, duringMs = 0, healthMs = 0, afterMs = 0;
+  };
+  OpenAndReads OpenWithReads(std::chrono::milliseconds ceiling);
+  // Each answered as the API answers, the show's GET after the open from
+  // the show it opened, and each within the bound (0: none). The show's GET
+  // beside the open reads the show it replaces, or the one it opens (which,
+  // asked for before it runs, is no presentation open yet).
+  void ExpectAnswered(const OpenAndReads& r, const std::string& what, double withinMs) {
+    std::printf(
+        "%s: open answered after %.0f ms; beside it the show's GET after %.0f ms, the API's health after %.0f ms; "
+        "the show's GET after it %.0f ms\n",
+        what.c_str(), r.openMs, r.duringMs, r.healthMs, r.afterMs);
+    EXPECT_EQ(r.open.status, 200) << r.open.body;
+    EXPECT_TRUE(r.during.status == 200 || r.during.status == 404) << r.during.status << " " << r.during.body;
+    EXPECT_EQ(r.health.status, 200) << r.health.body;
+    EXPECT_EQ(r.after.status, 200) << r.after.body;
+    if (r.after.status == 200) {
+      EXPECT_EQ(json::parse(r.after.body).at("filePath"), (dir_ / "other.pptx").string());
+    }
+    if (withinMs > 0) {
+      for (const double ms : {r.openMs, r.duringMs, r.healthMs, r.afterMs}) EXPECT_LT(ms, withinMs);
+    }
+  }
+  // Where the stand-in's show of the named file stands.
+  int Position(const std::string& name) const {
+    const json state = mirro::standin::ReadState(state_);
+    for (const json& p : state.at("presentations"))
+      if (p.at("name") == name) return p.at("show").at("position").get<int>();
+    return 0;
   }
 
   HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -458,7 +501,11 @@ TEST_F(ApiServer, ConcurrentClientsShareOneApplication) {
           case 2: r = Call("POST", kNext); break;
           default: r = Call("GET", kHealth); break;
         }
-        if (r.status != 200 && r.status != 404 && r.status != 204) ++odd;
+        // An open does not wait for the requests at work on the show it
+        // replaces, nor they for it: a step may meet the show that another
+        // open of its file has opened and not yet started.
+        const bool notYetStarted = r.status == 500 && r.body.find("noSlideshowRunning") != std::string::npos;
+        if (r.status != 200 && r.status != 404 && r.status != 204 && !notYetStarted) ++odd;
       }
     });
   }
@@ -1086,34 +1133,62 @@ class Crowd {
 };
 
 // A step from the client's turn: forth and back, so that the show stays in
-// its middle.
-bool Step(int port, int client, int turn) {
+// its middle. Beside an open, a step that comes between the open's swap and
+// the start of its show is told that no presentation is open.
+bool Step(int port, int client, int turn, bool besideAnOpen = false) {
   const int status =
       Exchange(port, RawRequest("POST", (client + turn) % 2 ? kPrevious : kNext), 2 * Crowd::kCeiling).status;
-  return status == 200 || status == 204;
+  return status == 200 || status == 204 || (besideAnOpen && status == 404);
 }
 
-// A writer of the shared Application waits for the requests that use it when
-// it asks, not for every one that comes after: forty clients step the show,
-// and an open must be answered while they still step (and they step on
-// after it).
-TEST_F(ApiServer, AnOpenIsAnsweredWhileFortyClientsKeepStepping) {
-  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
-  std::ofstream(dir_ / "other.pptx") << "slides=1000\n";
-  Crowd clients(40, [&](int c, int i, const std::atomic<bool>&) { return Step(port_, c, i); });
-  // In full swing: every client has stepped a couple of times.
-  EXPECT_TRUE(clients.InFullSwing(80));
-  HttpReply opened;
-  const auto beside = clients.Ask(
-      [&] { opened = Exchange(port_, RawRequest("POST", kShows, kJson, Open("other.pptx")), 2 * Crowd::kCeiling); },
-      40);
-  clients.Stop();
-  std::printf("open answered after %.0f ms, %d steps before it\n", beside.ms, beside.turnsBefore);
-  RecordProperty("open_latency_ms", static_cast<int>(beside.ms));
-  EXPECT_EQ(opened.status, 200) << opened.body;
-  EXPECT_TRUE(beside.whileGoing) << "the open was answered only once the stepping stopped";
-  EXPECT_TRUE(beside.wentOn);
-  EXPECT_EQ(clients.Odd(), 0);
+// An open waits for none of the steps of the clients that step the show it
+// replaces: forty clients step as fast as the program goes, or thirty at
+// 300 ms a step, and an open must be answered while they still step (and
+// they step on after it), and so must the show's GET and the API's health
+// sent while it is at work, and the show's GET after it, from the show just
+// opened. Where steps are slow, each is bounded by a few steps' time; behind
+// the steps queued on the replaced show, each would take a step for every
+// client.
+TEST_F(ApiServer, AnOpenAndTheReadAfterItAreAnsweredWhileClientsKeepStepping) {
+  struct Row {
+    const char* name;
+    int clients;
+    int stepMs;       // what the program takes for a step
+    int swingTurns;   // taken before the open
+    int moreTurns;    // after it
+    int withinSteps;  // steps alone, 0: no bound
+  };
+  // Every client has a step in flight from the start, and each of those
+  // queued on the show that the open replaces.
+  const Row rows[] = {{"forty clients stepping as fast as the program goes", 40, 0, 80, 40, 0},
+                      {"thirty clients at 300 ms a step", 30, 300, 10, 5, 10}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+    std::ofstream(dir_ / "other.pptx") << "slides=1000\n";
+    mirro::standin::UpdateState(state_, [&](json& s) {
+      s["delayMs"]["SlideShowView.Next"] = row.stepMs;
+      s["delayMs"]["SlideShowView.Previous"] = row.stepMs;
+    });
+    // What a step takes here alone, the unit of the bound: a machine that is
+    // slow at it is as slow at everything the bound covers.
+    const auto alone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Step(port_, 0, 0));
+    const double aloneMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - alone).count();
+    Crowd clients(row.clients, [&](int c, int i, const std::atomic<bool>&) { return Step(port_, c, i, true); });
+    EXPECT_TRUE(clients.InFullSwing(row.swingTurns));
+    OpenAndReads r;
+    const auto beside = clients.Ask([&] { r = OpenWithReads(2 * Crowd::kCeiling); }, row.moreTurns);
+    // The steps still queued on the replaced show need not take their time.
+    mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });
+    clients.Stop();
+    RecordProperty("open_latency_ms_" + std::to_string(row.clients), static_cast<int>(r.openMs));
+    ExpectAnswered(r, row.name, row.withinSteps * aloneMs);
+    EXPECT_TRUE(beside.whileGoing) << "the open was answered only once the stepping stopped";
+    EXPECT_TRUE(beside.wentOn);
+    EXPECT_EQ(clients.Odd(), 0);
+    server_->stop(SIGTERM, 30s);
+  }
 }
 
 // Not a timing: the most memory the server holds while N clients send a
@@ -1261,7 +1336,13 @@ class InFlight {
         const int fd = Connect(port);
         if (fd >= 0 && qortest::sendAll(fd, raw)) {
           ++sent_;
-          ReadReply(fd, 120s);
+          const HttpReply reply = ReadReply(fd, 120s);
+          if (reply.status == 200 || reply.status == 204) {
+            ++ok_;
+          } else {
+            std::lock_guard lock(mu_);
+            if (odd_.empty()) odd_ = std::to_string(reply.status) + " " + reply.body;
+          }
         }
         if (fd >= 0) ::close(fd);
         ++answered_;
@@ -1275,9 +1356,16 @@ class InFlight {
   }
   int Sent() const { return sent_; }
   int Answered() const { return answered_; }
+  int Ok() const { return ok_; }  // answers the API gives a step
+  std::string FirstOdd() {
+    std::lock_guard lock(mu_);
+    return odd_;
+  }
 
  private:
-  std::atomic<int> sent_{0}, answered_{0};
+  std::atomic<int> sent_{0}, answered_{0}, ok_{0};
+  std::mutex mu_;
+  std::string odd_;  // the first other answer
   std::vector<std::thread> threads_;
 };
 
@@ -1300,6 +1388,18 @@ long UnreadOn(int port) {
     }
   }
   return unread;
+}
+
+bool ApiServer::SlowStepsInFlight(std::unique_ptr<InFlight>& steps, int count, int stepMs) {
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = stepMs; });
+  const std::size_t before = Occurrences(Output(), "GoToNext called");
+  steps = std::make_unique<InFlight>(port_, RawRequest("POST", kNext), count);
+  return qortest::waitUntil(
+      [&] {
+        return steps->Sent() == count && UnreadOn(port_) == 0 &&
+               Occurrences(Output(), "GoToNext called") >= before + count;
+      },
+      60s, 10ms);
 }
 
 // Not a timing: many connections each hold a header of tiny fields, just
@@ -1354,21 +1454,14 @@ TEST_F(ApiServer, ReadsAreAnsweredWithinTwoStepsWhileManySlowStepsAreInFlight) {
   for (const int count : {20, 60}) {
     SCOPED_TRACE(std::to_string(count) + " steps in flight");
     ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
-    mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = kStepMs; });
-    const std::size_t before = Occurrences(Output(), "GoToNext called");
-    InFlight steps(port_, RawRequest("POST", kNext), count);
-    // Every step has been read by the server, and one is under way.
-    ASSERT_TRUE(qortest::waitUntil(
-        [&] {
-          return steps.Sent() == count && UnreadOn(port_) == 0 && Occurrences(Output(), "GoToNext called") > before;
-        },
-        60s, 10ms));
+    std::unique_ptr<InFlight> steps;
+    ASSERT_TRUE(SlowStepsInFlight(steps, count, kStepMs));
     // Answered before a second step is: within less than a step's time.
-    const int answered = steps.Answered();
+    const int answered = steps->Answered();
     const HttpReply health = Call("GET", "/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "OK");
-    EXPECT_LE(steps.Answered() - answered, 1) << "steps answered while the liveness check waited";
+    EXPECT_LE(steps->Answered() - answered, 1) << "steps answered while the liveness check waited";
     for (const std::string& path : {kHealth, kShows}) {
       const auto asked = std::chrono::steady_clock::now();
       const HttpReply r = Exchange(port_, RawRequest("GET", path), 120s);
@@ -1380,6 +1473,56 @@ TEST_F(ApiServer, ReadsAreAnsweredWithinTwoStepsWhileManySlowStepsAreInFlight) {
     }
     // The steps behind would take a minute: the server goes at once.
     server_->stop(9);
+  }
+}
+
+ApiServer::OpenAndReads ApiServer::OpenWithReads(std::chrono::milliseconds ceiling) {
+  static int opens = 0;
+  const std::string id = "open-" + std::to_string(++opens);
+  auto timed = [&](const std::string& raw, HttpReply& reply, double& ms) {
+    const auto asked = std::chrono::steady_clock::now();
+    reply = Exchange(port_, raw, ceiling);
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+  };
+  OpenAndReads out;
+  std::thread opener([&] {
+    timed(RawRequest("POST", kShows, {{"Content-Type", "application/json"}, {"X-Request-Id", id}}, Open("other.pptx")),
+          out.open, out.openMs);
+  });
+  EXPECT_TRUE(qortest::waitUntil([&] { return Output().find("requestId=" + id + " ") != std::string::npos; },
+                                 kLogCeiling, 1ms));
+  std::thread health([&] { timed(RawRequest("GET", kHealth), out.health, out.healthMs); });
+  timed(RawRequest("GET", kShows), out.during, out.duringMs);
+  health.join();
+  opener.join();
+  timed(RawRequest("GET", kShows), out.after, out.afterMs);
+  return out;
+}
+
+// An open builds the show it names and answers from it without waiting for
+// the steps queued on the show it replaces; those go on there, each run and
+// answered. The show's GET and the API's health sent while the open is at
+// work wait for neither, and the show's GET after its answer gives the new
+// show. Behind the queued steps, the open would take a step's time for each
+// of them, 20 and 60 s here, and the reads behind it as long. The bound
+// leaves a loaded machine under a sanitizer room.
+TEST_F(ApiServer, AnOpenBehindManyQueuedSlowStepsIsAnsweredAtOnceAndSoAreTheReadsAfterIt) {
+  constexpr int kStepMs = 1000;
+  constexpr double kWithinMs = 5000;
+  for (const int count : {20, 60}) {
+    SCOPED_TRACE(std::to_string(count) + " steps queued");
+    ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+    const int from = Position("long.pptx");
+    std::unique_ptr<InFlight> steps;
+    ASSERT_TRUE(SlowStepsInFlight(steps, count, kStepMs));
+    ExpectAnswered(OpenWithReads(120s), std::to_string(count) + " steps queued", kWithinMs);
+    // From here on the steps take no time: each one queued is answered, and
+    // all of them stepped the show they were sent to.
+    mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"] = json::object(); });
+    EXPECT_TRUE(qortest::waitUntil([&] { return steps->Answered() == count; }, 120s)) << steps->Answered();
+    EXPECT_EQ(steps->Ok(), count) << steps->FirstOdd();
+    EXPECT_EQ(Position("long.pptx"), from + count);
+    EXPECT_EQ(server_->stop(SIGTERM, 30s), 0) << Output().substr(0, 2000);
   }
 }
 
@@ -1500,6 +1643,152 @@ TEST_F(ApiServer, FiveHundredStepsInFlightCostAFewTensOfMegabytes) {
   RecordProperty("in_flight_rss_kb", static_cast<int>(held - baseline));
   EXPECT_LT(held - baseline, 64 * 1024) << "RSS in kB for the steps in flight";
   server_->stop(9);
+}
+
+// An urgent byte costs the server nothing, whenever it comes: on a
+// connection whose slow step runs (while the server watches for the client
+// going away), before a request, or on a kept-alive connection between two.
+// The server's CPU over the 3 s after it, while the step waits for the
+// program, stays near idle; a watch woken by the byte again and again would
+// burn the whole 3 s. The data around the byte is
+// read as ever: the step is answered, and so is the request that follows on
+// the kept-alive connection.
+TEST_F(ApiServer, AnUrgentByteCostsTheServerNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+  mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = 6000; });
+  const std::string keptAlive = "GET " + kHealth + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto urgent = [](int fd) { ASSERT_EQ(::send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1); };
+  // Once the step's reads before its slow call are done (they take a good
+  // part of a second under a sanitizer), the server has nothing to do.
+  auto settled = [&] {
+    return qortest::waitUntil(
+        [&] {
+          const long before = CpuTicks(server_->pid());
+          std::this_thread::sleep_for(200ms);
+          return CpuTicks(server_->pid()) == before;
+        },
+        20s, 0ms);
+  };
+  struct Row {
+    const char* name;
+    bool urgentFirst;  // before the request, else once it runs
+    bool idle;         // on a kept-alive connection between two requests
+  };
+  const Row rows[] = {{"while its slow step runs", false, false},
+                      {"before its request", true, false},
+                      {"on an idle kept-alive connection", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    if (row.idle) {
+      ASSERT_TRUE(qortest::sendAll(fd, keptAlive));
+      ASSERT_EQ(ReadReply(fd, 30s).status, 200);
+      urgent(fd);
+    } else {
+      if (row.urgentFirst) urgent(fd);
+      const std::size_t before = Occurrences(Output(), "GoToNext called");
+      ASSERT_TRUE(qortest::sendAll(fd, RawRequest("POST", kNext)));
+      ASSERT_TRUE(qortest::waitUntil([&] { return Occurrences(Output(), "GoToNext called") > before; }, kLogCeiling));
+      EXPECT_TRUE(settled());
+      if (!row.urgentFirst) urgent(fd);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const long cpu0 = CpuTicks(server_->pid());
+    std::this_thread::sleep_for(3s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpuSeconds =
+        static_cast<double>(CpuTicks(server_->pid()) - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf("an urgent byte %s: %.2f CPU-s over %.1f s\n", row.name, cpuSeconds, seconds);
+    EXPECT_LT(cpuSeconds, 0.1 * seconds);
+    if (row.idle) {
+      ASSERT_TRUE(qortest::sendAll(fd, RawRequest("GET", kHealth)));
+    }
+    const HttpReply r = ReadReply(fd, 60s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    ::close(fd);
+  }
+}
+
+// A stop closes the connections on which nothing of a request has arrived,
+// and waits for the others: a request of which a byte had come is read to
+// its end, run and answered, here with its rest sent 0.2 s into the stop, and
+// so is one that came pipelined behind a request under way. The server then
+// ends cleanly. A connection with nothing of a request on it, never used or
+// kept alive after its answer, is closed at once, and the stop waits for it
+// no longer.
+TEST_F(ApiServer, ARequestBegunBeforeAStopIsReadRunAndAnswered) {
+  const std::string body = Open("deck.pptx");
+  const std::string open = "POST " + kShows +
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string keptAlive = "GET " + kHealth + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string first;      // sent before the stop
+    std::string rest;       // sent 0.2 s into it
+    int answers;            // 0: the connection is closed at once
+    bool underWay = false;  // the first request runs when the stop comes
+  };
+  const std::size_t headerEnd = open.find("\r\n\r\n") + 4;
+  const std::vector<Row> rows = {
+      {"a step's request line and Host", "POST " + kNext + " HTTP/1.1\r\nHost: x\r\n", "Connection: close\r\n\r\n", 1},
+      {"an open's header and 10 bytes of its body", open.substr(0, headerEnd + 10), open.substr(headerEnd + 10), 1},
+      {"the request line of GET /health alone", "GET /health HTTP/1.1", "\r\nHost: x\r\nConnection: close\r\n\r\n", 1},
+      {"a read pipelined behind a slow step under way",
+       "POST " + kNext + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + RawRequest("GET", kShows), "", 2, true},
+      {"nothing", "", "", 0},
+      {"a kept-alive connection whose request was answered", keptAlive, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(StartOnALongShow());
+    mirro::standin::UpdateState(state_, [&](json& s) { s["delayMs"]["SlideShowView.Next"] = row.underWay ? 1000 : 0; });
+    const std::size_t begun = Occurrences(Output(), "GoToNext called");
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qortest::sendAll(fd, row.first));
+    if (row.first == keptAlive) {
+      ASSERT_EQ(ReadReply(fd, 30s).status, 200);
+    }
+    if (row.underWay) {
+      ASSERT_TRUE(qortest::waitUntil([&] { return Occurrences(Output(), "GoToNext called") > begun; }, kLogCeiling));
+    }
+    // The server holds what was sent.
+    ASSERT_TRUE(qortest::waitUntil([&] { return UnreadOn(port_) == 0; }, 30s, 5ms));
+    int code = -1;
+    auto stopTook = std::chrono::steady_clock::duration::zero();
+    std::thread stopper([&] {
+      const auto stopping = std::chrono::steady_clock::now();
+      code = server_->stop(SIGTERM, 30s);
+      stopTook = std::chrono::steady_clock::now() - stopping;
+    });
+    // Output alone: the stopper waits for the process meanwhile.
+    EXPECT_TRUE(qortest::waitUntil([&] { return Output().find("Shutting down server...") != std::string::npos; },
+                                   kLogCeiling, 5ms));
+    std::this_thread::sleep_for(200ms);
+    if (!row.rest.empty()) qortest::sendAll(fd, row.rest);
+    bool closed = false;
+    const std::string got = qortest::readUntilClosed(fd, 30s, &closed);
+    ::close(fd);
+    stopper.join();
+    EXPECT_TRUE(closed);
+    const std::size_t answers = Occurrences(got, "HTTP/1.1 ");
+    EXPECT_EQ(answers, static_cast<std::size_t>(row.answers)) << got;
+    if (row.answers > 0) {
+      EXPECT_EQ(qortest::parseRawHttpReply(got).status(), 200) << got;
+    }
+    if (row.answers > 1) {
+      EXPECT_EQ(qortest::parseRawHttpReply(got.substr(got.find("HTTP/1.1 ", 1))).status(), 200) << got;
+    }
+    EXPECT_EQ(code, 0) << Output().substr(0, 2000);
+    EXPECT_NE(Output().find("Server gracefully stopped"), std::string::npos);
+    if (row.answers == 0) {
+      // Nothing to wait for: milliseconds, and far below the 10 s deadline.
+      EXPECT_LT(stopTook, 5s);
+    }
+  }
 }
 
 }  // namespace

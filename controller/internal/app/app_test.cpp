@@ -42,6 +42,17 @@ TEST_F(AppTest, ReadinessFollowsInitActions) {
   EXPECT_NE(copy.Actions(), fresh.Actions());
   EXPECT_NE(copy.Repo(), fresh.Repo());
   EXPECT_EQ(copy.GetCurrentFilePath(), "/x.pptx");
+  // Each swap gives the set it put in place; the conditional one puts one
+  // in place only while the record is not ready, for its current path.
+  Application record(log_.Logger(), MakePlatform());
+  const auto made = record.InitActionsIfNotInitialized();
+  EXPECT_TRUE(record.IsInitialized());
+  EXPECT_EQ(made, record.Actions());
+  EXPECT_EQ(record.GetCurrentFilePath(), "");
+  const auto opened = record.InitActions("/y.pptx");
+  EXPECT_EQ(opened, record.Actions());
+  EXPECT_EQ(record.InitActionsIfNotInitialized(), opened);
+  EXPECT_EQ(record.GetCurrentFilePath(), "/y.pptx");
 }
 
 TEST_F(AppTest, ToggleSlideShow) {

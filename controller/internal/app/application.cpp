@@ -28,36 +28,54 @@ Application& Application::operator=(const Application& other) {
   return *this;
 }
 
-void Application::InitActions(const std::string& filePath) {
+std::shared_ptr<actions::PPTControllerService> Application::InitActions(const std::string& filePath) {
+  return Install(&filePath, false);
+}
+
+std::shared_ptr<actions::PPTControllerService> Application::InitActionsIfNotInitialized() {
+  return Install(nullptr, true);
+}
+
+std::shared_ptr<actions::PPTControllerService> Application::Install(const std::string* filePath, bool onlyIfNotReady) {
   log::LoggerPtr logger;
   repository::Platform platform;
+  std::string path;
   {
     std::lock_guard lock(mu_);
+    if (onlyIfNotReady && ReadyLocked()) return actions_;
     logger = logger_ ? logger_ : log::Discard();
     platform = platform_;
+    path = filePath ? *filePath : pptFilepath_;
   }
-  auto base =
-      std::make_shared<repository::Repository>(filePath, logger->With({"layer", "repository_windows"}), platform);
+  auto base = std::make_shared<repository::Repository>(path, logger->With({"layer", "repository_windows"}), platform);
   auto repo = std::make_shared<recovery::RepositoryDecorator>(base, logger);
   auto set = std::make_shared<actions::PPTControllerService>();
   set->ToggleSlideShow = decorator::WithLogging(actions::NewToggleSlideShowHandler(repo), logger);
   set->GetInfo = decorator::WithLogging(actions::NewGetInfoHandler(repo), logger);
-  set->HealthCheck = decorator::WithLogging(actions::NewHealthCheckHandler(repo, filePath), logger);
+  set->HealthCheck = decorator::WithLogging(actions::NewHealthCheckHandler(repo, path), logger);
   set->PreviousSlide = decorator::WithLogging(actions::NewPreviousSlideHandler(repo), logger);
   set->NextSlide = decorator::WithLogging(actions::NewNextSlideHandler(repo), logger);
   {
     std::lock_guard lock(mu_);
-    pptFilepath_ = filePath;
+    // Another caller's swap (an open, say) came first: its set stands, and
+    // the one built here goes unused.
+    if (onlyIfNotReady && ReadyLocked()) return actions_;
+    pptFilepath_ = path;
     repo_ = std::move(repo);
-    actions_ = std::move(set);
+    actions_ = set;
   }
-  logger->Trace("application initialized actions", {"filePath", filePath});
+  logger->Trace("application initialized actions", {"filePath", path});
+  return set;
+}
+
+bool Application::ReadyLocked() const {
+  return repo_ && actions_ && actions_->ToggleSlideShow && actions_->GetInfo && actions_->HealthCheck &&
+         actions_->PreviousSlide && actions_->NextSlide;
 }
 
 bool Application::IsInitialized() const {
   std::lock_guard lock(mu_);
-  return repo_ && actions_ && actions_->ToggleSlideShow && actions_->GetInfo && actions_->HealthCheck &&
-         actions_->PreviousSlide && actions_->NextSlide;
+  return ReadyLocked();
 }
 
 std::string Application::GetCurrentFilePath() const {

@@ -1,16 +1,10 @@
 #include "internal/api/handlers/handlers.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "internal/command/path.hpp"
 #include "internal/errors/errors.hpp"
 
 namespace mirro::handlers {
 namespace {
-
-using Shared = std::shared_lock<sync::SharedMutex>;
-using Exclusive = std::unique_lock<sync::SharedMutex>;
 
 api::Error ErrorBody(const Error& err) {
   const auto e = errors::ToHTTPError(err);
@@ -89,7 +83,7 @@ api::Result handleNavigationResponse(const log::LoggerPtr& logger, const reposit
 }
 
 template <class Ok200, class NoContent, class Fallback, class Action>
-api::Result Navigate(app::Application& application, const log::LoggerPtr& logger, const context::Context& ctx,
+api::Result Navigate(const app::Application& application, const log::LoggerPtr& logger, const context::Context& ctx,
                      const Navigation& nav, Action pick) {
   if (!application.IsInitialized()) {
     logger->Error(errors::ErrNoPresentationOpen, nav.notReady);
@@ -124,17 +118,9 @@ HttpServer::HttpServer(std::shared_ptr<app::Application> app, log::LoggerPtr log
 
 api::Result HttpServer::HealthCheck(const context::Context& ctx, const api::HealthCheckRequestObject&) {
   using Fallback = api::HealthCheckdefaultJSONResponse;
-  std::shared_ptr<actions::PPTControllerService> set;
-  {
-    Shared lock(mu_);
-    if (app_->IsInitialized()) set = app_->Actions();
-  }
-  if (!set) {
-    Exclusive lock(mu_);
-    // Another request may have made it ready meanwhile.
-    if (!app_->IsInitialized()) app_->InitActions(app_->GetCurrentFilePath());
-    set = app_->Actions();
-  }
+  // Not ready: made so for the current path, unless an open made it ready
+  // first, whose choice of presentation then stands.
+  const auto set = app_->InitActionsIfNotInitialized();
   auto [out, err] = set->HealthCheck->Handle(ctx, {"ALL"});
   if (err) {
     logger_->Error(err, "Health check failed");
@@ -157,30 +143,30 @@ api::Result HttpServer::HealthCheck(const context::Context& ctx, const api::Heal
 
 api::Result HttpServer::GetSlideShow(const context::Context& ctx, const api::GetSlideShowRequestObject&) {
   using Fallback = api::GetSlideShowdefaultJSONResponse;
-  Shared lock(mu_);
-  if (!app_->IsInitialized()) {
+  const app::Application now = Current();
+  if (!now.IsInitialized()) {
     logger_->Error(errors::ErrNoPresentationOpen, "GetSlideShow called but no presentation is open");
     return Default<Fallback>(errors::ErrNoPresentationOpen, 404);
   }
-  return ViewAnswer<api::GetSlideShow200JSONResponse, Fallback>(logger_, app_->Actions()->GetInfo->Handle(ctx, {}),
+  return ViewAnswer<api::GetSlideShow200JSONResponse, Fallback>(logger_, now.Actions()->GetInfo->Handle(ctx, {}),
                                                                 "GetSlideShow failed", "GetSlideShow failed");
 }
 
 api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::OpenSlideShowRequestObject& request) {
   using Fallback = api::OpenSlideShowdefaultJSONResponse;
-  Exclusive lock(mu_);
   // The path chosen is sanitised and checked as the command line does, and
   // only a path that passes replaces the shared Application's actions.
   const bool given = request.Body && request.Body->FilePath && !request.Body->FilePath->empty();
+  const std::string configured = app_->GetCurrentFilePath();
   std::string chosen;
   if (given) {
     chosen = *request.Body->FilePath;
-  } else if (app_->GetCurrentFilePath().empty()) {
+  } else if (configured.empty()) {
     logger_->Error(Error::New("no presentation path provided for OpenSlideShow"),
                    "OpenSlideShow failed: missing file path");
     return Default<Fallback>(errors::ErrFileNotFound, TableStatus(errors::ErrFileNotFound));
   } else {
-    chosen = app_->GetCurrentFilePath();
+    chosen = configured;
   }
   const char* which = given ? "provided" : "configured";
   // A NUL would end the path early for the file system, so the file
@@ -196,7 +182,10 @@ api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::Op
     logger_->Error(verr, std::string("OpenSlideShow invalid ") + which + " file path");
     return Default<Fallback>(verr, TableStatus(verr));
   }
-  app_->InitActions(clean);
+  // The show is built and swapped in without waiting for the requests still
+  // at work on the one it replaces; this request goes on with the set it
+  // swapped in, whatever another open swaps in after it.
+  const auto set = app_->InitActions(clean);
   logger_->Info(std::string("Initialized application with ") + which + " file path", {"filepath", clean});
 
   if (!app_->IsInitialized()) {
@@ -204,7 +193,6 @@ api::Result HttpServer::OpenSlideShow(const context::Context& ctx, const api::Op
     logger_->Error(failed, "OpenSlideShow initialization failed", {"filepath", clean});
     return Default<Fallback>(failed, 500);
   }
-  const auto set = app_->Actions();
   auto [health, herr] = set->HealthCheck->Handle(ctx, {"ALL"});
   if (herr) {
     logger_->Error(herr, "Health check failed during OpenSlideShow");
@@ -225,12 +213,12 @@ api::Result HttpServer::CloseSlideShow(const context::Context& ctx, const api::C
     return api::Result{
         std::make_shared<api::CloseSlideShow404JSONResponse>(api::NotFoundJSONResponse{e.code, e.message}), {}};
   };
-  Shared lock(mu_);
-  if (!app_->IsInitialized()) {
+  const app::Application now = Current();
+  if (!now.IsInitialized()) {
     logger_->Error(errors::ErrNoPresentationOpen, "CloseSlideShow called but no presentation is open");
     return notFound(errors::ErrNoPresentationOpen);
   }
-  auto [view, err] = app_->Actions()->ToggleSlideShow->Handle(ctx, {"CLOSE"});
+  auto [view, err] = now.Actions()->ToggleSlideShow->Handle(ctx, {"CLOSE"});
   if (err) {
     if (Is(err, errors::ErrNoPresentationOpen) || Is(err, errors::ErrNoSlideshowRunning)) return notFound(err);
     logger_->Error(err, "CloseSlideShow failed");
@@ -246,9 +234,8 @@ api::Result HttpServer::GoToNext(const context::Context& ctx, const api::GoToNex
                               "NextSlide handler is nil",
                               errors::ErrNoNextSlide,
                               "GoToNext"};
-  Shared lock(mu_);
   return Navigate<api::GoToNext200JSONResponse, api::GoToNext204Response, api::GoToNextdefaultJSONResponse>(
-      *app_, logger_, ctx, nav, [](actions::PPTControllerService & s) -> auto& { return s.NextSlide; });
+      Current(), logger_, ctx, nav, [](actions::PPTControllerService & s) -> auto& { return s.NextSlide; });
 }
 
 api::Result HttpServer::GoToPrevious(const context::Context& ctx, const api::GoToPreviousRequestObject&) {
@@ -258,9 +245,8 @@ api::Result HttpServer::GoToPrevious(const context::Context& ctx, const api::GoT
                               "PreviousSlide handler is nil",
                               errors::ErrNoPreviousSlide,
                               "GoToPrevious"};
-  Shared lock(mu_);
   return Navigate<api::GoToPrevious200JSONResponse, api::GoToPrevious204Response, api::GoToPreviousdefaultJSONResponse>(
-      *app_, logger_, ctx, nav, [](actions::PPTControllerService & s) -> auto& { return s.PreviousSlide; });
+      Current(), logger_, ctx, nav, [](actions::PPTControllerService & s) -> auto& { return s.PreviousSlide; });
 }
 
 RouterFactory newAPIHandler(std::shared_ptr<app::Application> app, log::LoggerPtr logger) {

@@ -7,7 +7,6 @@
 #include "internal/api/mirro/api.hpp"
 #include "internal/app/application.hpp"
 #include "internal/log/logger.hpp"
-#include "internal/sync/shared_mutex.hpp"
 
 namespace mirro::handlers {
 
@@ -23,12 +22,13 @@ class HttpServer final : public api::StrictServerInterface {
   api::Result OpenSlideShow(const context::Context& ctx, const api::OpenSlideShowRequestObject& request) override;
 
  private:
+  // What a request works on: the Application's path, repository and action
+  // set copied together under its lock. An open that swaps in another set
+  // meanwhile leaves the copy whole, and its set alive until the request ends.
+  app::Application Current() const { return *app_; }
+
   std::shared_ptr<app::Application> app_;
   log::LoggerPtr logger_;
-  // Replacing the Application's actions (exclusive) against using them
-  // (shared), so no request sees a half-made choice of presentation. An open
-  // waits for the steps under way, not for every step asked after it.
-  sync::SharedMutex mu_;
 };
 
 // The router factory the server calls once with its inner router.

@@ -375,9 +375,19 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadRequest();
   }
 
-  // Shutdown closes every connection that is not answering a request.
-  void CloseIfWaiting() {
-    if (!busy_) Close();
+  // Shutdown closes the connections on which nothing of a request has
+  // arrived, and those that have given their last answer. A request of which
+  // a byte has come is read to its end, run and answered.
+  void CloseIfIdle() {
+    if (lingering_) return Close();
+    if (!awaiting_ || BytesWaiting()) return;
+    // Cancelled rather than closed: the read under way may have taken the
+    // first bytes already, its completion still to run. That completion
+    // closes the connection when the cancel left it nothing, and reads the
+    // request on when it brought bytes.
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    if (ec) Close();
   }
 
  private:
@@ -386,8 +396,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRequest() {
-    if (s_->stopping) return Close();
+    // During a stop, only a request of which bytes have come already.
+    if (s_->stopping && !NextRequestBegun()) return Close();
     busy_ = false;
+    awaiting_ = true;
     headerDone_ = false;
     headerBytes_ = 0;
     parser_.emplace(s_->limits.maxHeaderBytes, s_->limits.maxBodyBytes, s_->limits.maxChunkLineBytes);
@@ -402,6 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // framework's field list throws on the way, over bytes a client chose,
   // ends this request alone.
   void Parse() {
+    if (buffer_.size() > 0) awaiting_ = false;
     try {
       while (buffer_.size() > 0 && !parser_->is_done()) {
         beast::error_code ec;
@@ -654,7 +667,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // early; the request still runs. The client may have sent more first, or
   // finished sending (a half-close, as "nc -N" does, after which it still
   // waits for the answer): those bytes stay where they are until the answer
-  // is written, and only the connection's error state is watched.
+  // is written, and only the connection's error state is watched (urgent
+  // data, which the system reports the same way, is taken out of its way).
   void WatchClient() {
     if (!watching_) {
       watching_ = true;
@@ -673,11 +687,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NoteIfGone() {
     if (clientGone_) return;
-    pollfd p{stream_.socket().native_handle(), 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+    const int fd = stream_.socket().native_handle();
+    pollfd p{fd, POLLPRI, 0};
+    if (::poll(&p, 1, 0) != 1) return;
+    if (p.revents & (POLLERR | POLLHUP)) {
       clientGone_ = true;
       cancel_();
+    } else if (p.revents & POLLPRI) {
+      // Urgent data wakes the watch too, and goes on doing so, at once each
+      // time, until it is read. Read here, it is missed by nobody: the data
+      // stream leaves the urgent byte out whether it is read or not.
+      char urgent;
+      (void)::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT);
     }
+  }
+
+  // Bytes of a request after the one read: parsed already or not, or still
+  // with the system.
+  bool NextRequestBegun() { return buffer_.size() > 0 || BytesWaiting(); }
+
+  bool BytesWaiting() {
+    char c;
+    return ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   void Respond(http::BufferedResponse w) {
@@ -703,7 +734,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // An answer to HEAD says how long the body would be, and sends none.
       if (head_) res->body().clear();
     }
-    const bool keep = keepAlive_ && !s_->stopping;
+    // A stop ends keeping the connection, unless the next request has begun
+    // to arrive already (pipelined behind this one, say).
+    const bool keep = keepAlive_ && (!s_->stopping || NextRequestBegun());
     res->keep_alive(keep);
     stream_.expires_after(std::chrono::seconds(30));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
@@ -744,6 +777,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // bytes are unread.
   void Linger() {
     busy_ = false;
+    awaiting_ = false;
+    lingering_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -793,6 +828,8 @@ class Session : public std::enable_shared_from_this<Session> {
   http::Header header_;  // of the request being read
   std::string remote_;
   bool busy_ = false;
+  bool awaiting_ = false;        // the first byte of a request, none of it come yet
+  bool lingering_ = false;       // after the last answer
   bool headerDone_ = false;      // of the request being read
   std::size_t headerBytes_ = 0;  // of its header, taken by the parser so far
   bool keepAlive_ = false;
@@ -973,7 +1010,7 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
     s->acceptor.close(ec);
     // Copy first: closing may end sessions, which leave the set.
     const std::vector<Session*> sessions(s->live.begin(), s->live.end());
-    for (Session* session : sessions) session->CloseIfWaiting();
+    for (Session* session : sessions) session->CloseIfIdle();
   });
   std::unique_lock lock(s->mu);
   const bool done = s->cv.wait_for(lock, deadline, [&] { return s->sessions == 0; });

@@ -70,9 +70,11 @@ class Server {
   int Port() const;
   // Runs the I/O loop until Shutdown has finished.
   void Serve();
-  // Stops accepting, closes connections waiting for a request and waits
-  // for answers in progress; gives "context deadline exceeded" when they
-  // outlast the deadline.
+  // Stops accepting, closes the connections on which nothing of a request
+  // has arrived and waits for the others: a request of which a byte has come
+  // is read to its end, run and answered, and so is the next one when a byte
+  // of it has come by the time the first is answered. Gives "context deadline
+  // exceeded" when they outlast the deadline.
   Error Shutdown(std::chrono::milliseconds deadline);
 
   struct State;

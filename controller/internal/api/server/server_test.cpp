@@ -148,12 +148,14 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
     const char* name;
     std::string more;  // sent after the request, before the reset
     bool halfClose;
+    bool urgent = false;  // more is sent as urgent data
   };
   const Ending endings[] = {
       {"a reset", "", false},
       {"a byte more, then a reset", "G", false},
       {"a whole request more, then a reset", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"a half-close, then a reset", "", true},
+      {"an urgent byte, then a reset", "!", false, true},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -163,7 +165,8 @@ TEST_F(Transport, KeptAliveMalformedAndAbandonedRequests) {
     const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(gone, wait.data(), wait.size(), MSG_NOSIGNAL);
     ASSERT_TRUE(qortest::waitUntil([&] { return waitsBegun == begun + 1; }, 30s));
-    if (!ending.more.empty()) ::send(gone, ending.more.data(), ending.more.size(), MSG_NOSIGNAL);
+    if (!ending.more.empty())
+      ::send(gone, ending.more.data(), ending.more.size(), MSG_NOSIGNAL | (ending.urgent ? MSG_OOB : 0));
     if (ending.halfClose) ::shutdown(gone, SHUT_WR);
     // The server has taken in what came before the reset, so that the reset
     // comes after it rather than with it.
