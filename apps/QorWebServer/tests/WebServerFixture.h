@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -20,8 +21,13 @@ class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A sanitizer's runtime starts a thread of its own along with the
-    // process's first one; it is there before the count is taken.
-    std::thread([] {}).join();
+    // process's first one; it is there before the count is taken. A joined
+    // thread is still listed for a moment after the join (longer on a loaded
+    // machine), so the count waits until this one has gone.
+    pid_t started = 0;
+    std::thread([&started] { started = gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(started);
+    EXPECT_TRUE(qortest::waitUntil([&] { return access(task.c_str(), F_OK) != 0; }));
     baseDescriptors = qortest::openDescriptorCount();
     baseThreads = qortest::threadCount();
   }
