@@ -49,13 +49,8 @@ std::map<std::string, std::string> engineEnvironment(const TempDir& dir) {
 }
 
 qortest::ProcessResult runEngine(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), QOR_CORVANT);
-  qortest::ProcessOptions options;
-  options.workingDirectory = dir.path();
   // A fresh plug-in registry first, then the run.
-  options.timeout = 90000ms;
-  options.env = engineEnvironment(dir);
-  return qortest::runProcess(args, options);
+  return enginetest::runEngine(dir, std::move(args), engineEnvironment(dir), 90000ms);
 }
 
 // The ids by device name, as the command line lists them (its plain form).

@@ -36,19 +36,15 @@ enginetest::WebEngine startWebEngine(const TempDir& dir) {
 
 qortest::ProcessResult runEngine(const TempDir& dir, std::vector<std::string> args, const std::string& script,
                                  std::chrono::milliseconds timeout = 90000ms) {
-  args.insert(args.begin(), QOR_CORVANT);
-  qortest::ProcessOptions options;
-  options.workingDirectory = dir.path();
-  options.timeout = timeout;
-  options.env = {{"LC_ALL", "C.UTF-8"},
-                 {"GST_REGISTRY", dir.file("registry.bin")},
-                 {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
-                 {"QOR_NDI_STANDIN_SCRIPT", ""}};
+  std::map<std::string, std::string> env = {{"LC_ALL", "C.UTF-8"},
+                                            {"GST_REGISTRY", dir.file("registry.bin")},
+                                            {"NDI_RUNTIME_DIR_V6", QOR_NDI_RUNTIME_DIR},
+                                            {"QOR_NDI_STANDIN_SCRIPT", ""}};
   if (!script.empty()) {
     dir.write("ndi-script.json", script);
-    options.env["QOR_NDI_STANDIN_SCRIPT"] = dir.file("ndi-script.json");
+    env["QOR_NDI_STANDIN_SCRIPT"] = dir.file("ndi-script.json");
   }
-  return qortest::runProcess(args, options);
+  return enginetest::runEngine(dir, std::move(args), std::move(env), timeout);
 }
 
 struct ListingCase {

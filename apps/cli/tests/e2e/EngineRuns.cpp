@@ -38,6 +38,16 @@ size_t decodedFrames(const std::string& path, const char* stream) {
   return static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n'));
 }
 
+qortest::ProcessResult runEngine(const qortest::TempDir& dir, std::vector<std::string> args,
+                                 std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
+  args.insert(args.begin(), QOR_CORVANT);
+  qortest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.timeout = timeout;
+  options.env = std::move(env);
+  return qortest::runProcess(args, options);
+}
+
 qortest::RawHttpReply ask(int port, const std::string& method, const std::string& target, const std::string& body) {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (method == "POST")

@@ -22,6 +22,11 @@ std::vector<int> pictureWidths(const std::string& path);
 // The decoded frames of the file's video or audio ("v", "a").
 size_t decodedFrames(const std::string& path, const char* stream);
 
+// The engine run to its end with the arguments given, in the folder and
+// with the environment given (nothing of the test's own), within the time.
+qortest::ProcessResult runEngine(const qortest::TempDir& dir, std::vector<std::string> args,
+                                 std::map<std::string, std::string> env, std::chrono::milliseconds timeout);
+
 // A request to the engine's web API, answered.
 qortest::RawHttpReply ask(int port, const std::string& method, const std::string& target, const std::string& body = "");
 

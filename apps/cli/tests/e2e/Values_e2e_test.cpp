@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineRuns.h"
 #include "qortest/Process.h"
 #include "qortest/Wav.h"
 
@@ -31,17 +32,13 @@ using qortest::TempDir;
 constexpr std::chrono::milliseconds kMaxWall = 60000ms;
 
 qortest::ProcessResult runEngine(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QOR_CORVANT};
-  argv.insert(argv.end(), args.begin(), args.end());
-  qortest::ProcessOptions options;
-  options.workingDirectory = dir.path();
-  options.timeout = kMaxWall;
   // The framework colours its log lines even into a pipe unless told not to.
-  options.env = {{"LC_ALL", "C.UTF-8"},
-                 {"GST_REGISTRY", dir.file("registry.bin")},
-                 {"GST_DEBUG", ""},
-                 {"GST_DEBUG_NO_COLOR", "1"}};
-  return qortest::runProcess(argv, options);
+  return enginetest::runEngine(dir, args,
+                               {{"LC_ALL", "C.UTF-8"},
+                                {"GST_REGISTRY", dir.file("registry.bin")},
+                                {"GST_DEBUG", ""},
+                                {"GST_DEBUG_NO_COLOR", "1"}},
+                               kMaxWall);
 }
 
 // The text as a regular expression that matches it alone.
